@@ -1,0 +1,261 @@
+#include <cuda_runtime_api.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "cuda_utils.h"
+#include "cudart_cpu.h"
+
+namespace {
+
+__global__ void recordCoordinates(int* seen, int n) {
+  int position = blockIdx.x * blockDim.x + threadIdx.x;
+  if (position >= n) return;
+  atomicAdd(&seen[position], 1);
+}
+
+__global__ void countInto(float* floatCounter, int* intCounter) {
+  atomicAdd(floatCounter, 1.0f);
+  atomicAdd(intCounter, 1);
+}
+
+__global__ void recordGrid(int* cells) {
+  unsigned block = (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
+  unsigned thread = (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
+  unsigned threadsPerBlock = blockDim.x * blockDim.y * blockDim.z;
+  atomicAdd(&cells[block * threadsPerBlock + thread], 1);
+}
+
+__global__ void addOne(float* data, int n) {
+  int position = blockIdx.x * blockDim.x + threadIdx.x;
+  if (position < n) data[position] += 1.0f;
+}
+
+struct DeviceBuffer {
+  void* ptr = nullptr;
+  explicit DeviceBuffer(size_t bytes) { EXPECT_EQ(cudaMalloc(&ptr, bytes), cudaSuccess); }
+  ~DeviceBuffer() { EXPECT_EQ(cudaFree(ptr), cudaSuccess); }
+  template <typename T>
+  T* as() const { return static_cast<T*>(ptr); }
+};
+
+TEST(CudartErrors, CodesHaveCudaValuesAndNames) {
+  struct Case {
+    cudaError_t error;
+    int value;
+    const char* name;
+  };
+  const Case cases[] = {
+      {cudaSuccess, 0, "cudaSuccess"},
+      {cudaErrorInvalidValue, 1, "cudaErrorInvalidValue"},
+      {cudaErrorMemoryAllocation, 2, "cudaErrorMemoryAllocation"},
+      {cudaErrorInvalidConfiguration, 9, "cudaErrorInvalidConfiguration"},
+      {cudaErrorInvalidMemcpyDirection, 21, "cudaErrorInvalidMemcpyDirection"},
+      {cudaErrorInvalidDevice, 101, "cudaErrorInvalidDevice"},
+      {cudaErrorInvalidResourceHandle, 400, "cudaErrorInvalidResourceHandle"},
+      {cudaErrorNotSupported, 801, "cudaErrorNotSupported"},
+  };
+  std::set<std::string> strings;
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<int>(c.error), c.value) << c.name;
+    EXPECT_STREQ(cudaGetErrorName(c.error), c.name);
+    strings.insert(cudaGetErrorString(c.error));
+  }
+  EXPECT_EQ(strings.size(), std::size(cases)) << "every error has its own description";
+}
+
+TEST(CudartErrors, LastErrorIsReportedOnceThenCleared) {
+  cudaGetLastError();
+  EXPECT_EQ(cudaSetDevice(1), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+}
+
+TEST(CudartRegistry, RefusesWhatADeviceWouldRefuse) {
+  void* device = nullptr;
+  void* pinned = nullptr;
+  ASSERT_EQ(cudaMalloc(&device, 64), cudaSuccess);
+  ASSERT_EQ(cudaMallocHost(&pinned, 64), cudaSuccess);
+  char host[128] = {};
+  cudaStream_t destroyed;
+  ASSERT_EQ(cudaStreamCreate(&destroyed), cudaSuccess);
+  ASSERT_EQ(cudaStreamDestroy(destroyed), cudaSuccess);
+
+  struct Case {
+    const char* what;
+    cudaError_t got;
+    cudaError_t expected;
+  };
+  char* d = static_cast<char*>(device);
+  const Case cases[] = {
+      {"free of a host pointer", cudaFree(host), cudaErrorInvalidValue},
+      {"free inside an allocation", cudaFree(d + 8), cudaErrorInvalidValue},
+      {"free of pinned memory as device memory", cudaFree(pinned), cudaErrorInvalidValue},
+      {"free of device memory as pinned memory", cudaFreeHost(device), cudaErrorInvalidValue},
+      {"copy to device past the end", cudaMemcpy(d + 1, host, 64, cudaMemcpyHostToDevice), cudaErrorInvalidValue},
+      {"copy from device past the end", cudaMemcpy(host, d, 65, cudaMemcpyDeviceToHost), cudaErrorInvalidValue},
+      {"copy filling pinned memory", cudaMemcpy(pinned, d, 64, cudaMemcpyDeviceToHost), cudaSuccess},
+      {"copy into pinned memory past the end", cudaMemcpy(static_cast<char*>(pinned) + 1, d, 64, cudaMemcpyDeviceToHost),
+       cudaErrorInvalidValue},
+      {"copy from pinned memory past the end", cudaMemcpy(d, static_cast<char*>(pinned) + 4, 64, cudaMemcpyHostToDevice),
+       cudaErrorInvalidValue},
+      {"host to device into host memory", cudaMemcpy(host, host + 64, 8, cudaMemcpyHostToDevice),
+       cudaErrorInvalidMemcpyDirection},
+      {"device to host from host memory", cudaMemcpy(host, host + 64, 8, cudaMemcpyDeviceToHost),
+       cudaErrorInvalidMemcpyDirection},
+      {"host to device from device memory", cudaMemcpy(d, d + 32, 8, cudaMemcpyHostToDevice),
+       cudaErrorInvalidMemcpyDirection},
+      {"device to device into pinned memory", cudaMemcpy(pinned, d, 8, cudaMemcpyDeviceToDevice),
+       cudaErrorInvalidMemcpyDirection},
+      {"unknown copy kind", cudaMemcpy(d, host, 8, static_cast<cudaMemcpyKind>(7)), cudaErrorInvalidMemcpyDirection},
+      {"copy to null", cudaMemcpy(nullptr, d, 8, cudaMemcpyDeviceToHost), cudaErrorInvalidValue},
+      {"memset past the end", cudaMemset(d + 60, 0, 8), cudaErrorInvalidValue},
+      {"memset of host memory", cudaMemset(host, 0, 8), cudaErrorInvalidValue},
+      {"work on a destroyed stream", cudaMemsetAsync(d, 0, 8, destroyed), cudaErrorInvalidResourceHandle},
+      {"synchronising a destroyed stream", cudaStreamSynchronize(destroyed), cudaErrorInvalidResourceHandle},
+      {"second device", cudaSetDevice(1), cudaErrorInvalidDevice},
+      {"free of null", cudaFree(nullptr), cudaSuccess},
+      {"free of null pinned", cudaFreeHost(nullptr), cudaSuccess},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+
+  const size_t live = cudart_cpu::liveAllocations();
+  EXPECT_EQ(cudaFree(device), cudaSuccess);
+  EXPECT_EQ(cudaFree(device), cudaErrorInvalidValue) << "double free";
+  EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+  EXPECT_EQ(cudaFreeHost(pinned), cudaErrorInvalidValue) << "double free of pinned memory";
+  EXPECT_EQ(cudart_cpu::liveAllocations(), live - 2);
+  cudaGetLastError();
+}
+
+TEST(CudartRegistry, DefaultKindFollowsThePointers) {
+  DeviceBuffer device(16);
+  const float in[4] = {1, 2, 3, 4};
+  float out[4] = {};
+  ASSERT_EQ(cudaMemcpy(device.ptr, in, sizeof in, cudaMemcpyDefault), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(out, device.ptr, sizeof out, cudaMemcpyDefault), cudaSuccess);
+  EXPECT_EQ(std::memcmp(in, out, sizeof in), 0);
+}
+
+TEST(CudartRegistry, AllocationsAreAlignedAndFreshMemoryIsNotZero) {
+  DeviceBuffer a(3), b(100);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a.ptr) % 64, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b.ptr) % 64, 0u);
+  float fresh;
+  ASSERT_EQ(cudaMemcpy(&fresh, b.ptr, sizeof fresh, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_TRUE(std::isnan(fresh)) << "unwritten device memory must not pass for zeros";
+}
+
+TEST(CudartStreams, CopiesMemsetsAndLaunchesRunInIssueOrder) {
+  const int n = 1000;
+  DeviceBuffer device(n * sizeof(float));
+  std::vector<float> in(n), out(n, -7.0f);
+  for (int i = 0; i < n; ++i) in[i] = float(i);
+  cudaStream_t stream;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+
+  ASSERT_EQ(cudaMemcpyAsync(device.ptr, in.data(), n * sizeof(float), cudaMemcpyHostToDevice, stream), cudaSuccess);
+  launch_kernel(addOne, dim3(4), dim3(256), 0, stream, device.as<float>(), n);
+  ASSERT_EQ(cudaMemsetAsync(device.ptr, 0, 10 * sizeof(float), stream), cudaSuccess);
+  launch_kernel(addOne, dim3(4), dim3(256), 0, stream, device.as<float>(), 20);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(out.data(), device.ptr, n * sizeof(float), cudaMemcpyDeviceToHost, stream), cudaSuccess);
+  if (cudart_cpu::deferredStreams()) {
+    EXPECT_EQ(out[0], -7.0f) << "deferred work must wait for a synchronisation";
+  }
+  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  for (int i = 0; i < n; ++i) {
+    float expected = i < 10 ? 1.0f : i < 20 ? float(i) + 2.0f : float(i) + 1.0f;
+    ASSERT_EQ(out[i], expected) << "element " << i;
+  }
+  ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+TEST(CudartStreams, DefaultStreamWaitsForOtherStreamsAndDestroyCompletesWork) {
+  DeviceBuffer device(sizeof(float));
+  const float one = 1.0f;
+  float out = 0.0f;
+  cudaStream_t stream;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(device.ptr, &one, sizeof one, cudaMemcpyHostToDevice, stream), cudaSuccess);
+  launch_kernel(addOne, dim3(1), dim3(1), 0, stream, device.as<float>(), 1);
+  // A synchronous copy runs on the default stream, after what other streams issued before it.
+  ASSERT_EQ(cudaMemcpy(&out, device.ptr, sizeof out, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(out, 2.0f);
+
+  launch_kernel(addOne, dim3(1), dim3(1), 0, stream, device.as<float>(), 1);
+  ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(&out, device.ptr, sizeof out, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(out, 3.0f) << "work issued before a stream is destroyed still completes";
+}
+
+TEST(CudartLaunch, GridThatIsNotAMultipleOfTheBlockCoversEachPositionOnce) {
+  const int n = 1000, block = 256;
+  const int grid = (n + block - 1) / block;
+  DeviceBuffer device((grid * block) * sizeof(int));
+  ASSERT_EQ(cudaMemset(device.ptr, 0, grid * block * sizeof(int)), cudaSuccess);
+  launch_kernel(recordCoordinates, dim3(grid), dim3(block), 0, nullptr, device.as<int>(), n);
+  std::vector<int> seen(grid * block);
+  ASSERT_EQ(cudaMemcpy(seen.data(), device.ptr, seen.size() * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int i = 0; i < grid * block; ++i) ASSERT_EQ(seen[i], i < n ? 1 : 0) << "position " << i;
+}
+
+TEST(CudartLaunch, ThreeDimensionalGridsSetEveryIndex) {
+  const dim3 grid(3, 2, 2), block(4, 3, 2);
+  const int cells = 12 * 24;
+  DeviceBuffer device(cells * sizeof(int));
+  ASSERT_EQ(cudaMemset(device.ptr, 0, cells * sizeof(int)), cudaSuccess);
+  launch_kernel(recordGrid, grid, block, 0, nullptr, device.as<int>());
+  std::vector<int> seen(cells);
+  ASSERT_EQ(cudaMemcpy(seen.data(), device.ptr, cells * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int i = 0; i < cells; ++i) ASSERT_EQ(seen[i], 1) << "cell " << i;
+}
+
+TEST(CudartLaunch, AtomicsStayExactUnderManyParallelBlocks) {
+  DeviceBuffer counters(2 * sizeof(int));
+  ASSERT_EQ(cudaMemset(counters.ptr, 0, 2 * sizeof(int)), cudaSuccess);
+  const int blocks = 4096, threads = 256;
+  launch_kernel(countInto, dim3(blocks), dim3(threads), 0, nullptr, counters.as<float>(), counters.as<int>() + 1);
+  float floatCount;
+  int intCount;
+  ASSERT_EQ(cudaMemcpy(&floatCount, counters.ptr, sizeof floatCount, cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(&intCount, counters.as<int>() + 1, sizeof intCount, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(floatCount, float(blocks * threads));
+  EXPECT_EQ(intCount, blocks * threads);
+}
+
+TEST(CudartLaunch, RefusesConfigurationsADeviceWouldRefuse) {
+  DeviceBuffer device(sizeof(int));
+  ASSERT_EQ(cudaMemset(device.ptr, 0, sizeof(int)), cudaSuccess);
+  struct Case {
+    const char* what;
+    dim3 grid, block;
+    size_t sharedMem;
+    cudaError_t expected;
+  };
+  const Case cases[] = {
+      {"empty grid", dim3(0), dim3(32), 0, cudaErrorInvalidConfiguration},
+      {"empty block", dim3(1), dim3(0), 0, cudaErrorInvalidConfiguration},
+      {"block of 1025 threads", dim3(1), dim3(1025), 0, cudaErrorInvalidConfiguration},
+      {"block of 32 x 33 threads", dim3(1), dim3(32, 33), 0, cudaErrorInvalidConfiguration},
+      {"dynamic shared memory", dim3(1), dim3(1), 16, cudaErrorNotSupported},
+  };
+  for (const Case& c : cases) {
+    launch_kernel(recordCoordinates, c.grid, c.block, c.sharedMem, nullptr, device.as<int>(), 1);
+    EXPECT_EQ(cudaGetLastError(), c.expected) << c.what;
+  }
+  int seen = -1;
+  ASSERT_EQ(cudaMemcpy(&seen, device.ptr, sizeof seen, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(seen, 0) << "a refused launch runs nothing";
+}
+
+TEST(CudaCheck, ReportsCodeFileAndLineAndEndsTheProcess) {
+  EXPECT_EXIT(CUDA_CHECK(cudaSetDevice(3)), testing::ExitedWithCode(1), "^CUDA error 101 at .*test_cudart\\.cpp:[0-9]+\n$");
+}
+
+}  // namespace
