@@ -26,20 +26,20 @@
 #define KORVANE_CLS_INPUT_W 224
 #endif
 
-const static char* kInputTensorName = "images";
-const static char* kOutputTensorName = "output";
-const static int kNumClass = KORVANE_NUM_CLASS;
-const static int kNumberOfPoints = KORVANE_NUMBER_OF_POINTS;
-const static int kBatchSize = 1;
-const static int kGpuId = 0;
-const static int kInputH = KORVANE_INPUT_H;
-const static int kInputW = KORVANE_INPUT_W;
-const static float kNmsThresh = 0.45f;
-const static float kConfThresh = 0.5f;
-const static float kConfThreshKeypoints = 0.5f;
-const static int kMaxInputImageSize = 9000000;
-const static int kMaxNumOutputBbox = 1000;
-const static char* kInputQuantizationFolder = "./coco_calib";
-const static int kClsNumClass = KORVANE_CLS_NUM_CLASS;
-const static int kClsInputH = KORVANE_CLS_INPUT_H;
-const static int kClsInputW = KORVANE_CLS_INPUT_W;
+constexpr const char* kInputTensorName = "images";
+constexpr const char* kOutputTensorName = "output";
+constexpr int kNumClass = KORVANE_NUM_CLASS;
+constexpr int kNumberOfPoints = KORVANE_NUMBER_OF_POINTS;
+constexpr int kBatchSize = 1;
+constexpr int kGpuId = 0;
+constexpr int kInputH = KORVANE_INPUT_H;
+constexpr int kInputW = KORVANE_INPUT_W;
+constexpr float kNmsThresh = 0.45f;
+constexpr float kConfThresh = 0.5f;
+constexpr float kConfThreshKeypoints = 0.5f;
+constexpr int kMaxInputImageSize = 9000000;
+constexpr int kMaxNumOutputBbox = 1000;
+constexpr const char* kInputQuantizationFolder = "./coco_calib";
+constexpr int kClsNumClass = KORVANE_CLS_NUM_CLASS;
+constexpr int kClsInputH = KORVANE_CLS_INPUT_H;
+constexpr int kClsInputW = KORVANE_CLS_INPUT_W;

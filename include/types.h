@@ -5,7 +5,7 @@
 #include "config.h"
 
 // Floats per record of the device decode buffer: left, top, right, bottom, confidence, class, keep.
-const static int bbox_element = 7;
+constexpr int bbox_element = 7;
 
 // One detected object. The layout is also a wire format: 89 consecutive floats of the engine's
 // output buffer are copied byte for byte into one record.
