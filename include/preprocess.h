@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cuda_runtime_api.h>
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <vector>
+
+// Letterbox preprocessing on the GPU: one scale that keeps the aspect ratio, the image centred with
+// grey (128) bands, bilinear sampling, BGR to planar RGB, values divided by 255.
+//
+// Source images pass through one process-wide staging pair (pinned host and device buffers). Every
+// user calls cuda_preprocess_init once and cuda_preprocess_destroy once; the pair lives while any
+// user remains and is freed when the last one goes. It grows when an image does not fit. The pair
+// takes no lock: calls from different users must not overlap in time.
+
+// Adds a user of the staging pair, making room for images of max_image_size pixels.
+void cuda_preprocess_init(int max_image_size);
+
+// Removes a user; the last one frees the pair.
+void cuda_preprocess_destroy();
+
+// Stages one contiguous 8-bit BGR image and queues the kernel that writes its letterboxed planar
+// tensor of dst_width x dst_height x 3 floats at dst (device memory). Returns without waiting: the
+// stream must finish before the staging pair is used again.
+void cuda_preprocess(uint8_t* src, int src_width, int src_height, float* dst, int dst_width, int dst_height,
+                     cudaStream_t stream);
+
+// Preprocesses every image of the batch into consecutive tensors at dst and waits for the stream.
+// Images may be ROIs, and grey or BGRA images are converted to BGR; any other type ends the process.
+void cuda_batch_preprocess(std::vector<cv::Mat>& img_batch, float* dst, int dst_width, int dst_height,
+                           cudaStream_t stream);

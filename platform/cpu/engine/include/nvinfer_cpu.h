@@ -1,0 +1,35 @@
+#pragma once
+
+// Controls and introspection that only the CPU engine offers, for tests, benchmarks and fuzzers.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "NvInferRuntime.h"
+
+namespace nvinfer_cpu {
+
+// Engines deserialized while this is on run every layer on the plain reference kernels instead of
+// oneDNN and the engine's own fast loops. Off by default.
+void setReferenceKernels(bool on);
+bool referenceKernels();
+
+// Builds while this is off keep the graph as defined: no folded scales, no fused activations or
+// residual sums, a copy for every concatenation and slice. On by default.
+void setGraphOptimizations(bool on);
+bool graphOptimizations();
+
+struct EngineStats {
+  int32_t layers;            // layers after fusion, as getNbLayers counts them
+  int32_t copyLayers;        // concatenations, slices and shuffles that still move data
+  std::size_t activationBytes;  // per context, for the largest batch
+  std::size_t unplannedBytes;   // what the activations would take with no memory reuse
+};
+EngineStats engineStats(nvinfer1::ICudaEngine const& engine);
+
+// Rewrites the checksum of a plan so that it matches its content: lets a fuzzer reach the
+// parser behind the checksum. Does nothing to a buffer too short to hold a plan header.
+void resealPlan(std::vector<uint8_t>& plan);
+
+}  // namespace nvinfer_cpu
