@@ -3,6 +3,8 @@
 #include <cuda_runtime_api.h>
 
 #include <opencv2/core.hpp>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "types.h"
@@ -59,3 +61,26 @@ void cuda_decode(float* predict, int num_bboxes, float confidence_threshold, flo
 // (or equal confidence in a later slot) overlaps with IoU above nms_threshold. Keep flags are not
 // consulted, so a suppressed record still suppresses others.
 void cuda_nms(float* parray, float nms_threshold, int max_objects, cudaStream_t stream);
+
+// Drawing of results onto the caller's 8-bit BGR images, in place. Boxes and keypoints come in
+// network-input coordinates, as the front-ends return them, and are mapped to each image here.
+// Whatever reaches past an image's edge is clipped.
+
+// For each image i, draws every detection of res_batch[i]: its box and its class number just above
+// it. res_batch holds at least one list per image.
+void draw_bbox(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch);
+
+// As draw_bbox, plus the keypoints whose score is above kConfThreshKeypoints and the bones of the
+// COCO skeleton between two such keypoints. Rewrites the keypoints in res_batch in place into
+// source-image coordinates, so a second call on the same results maps them again.
+void draw_bbox_keypoints_line(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch);
+
+// Cuts the letterboxed image area out of a kInputW x kInputH float mask and resizes it, bilinear,
+// to img's size.
+cv::Mat scale_mask(cv::Mat mask, cv::Mat img);
+
+// For one image, blends each detection's mask (one per detection, in order) at half strength in
+// its class colour within the detection's box, then draws the box and a label of class name and
+// confidence. A class id missing from labels_map is added with an empty name.
+void draw_mask_bbox(cv::Mat& img, std::vector<Detection>& dets, std::vector<cv::Mat>& masks,
+                    std::unordered_map<int, std::string>& labels_map);

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
+#include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "check.h"
 #include "config.h"
+#include "utils.h"
 
 namespace {
 
@@ -188,4 +191,134 @@ cv::Rect get_rect_adapt_landmark(cv::Mat& img, float bbox[4], float lmk[kNumberO
     }
   }
   return cv::Rect(l, t, r - l, b - t);
+}
+
+namespace {
+
+const cv::Scalar kDetectionBoxColor(39, 193, 54);
+const cv::Scalar kTextColor(255, 255, 255);
+const cv::Scalar kKeypointColor(0, 39, 193);
+constexpr int kFontFace = cv::FONT_HERSHEY_PLAIN;
+constexpr double kFontScale = 1.2;
+constexpr int kThickness = 2;
+constexpr int kLineType = cv::LINE_8;
+
+// Calls draw(image, detection) for every detection of every image's list.
+template <typename Draw>
+void draw_each(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch, const char* caller,
+               Draw draw) {
+  KORVANE_CHECK_MSG(res_batch.size() >= img_batch.size(),
+                    (std::string(caller) + ": " + std::to_string(res_batch.size()) + " result lists for " +
+                     std::to_string(img_batch.size()) + " images")
+                        .c_str());
+  for (size_t i = 0; i < img_batch.size(); i++) {
+    for (Detection& det : res_batch[i]) draw(img_batch[i], det);
+  }
+}
+
+void draw_box_and_class(cv::Mat& img, const cv::Rect& r, int class_id) {
+  cv::rectangle(img, r, kDetectionBoxColor, kThickness, kLineType);
+  cv::putText(img, std::to_string(class_id), cv::Point(r.x, r.y - 1), kFontFace, kFontScale, kTextColor, kThickness,
+              kLineType);
+}
+
+bool keypoint_visible(const float* kp) { return kp[2] > kConfThreshKeypoints; }
+cv::Point keypoint_point(const float* kp) { return cv::Point(truncate_to_int(kp[0]), truncate_to_int(kp[1])); }
+
+// A class's palette colour in OpenCV order.
+cv::Scalar class_color(int class_id) {
+  // Red in bits 16-23, green in 8-15, blue in 0-7.
+  static const std::vector<uint32_t> colors = {0xFF3838, 0xFF9D97, 0xFF701F, 0xFFB21D, 0xCFD231, 0x48F90A, 0x92CC17,
+                                               0x3DDB86, 0x1A9334, 0x00D4BB, 0x2C99A8, 0x00C2FF, 0x344593, 0x6473FF,
+                                               0x0018EC, 0x8438FF, 0x520085, 0xCB38FF, 0xFF95C8, 0xFF37C7};
+  const int n = static_cast<int>(colors.size());
+  // A negative id still picks an entry instead of reading before the table.
+  const uint32_t color = colors[((class_id % n) + n) % n];
+  return cv::Scalar(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
+}
+
+// Each channel of the pixels of r inside img whose mask value is above 0.5 becomes half its value
+// plus half the colour's.
+void blend_mask(cv::Mat& img, const cv::Mat& img_mask, const cv::Rect& r, const cv::Scalar& bgr) {
+  // In 64 bits: a box mapped from garbage coordinates may sit near the ends of int.
+  const int x0 = static_cast<int>(std::max<int64_t>(r.x, 0));
+  const int y0 = static_cast<int>(std::max<int64_t>(r.y, 0));
+  const int x1 = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(r.x) + r.width, img.cols));
+  const int y1 = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(r.y) + r.height, img.rows));
+  for (int y = y0; y < y1; y++) {
+    const float* mask_row = img_mask.ptr<float>(y);
+    cv::Vec3b* pixels = img.ptr<cv::Vec3b>(y);
+    for (int x = x0; x < x1; x++) {
+      if (!(mask_row[x] > 0.5f)) continue;
+      for (int c = 0; c < 3; c++) pixels[x][c] = static_cast<uchar>((pixels[x][c] >> 1) + bgr[c] / 2.0);
+    }
+  }
+}
+
+}  // namespace
+
+void draw_bbox(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch) {
+  draw_each(img_batch, res_batch, "draw_bbox",
+            [](cv::Mat& img, Detection& det) { draw_box_and_class(img, get_rect(img, det.bbox), det.class_id); });
+}
+
+void draw_bbox_keypoints_line(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch) {
+  // COCO's skeleton; a model with fewer keypoints draws the bones whose ends it has.
+  const int skeleton_pairs[19][2] = {{0, 1},   {0, 2},   {0, 5},   {0, 6},   {1, 2},  {1, 3}, {2, 4},
+                                     {5, 6},   {5, 7},   {5, 11},  {6, 8},   {6, 12}, {7, 9}, {8, 10},
+                                     {11, 12}, {11, 13}, {12, 14}, {13, 15}, {14, 16}};
+  draw_each(img_batch, res_batch, "draw_bbox_keypoints_line", [&skeleton_pairs](cv::Mat& img, Detection& det) {
+    draw_box_and_class(img, get_rect_adapt_landmark(img, det.bbox, det.keypoints), det.class_id);
+    const float* kp = det.keypoints;
+    for (int k = 0; k < kNumberOfPoints * 3; k += 3) {
+      if (keypoint_visible(kp + k)) cv::circle(img, keypoint_point(kp + k), 3, kKeypointColor, -1, kLineType);
+    }
+    for (const auto& bone : skeleton_pairs) {
+      if (bone[0] >= kNumberOfPoints || bone[1] >= kNumberOfPoints) continue;
+      const float* a = kp + 3 * bone[0];
+      const float* b = kp + 3 * bone[1];
+      if (keypoint_visible(a) && keypoint_visible(b)) {
+        cv::line(img, keypoint_point(a), keypoint_point(b), kKeypointColor, kThickness, kLineType);
+      }
+    }
+  });
+}
+
+cv::Mat scale_mask(cv::Mat mask, cv::Mat img) {
+  KORVANE_CHECK_MSG(mask.cols == kInputW && mask.rows == kInputH,
+                    ("scale_mask: the mask is " + std::to_string(mask.cols) + " x " + std::to_string(mask.rows) +
+                     " pixels, not the network input's " + std::to_string(kInputW) + " x " + std::to_string(kInputH))
+                        .c_str());
+  const cv::Rect area = letterbox_area(img.cols, img.rows, kInputW, kInputH);
+  cv::Mat res;
+  cv::resize(mask(area), res, img.size(), 0, 0, cv::INTER_LINEAR);
+  return res;
+}
+
+void draw_mask_bbox(cv::Mat& img, std::vector<Detection>& dets, std::vector<cv::Mat>& masks,
+                    std::unordered_map<int, std::string>& labels_map) {
+  KORVANE_CHECK_MSG(img.type() == CV_8UC3, ("draw_mask_bbox: the image must be 8-bit BGR (type " +
+                                            std::to_string(CV_8UC3) + "), not type " + std::to_string(img.type()))
+                                               .c_str());
+  KORVANE_CHECK_MSG(masks.size() >= dets.size(), ("draw_mask_bbox: " + std::to_string(masks.size()) + " masks for " +
+                                                  std::to_string(dets.size()) + " detections")
+                                                     .c_str());
+  for (size_t i = 0; i < dets.size(); i++) {
+    KORVANE_CHECK_MSG(masks[i].type() == CV_32FC1,
+                      ("draw_mask_bbox: mask " + std::to_string(i) + " must be single-channel float (type " +
+                       std::to_string(CV_32FC1) + "), not type " + std::to_string(masks[i].type()))
+                          .c_str());
+    const cv::Mat img_mask = scale_mask(masks[i], img);
+    const cv::Scalar bgr = class_color(dets[i].class_id);
+    const cv::Rect r = get_rect(img, dets[i].bbox);
+    blend_mask(img, img_mask, r, bgr);
+    cv::rectangle(img, r, bgr, kThickness, kLineType);
+
+    const std::string label = labels_map[dets[i].class_id] + " " + to_string_with_precision(dets[i].conf, 2);
+    const cv::Size textSize = cv::getTextSize(label, kFontFace, kFontScale, kThickness, nullptr);
+    const cv::Point topLeft(r.x, r.y - textSize.height);
+    const cv::Point bottomRight(r.x + textSize.width, r.y + textSize.height);
+    cv::rectangle(img, topLeft, bottomRight, bgr, -1, kLineType);
+    cv::putText(img, label, cv::Point(r.x, r.y + 4), kFontFace, kFontScale, kTextColor, kThickness, kLineType);
+  }
 }

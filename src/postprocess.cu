@@ -1,8 +1,7 @@
-#include "postprocess.h"
-
 #include <cmath>
 
 #include "cuda_utils.h"
+#include "postprocess.h"
 #include "types.h"
 
 __device__ float box_iou(float aleft, float atop, float aright, float abottom, float bleft, float btop, float bright,

@@ -1,5 +1,3 @@
-#include "preprocess.h"
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -9,6 +7,7 @@
 
 #include "check.h"
 #include "cuda_utils.h"
+#include "preprocess.h"
 #include "types.h"
 
 // One thread per destination pixel: bilinear sample at d2s(dx, dy) + 0.5, grey outside the image.
@@ -94,9 +93,9 @@ std::string size_text(int width, int height) { return std::to_string(width) + " 
 // Makes room for one source image and returns its size in bytes. The kernel addresses the image
 // with int offsets, which bounds its size.
 size_t stage_room(const char* caller, int src_width, int src_height) {
-  KORVANE_CHECK_MSG(staging_users > 0,
-                    (std::string(caller) + ": the staging buffers are not set up; call cuda_preprocess_init first")
-                        .c_str());
+  KORVANE_CHECK_MSG(
+      staging_users > 0,
+      (std::string(caller) + ": the staging buffers are not set up; call cuda_preprocess_init first").c_str());
   KORVANE_CHECK_MSG(src_width > 0 && src_height > 0,
                     (std::string(caller) + ": source image of " + size_text(src_width, src_height) +
                      " pixels; expected a non-empty image")
@@ -114,9 +113,15 @@ size_t stage_room(const char* caller, int src_width, int src_height) {
 // are copied row by row; grey and BGRA images are converted.
 void stage_as_bgr(const cv::Mat& img, cv::Mat& staged, size_t index) {
   switch (img.type()) {
-    case CV_8UC3: img.copyTo(staged); return;
-    case CV_8UC1: cv::cvtColor(img, staged, cv::COLOR_GRAY2BGR); return;
-    case CV_8UC4: cv::cvtColor(img, staged, cv::COLOR_BGRA2BGR); return;
+    case CV_8UC3:
+      img.copyTo(staged);
+      return;
+    case CV_8UC1:
+      cv::cvtColor(img, staged, cv::COLOR_GRAY2BGR);
+      return;
+    case CV_8UC4:
+      cv::cvtColor(img, staged, cv::COLOR_BGRA2BGR);
+      return;
   }
   std::string report = "cuda_batch_preprocess: image " + std::to_string(index) + " has type " +
                        cv::typeToString(img.type()) + "; expected CV_8UC3 (BGR), CV_8UC1 (grey) or CV_8UC4 (BGRA)";
@@ -125,10 +130,10 @@ void stage_as_bgr(const cv::Mat& img, cv::Mat& staged, size_t index) {
 
 // Copies the staged image to the device and queues the kernel that letterboxes it into dst.
 void warp_staged(int src_width, int src_height, float* dst, int dst_width, int dst_height, cudaStream_t stream) {
-  KORVANE_CHECK_MSG(dst_width > 0 && dst_height > 0,
-                    ("cuda_preprocess: destination of " + size_text(dst_width, dst_height) +
-                     " pixels; expected a non-empty tensor")
-                        .c_str());
+  KORVANE_CHECK_MSG(
+      dst_width > 0 && dst_height > 0,
+      ("cuda_preprocess: destination of " + size_text(dst_width, dst_height) + " pixels; expected a non-empty tensor")
+          .c_str());
   size_t img_size = size_t(src_width) * size_t(src_height) * 3;
   CUDA_CHECK(cudaMemcpyAsync(img_buffer_device, img_buffer_host, img_size, cudaMemcpyHostToDevice, stream));
 
@@ -148,8 +153,8 @@ void warp_staged(int src_width, int src_height, float* dst, int dst_width, int d
   int jobs = dst_width * dst_height;
   int threads = 256;
   int blocks = int(std::ceil(jobs / float(threads)));
-  launch_kernel(warpaffine_kernel, dim3(blocks), dim3(threads), 0, stream, img_buffer_device, src_width * 3,
-                src_width, src_height, dst, dst_width, dst_height, uint8_t(128), d2s, jobs);
+  launch_kernel(warpaffine_kernel, dim3(blocks), dim3(threads), 0, stream, img_buffer_device, src_width * 3, src_width,
+                src_height, dst, dst_width, dst_height, uint8_t(128), d2s, jobs);
 }
 
 }  // namespace

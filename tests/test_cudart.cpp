@@ -39,7 +39,9 @@ struct DeviceBuffer {
   explicit DeviceBuffer(size_t bytes) { EXPECT_EQ(cudaMalloc(&ptr, bytes), cudaSuccess); }
   ~DeviceBuffer() { EXPECT_EQ(cudaFree(ptr), cudaSuccess); }
   template <typename T>
-  T* as() const { return static_cast<T*>(ptr); }
+  T* as() const {
+    return static_cast<T*>(ptr);
+  }
 };
 
 TEST(CudartErrors, CodesHaveCudaValuesAndNames) {
@@ -100,10 +102,10 @@ TEST(CudartRegistry, RefusesWhatADeviceWouldRefuse) {
       {"copy to device past the end", cudaMemcpy(d + 1, host, 64, cudaMemcpyHostToDevice), cudaErrorInvalidValue},
       {"copy from device past the end", cudaMemcpy(host, d, 65, cudaMemcpyDeviceToHost), cudaErrorInvalidValue},
       {"copy filling pinned memory", cudaMemcpy(pinned, d, 64, cudaMemcpyDeviceToHost), cudaSuccess},
-      {"copy into pinned memory past the end", cudaMemcpy(static_cast<char*>(pinned) + 1, d, 64, cudaMemcpyDeviceToHost),
-       cudaErrorInvalidValue},
-      {"copy from pinned memory past the end", cudaMemcpy(d, static_cast<char*>(pinned) + 4, 64, cudaMemcpyHostToDevice),
-       cudaErrorInvalidValue},
+      {"copy into pinned memory past the end",
+       cudaMemcpy(static_cast<char*>(pinned) + 1, d, 64, cudaMemcpyDeviceToHost), cudaErrorInvalidValue},
+      {"copy from pinned memory past the end",
+       cudaMemcpy(d, static_cast<char*>(pinned) + 4, 64, cudaMemcpyHostToDevice), cudaErrorInvalidValue},
       {"host to device into host memory", cudaMemcpy(host, host + 64, 8, cudaMemcpyHostToDevice),
        cudaErrorInvalidMemcpyDirection},
       {"device to host from host memory", cudaMemcpy(host, host + 64, 8, cudaMemcpyDeviceToHost),
@@ -255,7 +257,8 @@ TEST(CudartLaunch, RefusesConfigurationsADeviceWouldRefuse) {
 }
 
 TEST(CudaCheck, ReportsCodeFileAndLineAndEndsTheProcess) {
-  EXPECT_EXIT(CUDA_CHECK(cudaSetDevice(3)), testing::ExitedWithCode(1), "^CUDA error 101 at .*test_cudart\\.cpp:[0-9]+\n$");
+  EXPECT_EXIT(CUDA_CHECK(cudaSetDevice(3)), testing::ExitedWithCode(1),
+              "^CUDA error 101 at .*test_cudart\\.cpp:[0-9]+\n$");
 }
 
 }  // namespace

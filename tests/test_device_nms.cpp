@@ -164,8 +164,7 @@ TEST_F(DeviceNms, CountsBeyondTheBuffersAreLimited) {
 
 TEST_F(DeviceNms, OverlapIsSuppressedWithinAClassOnly) {
   // IoU 81 / 119 = 0.68 between the first two; the third is the second's box in another class.
-  std::vector<Candidate> candidates = {
-      {{0, 0, 10, 10}, 0.9f, 1}, {{1, 1, 11, 11}, 0.8f, 1}, {{1, 1, 11, 11}, 0.7f, 2}};
+  std::vector<Candidate> candidates = {{{0, 0, 10, 10}, 0.9f, 1}, {{1, 1, 11, 11}, 0.8f, 1}, {{1, 1, 11, 11}, 0.7f, 2}};
   std::vector<float> decode = run(output_buffer(candidates), kConfThresh, kNmsThresh);
   std::vector<std::vector<Detection>> results;
   batch_process(results, decode.data(), 1, bbox_element, {cv::Mat()});
@@ -205,24 +204,19 @@ TEST_P(DeviceNmsSuppression, KeepFlagsDoNotDependOnSlotOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceNmsSuppression,
     ::testing::Values(
-        SuppressionCase{"better_record_wins", {{{0, 0, 10, 10}, 0.9f, 1, 1}, {{1, 1, 11, 11}, 0.8f, 1, 1}}, {1, 0}, 0.45f},
-        SuppressionCase{"other_class_untouched",
-                        {{{0, 0, 10, 10}, 0.9f, 1, 1}, {{1, 1, 11, 11}, 0.8f, 2, 1}},
-                        {1, 1},
-                        0.45f},
+        SuppressionCase{
+            "better_record_wins", {{{0, 0, 10, 10}, 0.9f, 1, 1}, {{1, 1, 11, 11}, 0.8f, 1, 1}}, {1, 0}, 0.45f},
+        SuppressionCase{
+            "other_class_untouched", {{{0, 0, 10, 10}, 0.9f, 1, 1}, {{1, 1, 11, 11}, 0.8f, 2, 1}}, {1, 1}, 0.45f},
         SuppressionCase{"touching_boxes",
                         {{{0, 0, 10, 10}, 0.9f, 0, 1}, {{10, 0, 20, 10}, 0.8f, 0, 1}, {{0, 10, 10, 20}, 0.7f, 0, 1}},
                         {1, 1, 1},
                         0.0f},
         // IoU exactly 0.5: not above a threshold of 0.5.
-        SuppressionCase{"iou_equal_to_threshold",
-                        {{{0, 0, 10, 10}, 0.9f, 3, 1}, {{0, 0, 10, 5}, 0.8f, 3, 1}},
-                        {1, 1},
-                        0.5f},
-        SuppressionCase{"iou_just_above_threshold",
-                        {{{0, 0, 10, 10}, 0.9f, 3, 1}, {{0, 0, 10, 5}, 0.8f, 3, 1}},
-                        {1, 0},
-                        0.49f},
+        SuppressionCase{
+            "iou_equal_to_threshold", {{{0, 0, 10, 10}, 0.9f, 3, 1}, {{0, 0, 10, 5}, 0.8f, 3, 1}}, {1, 1}, 0.5f},
+        SuppressionCase{
+            "iou_just_above_threshold", {{{0, 0, 10, 10}, 0.9f, 3, 1}, {{0, 0, 10, 5}, 0.8f, 3, 1}}, {1, 0}, 0.49f},
         // A overlaps B (IoU 0.54), B overlaps C (0.54), A and C do not (0.25). B, though suppressed,
         // still suppresses C: keep flags are never read.
         SuppressionCase{"chain",

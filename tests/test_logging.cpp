@@ -1,5 +1,3 @@
-#include "logging.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,13 +5,15 @@
 #include <sstream>
 #include <string>
 
+#include "logging.h"
+
 namespace {
 
 struct Captured {
   std::string out;  // standard output with the time stamps taken out
   int stamps;       // time stamps found on standard output
   std::string err;
-  bool flushed;     // both streams were flushed after their last write
+  bool flushed;  // both streams were flushed after their last write
 };
 
 // A string buffer that remembers how much had been written when it was last flushed.
@@ -70,8 +70,7 @@ class LoggingTest : public ::testing::Test {
   // Takes out every stamp of a local time between SetUp and now.
   Captured captured() const {
     Captured result{mOut.str(), 0, mErr.str(),
-                    mOut.flushedSize() == mOut.str().size() &&
-                        mErr.flushedSize() == mErr.str().size()};
+                    mOut.flushedSize() == mOut.str().size() && mErr.flushedSize() == mErr.str().size()};
     for (std::time_t second = mFrom; second <= std::time(nullptr); ++second) {
       std::tm local{};
       localtime_r(&second, &local);
@@ -208,8 +207,7 @@ TEST(LoggingTimeStamp, EveryFieldIsZeroFilled) {
 
 TEST(LoggingDeathTest, SeverityOutsideTheEnumerationEndsTheProcess) {
   for (int level : {-1, 5}) {
-    EXPECT_EXIT(Logger(Severity::kWARNING).log(static_cast<Severity>(level), "message"),
-                ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(Logger(Severity::kWARNING).log(static_cast<Severity>(level), "message"), ::testing::ExitedWithCode(1),
                 "log severity " + std::to_string(level) + " is outside 0\\.\\.4")
         << level;
   }

@@ -1,5 +1,3 @@
-#include "preprocess.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "config.h"
 #include "cudart_cpu.h"
 #include "device_array.h"
+#include "preprocess.h"
 
 namespace {
 
@@ -70,8 +69,8 @@ void expect_matches(const std::vector<float>& actual, size_t offset, const std::
     float diff = std::fabs(actual[offset + i] - expected[i]);
     if (!(diff <= worst_diff)) worst = i, worst_diff = diff;  // NaN (unwritten memory) counts as worst
   }
-  EXPECT_LE(worst_diff, tolerance) << what << ": element " << worst << " is " << actual[offset + worst]
-                                   << ", expected " << expected[worst];
+  EXPECT_LE(worst_diff, tolerance) << what << ": element " << worst << " is " << actual[offset + worst] << ", expected "
+                                   << expected[worst];
 }
 
 void expect_untouched(const std::vector<float>& actual, size_t from, const std::string& what) {
@@ -125,15 +124,13 @@ TEST_P(PreprocessGeometry, MatchesIndependentLetterbox) {
   expect_matches(out, 0, reference_letterbox(img, c.dst_w, c.dst_h), geometry_tolerance(img), c.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, PreprocessGeometry,
-                         ::testing::Values(GeometryCase{"landscape", 1280, 720, 640, 640},
-                                           GeometryCase{"portrait", 720, 1280, 640, 640},
-                                           GeometryCase{"square", 640, 640, 640, 640},
-                                           GeometryCase{"odd_sizes", 333, 517, 640, 640},
-                                           GeometryCase{"enlarged", 50, 20, 640, 640},
-                                           GeometryCase{"wide_destination", 300, 300, 320, 192},
-                                           GeometryCase{"partial_last_block", 97, 61, 100, 37}),
-                         [](const ::testing::TestParamInfo<GeometryCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PreprocessGeometry,
+    ::testing::Values(GeometryCase{"landscape", 1280, 720, 640, 640}, GeometryCase{"portrait", 720, 1280, 640, 640},
+                      GeometryCase{"square", 640, 640, 640, 640}, GeometryCase{"odd_sizes", 333, 517, 640, 640},
+                      GeometryCase{"enlarged", 50, 20, 640, 640}, GeometryCase{"wide_destination", 300, 300, 320, 192},
+                      GeometryCase{"partial_last_block", 97, 61, 100, 37}),
+    [](const ::testing::TestParamInfo<GeometryCase>& info) { return info.param.name; });
 
 TEST_F(Preprocess, LandscapeHasBandsAboveAndBelowAndSamplesRowHalf) {
   cv::Mat img = random_image(1280, 720, CV_8UC3, 7);
@@ -207,8 +204,7 @@ TEST_F(Preprocess, BatchWritesConsecutiveTensors) {
   cv::Mat second = random_image(720, 1280, CV_8UC3, 11);
   std::vector<float> out = run_batch({first, second}, 640, 640);
   expect_matches(out, 0, reference_letterbox(first, 640, 640), geometry_tolerance(first), "first image");
-  expect_matches(out, 640 * 640 * 3, reference_letterbox(second, 640, 640), geometry_tolerance(second),
-                 "second image");
+  expect_matches(out, 640 * 640 * 3, reference_letterbox(second, 640, 640), geometry_tolerance(second), "second image");
 }
 
 TEST_F(Preprocess, LargePhotoGrowsTheStagingBuffers) {
@@ -280,10 +276,9 @@ TEST_P(StagingPair, LivesUntilTheLastUserGoes) {
   EXPECT_EQ(cudart_cpu::liveAllocations(), baseline);
 }
 
-INSTANTIATE_TEST_SUITE_P(ReleaseOrder, StagingPair, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "FirstReleasedFirst" : "SecondReleasedFirst";
-                         });
+INSTANTIATE_TEST_SUITE_P(ReleaseOrder, StagingPair, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "FirstReleasedFirst" : "SecondReleasedFirst";
+});
 
 // Preprocesses a valid image and then `second` in one batch.
 void preprocess_after_valid_image(const cv::Mat& second) {
@@ -294,7 +289,6 @@ void preprocess_after_valid_image(const cv::Mat& second) {
 }
 
 TEST(PreprocessDeathTest, RefusesImagesItCannotConvert) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     int type;
     const char* name;
@@ -311,7 +305,6 @@ void preprocess_without_init() {
 }
 
 TEST(PreprocessDeathTest, RefusesEmptyImagesAndUnpairedCalls) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(preprocess_after_valid_image(cv::Mat()), ::testing::ExitedWithCode(1), "source image of 0 x 0 pixels");
   EXPECT_EXIT(preprocess_without_init(), ::testing::ExitedWithCode(1), "call cuda_preprocess_init first");
   EXPECT_EXIT(cuda_preprocess_destroy(), ::testing::ExitedWithCode(1), "no user of the staging buffers is left");

@@ -1,8 +1,12 @@
 #pragma once
 
-// Introspection that only the CPU runtime offers, for tests and soak runs.
+// Introspection that only the CPU runtime offers, for tests and soak runs, and the hook through
+// which the CPU inference engine puts its own work on a stream.
 
 #include <cstddef>
+#include <functional>
+
+#include "cuda_runtime_api.h"
 
 namespace cudart_cpu {
 
@@ -11,5 +15,9 @@ bool deferredStreams();
 
 // Device and pinned allocations not yet freed.
 size_t liveAllocations();
+
+// Issues host work on a stream, ordered with the stream's copies and kernels. The invalid-handle
+// error, and nothing issued, for a stream that does not exist.
+cudaError_t enqueueHostWork(cudaStream_t stream, std::function<void()> work);
 
 }  // namespace cudart_cpu

@@ -70,6 +70,8 @@ void drainOthers(CUstream_st* except) {
 
 bool deferredStreams() { return kDeferred; }
 
+cudaError_t enqueueHostWork(cudaStream_t stream, std::function<void()> work) { return submit(stream, std::move(work)); }
+
 cudaError_t submit(cudaStream_t stream, std::function<void()> work) {
   if (!exists(stream)) return fail(cudaErrorInvalidResourceHandle);
   CUstream_st* s = resolve(stream);

@@ -401,8 +401,7 @@ class INetworkDefinition {
   virtual IScaleLayer* addScaleNd(ITensor& input, ScaleMode mode, Weights shift, Weights scale, Weights power,
                                   int32_t channelAxis) noexcept = 0;
   virtual IActivationLayer* addActivation(ITensor& input, ActivationType type) noexcept = 0;
-  virtual IElementWiseLayer* addElementWise(ITensor& input1, ITensor& input2,
-                                            ElementWiseOperation op) noexcept = 0;
+  virtual IElementWiseLayer* addElementWise(ITensor& input1, ITensor& input2, ElementWiseOperation op) noexcept = 0;
   virtual IConcatenationLayer* addConcatenation(ITensor* const* inputs, int32_t nbInputs) noexcept = 0;
   virtual ISliceLayer* addSlice(ITensor& input, Dims start, Dims size, Dims stride) noexcept = 0;
   virtual IShuffleLayer* addShuffle(ITensor& input) noexcept = 0;

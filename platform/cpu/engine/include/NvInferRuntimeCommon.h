@@ -161,9 +161,8 @@ class IPluginV2 {
   virtual int32_t getNbOutputs() const noexcept = 0;
   virtual Dims getOutputDimensions(int32_t index, Dims const* inputs, int32_t nbInputDims) noexcept = 0;
   virtual bool supportsFormat(DataType type, PluginFormat format) const noexcept = 0;
-  virtual void configureWithFormat(Dims const* inputDims, int32_t nbInputs, Dims const* outputDims,
-                                   int32_t nbOutputs, DataType type, PluginFormat format,
-                                   int32_t maxBatchSize) noexcept = 0;
+  virtual void configureWithFormat(Dims const* inputDims, int32_t nbInputs, Dims const* outputDims, int32_t nbOutputs,
+                                   DataType type, PluginFormat format, int32_t maxBatchSize) noexcept = 0;
   virtual int32_t initialize() noexcept = 0;
   virtual void terminate() noexcept = 0;
   virtual std::size_t getWorkspaceSize(int32_t maxBatchSize) const noexcept = 0;
@@ -342,4 +341,5 @@ class PluginRegistrar {
 
 }  // namespace nvinfer1
 
-#define REGISTER_TENSORRT_PLUGIN(name) static nvinfer1::PluginRegistrar<name> pluginRegistrar##name {}
+#define REGISTER_TENSORRT_PLUGIN(name) \
+  static nvinfer1::PluginRegistrar<name> pluginRegistrar##name {}

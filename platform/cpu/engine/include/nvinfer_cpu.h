@@ -21,8 +21,9 @@ void setGraphOptimizations(bool on);
 bool graphOptimizations();
 
 struct EngineStats {
-  int32_t layers;            // layers after fusion, as getNbLayers counts them
-  int32_t copyLayers;        // concatenations, slices and shuffles that still move data
+  int32_t layers;               // layers after fusion, as getNbLayers counts them
+  int32_t copyLayers;           // concatenations, slices and shuffles that still move data
+  int32_t primitiveLayers;      // layers running on a oneDNN primitive
   std::size_t activationBytes;  // per context, for the largest batch
   std::size_t unplannedBytes;   // what the activations would take with no memory reuse
 };

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <NvInfer.h>
+#include <cuda_runtime_api.h>
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "logging.h"
+#include "types.h"
+
+namespace korvane {
+
+// Object detection with one plan: boxes in pixels of the letterboxed network input, per image.
+class korvane_detector {
+ public:
+  // Loads the plan at model_path. An empty path makes an object that only produces plans.
+  explicit korvane_detector(std::string model_path);
+  ~korvane_detector();
+  korvane_detector(const korvane_detector&) = delete;
+  korvane_detector& operator=(const korvane_detector&) = delete;
+
+  // Appends one vector of detections per image, in input order, to `detections`. An empty image
+  // gets an empty vector; grey and BGRA images are taken as BGR.
+  void detect(std::vector<cv::Mat> images, std::vector<std::vector<Detection>>& detections);
+
+  // Builds the network of sub_type (n, s, m, l or x, optionally followed by 6 or 2 for the extra
+  // scale) from the weights file and writes its plan. False for an unknown size letter.
+  bool wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type);
+
+ private:
+  void deserialize_engine(std::string& engine_name, nvinfer1::IRuntime** runtime, nvinfer1::ICudaEngine** engine,
+                          nvinfer1::IExecutionContext** context);
+  void serialize_engine(std::string& wts_name, std::string& engine_name, int& is_p, std::string& sub_type, float& gd,
+                        float& gw, int& max_channels);
+  void prepare_buffer(nvinfer1::ICudaEngine* engine, float** input_buffer_device, float** output_buffer_device,
+                      float** output_buffer_host, float** decode_ptr_host, float** decode_ptr_device,
+                      std::string cuda_post_process);
+  void infer(nvinfer1::IExecutionContext& context, cudaStream_t& stream, void** buffers, float* output, int batchsize,
+             float* decode_ptr_host, float* decode_ptr_device, int model_bboxes, std::string cuda_post_process);
+
+  const int kOutputSize;
+  Logger gLogger;
+  cudaStream_t stream = nullptr;
+  int model_bboxes = 0;
+  nvinfer1::IRuntime* runtime;
+  nvinfer1::ICudaEngine* engine;
+  nvinfer1::IExecutionContext* context;
+  std::string cuda_post_process;
+};
+
+}  // namespace korvane

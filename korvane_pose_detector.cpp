@@ -1,0 +1,124 @@
+#include "korvane_pose_detector.h"
+
+#include <iostream>
+#include <iterator>
+
+#include "check.h"
+#include "cuda_utils.h"
+#include "frontend_utils.h"
+#include "model.h"
+#include "postprocess.h"
+#include "preprocess.h"
+
+namespace korvane {
+
+namespace {
+constexpr const char* kDetect = "korvane_pose_detector::detect";
+}
+
+korvane_pose_detector::korvane_pose_detector(std::string model_path)
+    : gLogger(Severity::kWARNING),
+      kOutputSize(kCandidateFloats),
+      runtime(nullptr),
+      engine(nullptr),
+      context(nullptr),
+      cuda_post_process(KORVANE_CUDA_POST_PROCESS) {
+  if (model_path.empty()) return;
+  cudaSetDevice(kGpuId);
+  deserialize_engine(model_path, &runtime, &engine, &context);
+  CUDA_CHECK(cudaStreamCreate(&stream));
+  cuda_preprocess_init(kMaxInputImageSize);
+  model_bboxes = engine->getBindingDimensions(1).d[0];
+}
+
+korvane_pose_detector::~korvane_pose_detector() {
+  if (!engine) return;
+  cudaStreamDestroy(stream);
+  cuda_preprocess_destroy();
+  release_plan(runtime, engine, context);
+}
+
+void korvane_pose_detector::deserialize_engine(std::string& engine_name, nvinfer1::IRuntime** runtime,
+                                               nvinfer1::ICudaEngine** engine, nvinfer1::IExecutionContext** context) {
+  load_plan(engine_name, gLogger, runtime, engine, context);
+}
+
+void korvane_pose_detector::prepare_buffer(nvinfer1::ICudaEngine* engine, float** input_buffer_device,
+                                           float** output_buffer_device, float** output_buffer_host,
+                                           float** decode_ptr_host, float** decode_ptr_device,
+                                           std::string cuda_post_process) {
+  prepare_detection_buffers(engine, input_buffer_device, output_buffer_device, output_buffer_host, decode_ptr_host,
+                            decode_ptr_device, cuda_post_process, kDetect);
+}
+
+void korvane_pose_detector::infer(nvinfer1::IExecutionContext& context, cudaStream_t& stream, void** buffers,
+                                  float* output, int batchsize, float* decode_ptr_host, float* decode_ptr_device,
+                                  int model_bboxes, std::string cuda_post_process) {
+  infer_detection(context, stream, buffers, output, batchsize, decode_ptr_host, decode_ptr_device, model_bboxes,
+                  cuda_post_process, kDetect);
+}
+
+void korvane_pose_detector::detect(std::vector<cv::Mat> images, std::vector<std::vector<Detection>>& detections) {
+  check_engine_loaded(engine, kDetect);
+  float* input_buffer_device = nullptr;
+  float* output_buffer_device = nullptr;
+  float* output_buffer_host = nullptr;
+  float* decode_ptr_host = nullptr;
+  float* decode_ptr_device = nullptr;
+  prepare_buffer(engine, &input_buffer_device, &output_buffer_device, &output_buffer_host, &decode_ptr_host,
+                 &decode_ptr_device, cuda_post_process);
+  void* buffers[] = {input_buffer_device, output_buffer_device};
+
+  // One entry per input image; empty images keep an empty one. The device path has no keypoints, so
+  // in that mode nothing is appended.
+  std::vector<std::vector<Detection>> results(images.size());
+  for_each_batch(images, kDetect, [&](std::vector<cv::Mat>& batch, const std::vector<size_t>& indices) {
+    const int batchsize = static_cast<int>(batch.size());
+    cuda_batch_preprocess(batch, input_buffer_device, kInputW, kInputH, stream);
+    infer(*context, stream, buffers, output_buffer_host, batchsize, decode_ptr_host, decode_ptr_device, model_bboxes,
+          cuda_post_process);
+    if (cuda_post_process != "c") {
+      std::cerr << "pose_postprocess is not support in gpu right now" << std::endl;
+      return;
+    }
+    std::vector<std::vector<Detection>> res_batch;
+    batch_nms(res_batch, output_buffer_host, batchsize, kOutputSize, kConfThresh, kNmsThresh);
+    for (size_t b = 0; b < indices.size(); ++b) results[indices[b]] = std::move(res_batch[b]);
+  });
+  if (cuda_post_process == "c") {
+    detections.insert(detections.end(), std::make_move_iterator(results.begin()),
+                      std::make_move_iterator(results.end()));
+  }
+
+  CUDA_CHECK(cudaFree(input_buffer_device));
+  CUDA_CHECK(cudaFree(output_buffer_device));
+  CUDA_CHECK(cudaFree(decode_ptr_device));
+  delete[] decode_ptr_host;
+  delete[] output_buffer_host;
+}
+
+bool korvane_pose_detector::wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type) {
+  int is_p = 0;
+  float gd = 0;
+  float gw = 0;
+  int max_channels = 0;
+  if (!parse_sub_type(sub_type, gd, gw, max_channels, is_p)) return false;
+  serialize_engine(wts_name, engine_name, is_p, sub_type, gd, gw, max_channels);
+  return true;
+}
+
+void korvane_pose_detector::serialize_engine(std::string& wts_name, std::string& engine_name, int& is_p,
+                                             std::string& /*sub_type*/, float& gd, float& gw, int& max_channels) {
+  auto build = [&](nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config) {
+    const nvinfer1::DataType dt = nvinfer1::DataType::kFLOAT;
+    if (is_p == 6) return buildEngineYolov8PoseP6(builder, config, dt, wts_name, gd, gw, max_channels);
+    if (is_p == 2) {
+      std::cout << "p2 is not supported right now" << std::endl;
+      return static_cast<nvinfer1::IHostMemory*>(nullptr);
+    }
+    return buildEngineYolov8Pose(builder, config, dt, wts_name, gd, gw, max_channels);
+  };
+  produce_plan(gLogger, engine_name, build, std::cout, "could not open plan output file");
+}
+
+}  // namespace korvane

@@ -1,0 +1,205 @@
+#include "korvane_seg_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <iterator>
+#include <opencv2/imgproc.hpp>
+
+#include "check.h"
+#include "cuda_utils.h"
+#include "frontend_utils.h"
+#include "model.h"
+#include "postprocess.h"
+#include "preprocess.h"
+
+namespace korvane {
+
+namespace {
+constexpr const char* kDetect = "korvane_seg_detector::detect";
+constexpr const char* kProtoTensorName = "proto";
+}  // namespace
+
+const int korvane_seg_detector::kOutputSegSize = kProtoPlanes * kProtoH * kProtoW;
+
+korvane_seg_detector::korvane_seg_detector(std::string model_path)
+    : gLogger(Severity::kWARNING),
+      kOutputSize(kCandidateFloats),
+      cuda_post_process(KORVANE_CUDA_POST_PROCESS),
+      runtime(nullptr),
+      engine(nullptr),
+      context(nullptr) {
+  if (model_path.empty()) return;
+  cudaSetDevice(kGpuId);
+  deserialize_engine(model_path, &runtime, &engine, &context);
+  CUDA_CHECK(cudaStreamCreate(&stream));
+  cuda_preprocess_init(kMaxInputImageSize);
+  model_bboxes = engine->getBindingDimensions(1).d[0];
+}
+
+korvane_seg_detector::~korvane_seg_detector() {
+  if (!engine) return;
+  cudaStreamDestroy(stream);
+  cuda_preprocess_destroy();
+  release_plan(runtime, engine, context);
+}
+
+void korvane_seg_detector::deserialize_engine(std::string& engine_name, nvinfer1::IRuntime** runtime,
+                                              nvinfer1::ICudaEngine** engine, nvinfer1::IExecutionContext** context) {
+  load_plan(engine_name, gLogger, runtime, engine, context);
+}
+
+void korvane_seg_detector::prepare_buffer(nvinfer1::ICudaEngine* engine, float** input_buffer_device,
+                                          float** output_buffer_device, float** output_seg_buffer_device,
+                                          float** output_buffer_host, float** output_seg_buffer_host,
+                                          float** decode_ptr_host, float** decode_ptr_device,
+                                          std::string cuda_post_process) {
+  KORVANE_CHECK(engine->getNbBindings() == 3);
+  const int inputIndex = engine->getBindingIndex(kInputTensorName);
+  const int outputIndex = engine->getBindingIndex(kOutputTensorName);
+  const int outputIndex_seg = engine->getBindingIndex(kProtoTensorName);
+  KORVANE_CHECK(inputIndex == 0);
+  KORVANE_CHECK(outputIndex == 1);
+  KORVANE_CHECK(outputIndex_seg == 2);
+  check_binding_size(engine, inputIndex, kDetInputFloats, kDetect);
+  check_binding_size(engine, outputIndex, kOutputSize, kDetect);
+  check_binding_size(engine, outputIndex_seg, kOutputSegSize, kDetect);
+
+  *input_buffer_device = device_floats(kBatchSize * kDetInputFloats);
+  *output_buffer_device = device_floats(kBatchSize * kOutputSize);
+  *output_seg_buffer_device = device_floats(kBatchSize * kOutputSegSize);
+  if (cuda_post_process == "c") {
+    *output_buffer_host = new float[kBatchSize * kOutputSize];
+    *output_seg_buffer_host = new float[kBatchSize * kOutputSegSize];
+  } else {
+    *decode_ptr_host = new float[kDecodeFloats];
+    *decode_ptr_device = device_floats(kDecodeFloats);
+  }
+}
+
+void korvane_seg_detector::infer(nvinfer1::IExecutionContext& context, cudaStream_t& stream, void** buffers,
+                                 float* output, float* output_seg, int batchsize, float* decode_ptr_host,
+                                 float* decode_ptr_device, int model_bboxes, std::string cuda_post_process) {
+  enqueue_batch(context, batchsize, buffers, stream, kDetect);
+  if (cuda_post_process == "c") {
+    CUDA_CHECK(cudaMemcpyAsync(output, buffers[1], size_t(batchsize) * kOutputSize * sizeof(float),
+                               cudaMemcpyDeviceToHost, stream));
+    CUDA_CHECK(cudaMemcpyAsync(output_seg, buffers[2], size_t(batchsize) * kOutputSegSize * sizeof(float),
+                               cudaMemcpyDeviceToHost, stream));
+  } else {
+    decode_on_device(static_cast<float*>(buffers[1]), model_bboxes, decode_ptr_host, decode_ptr_device, stream);
+  }
+  CUDA_CHECK(cudaStreamSynchronize(stream));
+}
+
+cv::Rect korvane_seg_detector::get_downscale_rect(float* bbox, float scale) {
+  float left = bbox[0];
+  float top = bbox[1];
+  float right = bbox[2];
+  float bottom = bbox[3];
+  left = left < 0 ? 0 : left;
+  top = top < 0 ? 0 : top;
+  right = right > kInputW ? kInputW : right;
+  bottom = bottom > kInputH ? kInputH : bottom;
+  left /= scale;
+  top /= scale;
+  right /= scale;
+  bottom /= scale;
+  // Boxes wholly outside the input (or not numbers) must not reach the int conversion unbounded.
+  auto to_int = [](float v) { return std::isfinite(v) ? static_cast<int>(std::max(-1e6f, std::min(v, 1e6f))) : 0; };
+  return cv::Rect(to_int(left), to_int(top), to_int(right - left), to_int(bottom - top));
+}
+
+std::vector<cv::Mat> korvane_seg_detector::process_mask(const float* proto, int proto_size,
+                                                        std::vector<Detection>& dets) {
+  std::vector<cv::Mat> masks;
+  const cv::Rect grid(0, 0, kProtoW, kProtoH);
+  for (Detection& det : dets) {
+    cv::Mat mask_mat = cv::Mat::zeros(kProtoH, kProtoW, CV_32FC1);
+    // The grid bound only matters for boxes outside the input, whose region is empty anyway.
+    const cv::Rect r = get_downscale_rect(det.bbox, 4) & grid;
+    for (int y = r.y; y < r.y + r.height; ++y) {
+      float* row = mask_mat.ptr<float>(y);
+      for (int x = r.x; x < r.x + r.width; ++x) {
+        float e = 0.0f;
+        for (int j = 0; j < kProtoPlanes; ++j)
+          e += proto[j * proto_size / kProtoPlanes + kProtoW * y + x] * det.mask[j];
+        row[x] = 1.0f / (1.0f + std::exp(-e));
+      }
+    }
+    cv::resize(mask_mat, mask_mat, cv::Size(kInputW, kInputH));
+    masks.push_back(mask_mat);
+  }
+  return masks;
+}
+
+void korvane_seg_detector::detect(std::vector<cv::Mat> images, std::vector<std::vector<Detection>>& detections,
+                                  std::vector<std::vector<cv::Mat>>& masks) {
+  check_engine_loaded(engine, kDetect);
+  float* input_buffer_device = nullptr;
+  float* output_buffer_device = nullptr;
+  float* output_seg_buffer_device = nullptr;
+  float* output_buffer_host = nullptr;
+  float* output_seg_buffer_host = nullptr;
+  float* decode_ptr_host = nullptr;
+  float* decode_ptr_device = nullptr;
+  prepare_buffer(engine, &input_buffer_device, &output_buffer_device, &output_seg_buffer_device, &output_buffer_host,
+                 &output_seg_buffer_host, &decode_ptr_host, &decode_ptr_device, cuda_post_process);
+  void* buffers[] = {input_buffer_device, output_buffer_device, output_seg_buffer_device};
+
+  // One entry per input image; empty images keep empty ones. The device path has no mask
+  // coefficients, so in that mode nothing is appended.
+  std::vector<std::vector<Detection>> results(images.size());
+  std::vector<std::vector<cv::Mat>> result_masks(images.size());
+  for_each_batch(images, kDetect, [&](std::vector<cv::Mat>& batch, const std::vector<size_t>& indices) {
+    const int batchsize = static_cast<int>(batch.size());
+    cuda_batch_preprocess(batch, input_buffer_device, kInputW, kInputH, stream);
+    infer(*context, stream, buffers, output_buffer_host, output_seg_buffer_host, batchsize, decode_ptr_host,
+          decode_ptr_device, model_bboxes, cuda_post_process);
+    if (cuda_post_process != "c") {
+      std::cerr << "seg_postprocess is not support in gpu right now" << std::endl;
+      return;
+    }
+    std::vector<std::vector<Detection>> res_batch;
+    batch_nms(res_batch, output_buffer_host, batchsize, kOutputSize, kConfThresh, kNmsThresh);
+    for (size_t b = 0; b < indices.size(); ++b) {
+      result_masks[indices[b]] =
+          process_mask(output_seg_buffer_host + b * kOutputSegSize, kOutputSegSize, res_batch[b]);
+      results[indices[b]] = std::move(res_batch[b]);
+    }
+  });
+  if (cuda_post_process == "c") {
+    detections.insert(detections.end(), std::make_move_iterator(results.begin()),
+                      std::make_move_iterator(results.end()));
+    masks.insert(masks.end(), std::make_move_iterator(result_masks.begin()),
+                 std::make_move_iterator(result_masks.end()));
+  }
+
+  CUDA_CHECK(cudaFree(input_buffer_device));
+  CUDA_CHECK(cudaFree(output_buffer_device));
+  CUDA_CHECK(cudaFree(output_seg_buffer_device));
+  CUDA_CHECK(cudaFree(decode_ptr_device));
+  delete[] decode_ptr_host;
+  delete[] output_buffer_host;
+  delete[] output_seg_buffer_host;
+}
+
+bool korvane_seg_detector::wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type) {
+  int is_p = 0;
+  float gd = 0;
+  float gw = 0;
+  int max_channels = 0;
+  if (!parse_sub_type(sub_type, gd, gw, max_channels, is_p)) return false;
+  serialize_engine(wts_name, engine_name, sub_type, gd, gw, max_channels);
+  return true;
+}
+
+void korvane_seg_detector::serialize_engine(std::string& wts_name, std::string& engine_name, std::string& /*sub_type*/,
+                                            float& gd, float& gw, int& max_channels) {
+  auto build = [&](nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config) {
+    return buildEngineYolov8Seg(builder, config, nvinfer1::DataType::kFLOAT, wts_name, gd, gw, max_channels);
+  };
+  produce_plan(gLogger, engine_name, build, std::cout, "could not open plan output file");
+}
+
+}  // namespace korvane

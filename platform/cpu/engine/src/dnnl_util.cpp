@@ -1,0 +1,138 @@
+#include "dnnl_util.h"
+
+#include <unordered_map>
+
+namespace nvinfer_cpu {
+
+dnnl::engine& cpuEngine() {
+  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+bool fusableIntoConvolution(Fn fn) {
+  switch (fn) {
+    case Fn::kSILU:
+    case Fn::kRELU:
+    case Fn::kLEAKY_RELU:
+    case Fn::kSIGMOID:
+    case Fn::kTANH:
+    case Fn::kELU:
+    case Fn::kCLIP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool appendActivation(Activation const& a, dnnl::post_ops& ops) {
+  using dnnl::algorithm;
+  switch (a.fn) {
+    case Fn::kNONE:
+      return true;
+    case Fn::kSILU:
+      ops.append_eltwise(1.0f, algorithm::eltwise_swish, 1.0f, 0.0f);
+      return true;
+    case Fn::kRELU:
+      ops.append_eltwise(1.0f, algorithm::eltwise_relu, 0.0f, 0.0f);
+      return true;
+    case Fn::kLEAKY_RELU:
+      ops.append_eltwise(1.0f, algorithm::eltwise_relu, a.alpha, 0.0f);
+      return true;
+    case Fn::kSIGMOID:
+      ops.append_eltwise(1.0f, algorithm::eltwise_logistic, 0.0f, 0.0f);
+      return true;
+    case Fn::kTANH:
+      ops.append_eltwise(1.0f, algorithm::eltwise_tanh, 0.0f, 0.0f);
+      return true;
+    case Fn::kELU:
+      ops.append_eltwise(1.0f, algorithm::eltwise_elu, a.alpha, 0.0f);
+      return true;
+    case Fn::kCLIP:
+      ops.append_eltwise(1.0f, algorithm::eltwise_clip, a.alpha, a.beta);
+      return true;
+    default:
+      return false;
+  }
+}
+
+dnnl::memory packWeights(float const* values, dnnl::memory::desc const& plain, dnnl::memory::desc const& packed) {
+  dnnl::memory source(plain, cpuEngine(), const_cast<float*>(values));
+  dnnl::memory target(packed, cpuEngine());
+  dnnl::stream stream(cpuEngine());
+  dnnl::reorder(source, target).execute(stream, source, target);
+  stream.wait();
+  return target;
+}
+
+dnnl::primitive_attr kernelAttributes(dnnl::post_ops const& ops) {
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  attr.set_post_ops(ops);
+  return attr;
+}
+
+namespace {
+
+class DnnlKernel : public Kernel {
+ public:
+  DnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, ScratchPool& scratch)
+      : shared_(std::move(shared)), scratch_(scratch), primitive_(shared_->pd.get()) {
+    dnnl::primitive_desc const& pd = shared_->pd;
+    auto memory = [](dnnl::memory::desc const& d) { return dnnl::memory(d, cpuEngine(), DNNL_MEMORY_NONE); };
+    plainSrc_ = memory(shared_->plainSrc);
+    plainDst_ = memory(shared_->plainDst);
+    src_ = pd.src_desc() == shared_->plainSrc ? plainSrc_ : memory(pd.src_desc());
+    dst_ = pd.dst_desc() == shared_->plainDst ? plainDst_ : memory(pd.dst_desc());
+    if (src_ != plainSrc_) {
+      toBlocked_ = dnnl::reorder(plainSrc_, src_);
+      scratch_.reserve(ScratchPool::kSource, pd.src_desc().get_size());
+    }
+    if (dst_ != plainDst_) {
+      toPlain_ = dnnl::reorder(dst_, plainDst_);
+      scratch_.reserve(ScratchPool::kDestination, pd.dst_desc().get_size());
+    }
+    scratchpad_ = memory(pd.scratchpad_desc());
+    scratch_.reserve(ScratchPool::kPrimitive, pd.scratchpad_desc().get_size());
+    args_ = {{DNNL_ARG_SRC, src_}, {DNNL_ARG_DST, dst_}, {DNNL_ARG_SCRATCHPAD, scratchpad_}};
+    if (shared_->weights) args_.emplace(DNNL_ARG_WEIGHTS, shared_->weights);
+    if (shared_->bias) args_.emplace(DNNL_ARG_BIAS, shared_->bias);
+    if (shared_->residual) {
+      residual_ = memory(shared_->plainDst);
+      fromResidual_ = dnnl::reorder(residual_, dst_);
+    }
+  }
+
+  void run(RunArgs const& args) override {
+    if (toBlocked_) src_.set_data_handle(scratch_.get(ScratchPool::kSource));
+    if (toPlain_) dst_.set_data_handle(scratch_.get(ScratchPool::kDestination));
+    scratchpad_.set_data_handle(scratch_.get(ScratchPool::kPrimitive));
+    for (int32_t n = 0; n < args.batch; ++n) {
+      plainSrc_.set_data_handle(args.in[0].sample(n));
+      plainDst_.set_data_handle(args.out[0].sample(n));
+      if (toBlocked_) toBlocked_.execute(args.stream, plainSrc_, src_);
+      if (residual_) {
+        residual_.set_data_handle(args.in[1].sample(n));
+        fromResidual_.execute(args.stream, residual_, dst_);
+      }
+      primitive_.execute(args.stream, args_);
+      if (toPlain_) toPlain_.execute(args.stream, dst_, plainDst_);
+    }
+    args.stream.wait();
+  }
+
+ private:
+  std::shared_ptr<DnnlPrimitive const> shared_;
+  ScratchPool& scratch_;
+  dnnl::primitive primitive_;
+  dnnl::reorder toBlocked_, toPlain_, fromResidual_;
+  dnnl::memory plainSrc_, plainDst_, src_, dst_, residual_, scratchpad_;
+  std::unordered_map<int, dnnl::memory> args_;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> dnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, ScratchPool& scratch) {
+  return std::make_unique<DnnlKernel>(std::move(shared), scratch);
+}
+
+}  // namespace nvinfer_cpu

@@ -1,0 +1,158 @@
+#include "memory_plan.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "ops/ops.h"
+
+namespace nvinfer_cpu {
+namespace {
+
+constexpr int64_t kAlignFloats = 16;  // 64 bytes
+
+struct Block {
+  int64_t floats;
+  int32_t first, last;  // steps, inclusive
+  int64_t offset = -1;
+};
+
+// Places blocks largest first at the lowest offset free throughout their lifetime.
+int64_t assign(std::vector<Block>& blocks) {
+  std::vector<size_t> order(blocks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return blocks[a].floats > blocks[b].floats; });
+  std::vector<size_t> placed;
+  int64_t total = 0;
+  for (size_t i : order) {
+    Block& b = blocks[i];
+    std::vector<std::pair<int64_t, int64_t>> busy;
+    for (size_t j : placed)
+      if (blocks[j].first <= b.last && b.first <= blocks[j].last)
+        busy.emplace_back(blocks[j].offset, blocks[j].offset + blocks[j].floats);
+    std::sort(busy.begin(), busy.end());
+    int64_t at = 0;
+    for (auto [begin, end] : busy) {
+      if (at + b.floats <= begin) break;
+      at = std::max(at, (end + kAlignFloats - 1) / kAlignFloats * kAlignFloats);
+    }
+    b.offset = at;
+    total = std::max(total, at + b.floats);
+    placed.push_back(i);
+  }
+  return total;
+}
+
+}  // namespace
+
+MemoryPlan planMemory(Graph const& g) {
+  int32_t const values = static_cast<int32_t>(g.valueNames.size());
+  int32_t const nodes = static_cast<int32_t>(g.nodes.size());
+  MemoryPlan plan;
+  std::vector<int32_t> parent(values, -1);
+  std::vector<int64_t> parentOffset(values, 0);
+  plan.elided.assign(nodes, false);
+  plan.inPlace.assign(nodes, {});
+  plan.staging.assign(nodes, {});
+
+  auto isBinding = [&](int32_t v) { return g.producer[v] == -1 || g.isOutput(v); };
+  auto topOf = [&](int32_t v) {
+    while (parent[v] >= 0) v = parent[v];
+    return v;
+  };
+
+  for (int32_t i = 0; g.optimized && i < nodes; ++i) {
+    Node const& node = g.nodes[i];
+    Op const& op = *node.op;
+    int32_t const out = node.outputs.empty() ? -1 : node.outputs[0];
+    if (op.kind() == OpKind::kSlice && !isBinding(out)) {
+      int64_t offset = 0;
+      if (static_cast<SliceOp const&>(op).contiguousPart(g.shapes[node.inputs[0]], offset)) {
+        parent[out] = node.inputs[0];
+        parentOffset[out] = offset;
+        plan.elided[i] = true;
+      }
+    } else if (op.kind() == OpKind::kShuffle && !isBinding(out)) {
+      if (static_cast<ShuffleOp const&>(op).isReshapeOnly(g.shapes[node.inputs[0]])) {
+        parent[out] = node.inputs[0];
+        plan.elided[i] = true;
+      }
+    } else if (op.kind() == OpKind::kConcatenation) {
+      int32_t const axis = static_cast<ConcatenationOp const&>(op).axis;
+      if (volume(g.shapes[out], 0, axis) != 1) continue;  // inputs are not contiguous blocks of the output
+      plan.inPlace[i].assign(node.inputs.size(), false);
+      int64_t at = 0;
+      bool all = true;
+      for (size_t k = 0; k < node.inputs.size(); ++k) {
+        int32_t const v = node.inputs[k];
+        bool const once = std::count(node.inputs.begin(), node.inputs.end(), v) == 1;
+        if (!isBinding(v) && parent[v] < 0 && once && topOf(out) != v) {
+          parent[v] = out;
+          parentOffset[v] = at;
+          plan.inPlace[i][k] = true;
+        }
+        all = all && plan.inPlace[i][k];
+        at += volume(g.shapes[v]);
+      }
+      plan.elided[i] = all;
+    }
+  }
+
+  plan.root.assign(values, -1);
+  plan.offset.assign(values, 0);
+  for (int32_t v = 0; v < values; ++v) {
+    int32_t r = v;
+    int64_t offset = 0;
+    for (; parent[r] >= 0; r = parent[r]) offset += parentOffset[r];
+    plan.root[v] = r;
+    plan.offset[v] = offset;
+  }
+
+  plan.binding.assign(values, -1);
+  for (size_t k = 0; k < g.inputs.size(); ++k) plan.binding[g.inputs[k].value] = static_cast<int32_t>(k);
+  for (size_t k = 0; k < g.outputs.size(); ++k) plan.binding[g.outputs[k]] = static_cast<int32_t>(g.inputs.size() + k);
+
+  // Lifetimes of arena roots: from the first layer writing any part to the last reading one.
+  std::vector<int32_t> first(values, std::numeric_limits<int32_t>::max()), last(values, -1);
+  for (int32_t i = 0; i < nodes; ++i) {
+    if (plan.elided[i]) continue;
+    for (int32_t v : g.nodes[i].outputs) first[plan.root[v]] = std::min(first[plan.root[v]], i);
+    for (int32_t v : g.nodes[i].inputs) last[plan.root[v]] = std::max(last[plan.root[v]], i);
+  }
+  std::vector<Block> blocks;
+  std::vector<int32_t> blockRoot;
+  for (int32_t v = 0; v < values; ++v) {
+    if (plan.root[v] != v || plan.binding[v] >= 0 || first[v] > nodes) continue;
+    blocks.push_back({g.maxBatch * volume(g.shapes[v]), first[v], std::max(first[v], last[v])});
+    blockRoot.push_back(v);
+  }
+  // Plugins read and write dense tensors; a value that is not gets a staging block for the step.
+  std::vector<std::pair<int32_t, size_t>> stagingBlock;  // (node, index) per staging block
+  for (int32_t i = 0; i < nodes; ++i) {
+    if (g.nodes[i].op->kind() != OpKind::kPlugin) continue;
+    std::vector<int32_t> both = g.nodes[i].inputs;
+    both.insert(both.end(), g.nodes[i].outputs.begin(), g.nodes[i].outputs.end());
+    plan.staging[i].assign(both.size(), -1);
+    for (size_t k = 0; k < both.size(); ++k) {
+      int32_t const v = both[k];
+      if (g.maxBatch == 1 || plan.batchStride(g, v) == volume(g.shapes[v])) continue;
+      blocks.push_back({g.maxBatch * volume(g.shapes[v]), i, i});
+      stagingBlock.emplace_back(i, k);
+    }
+  }
+
+  for (Block const& b : blocks) plan.unplannedFloats += b.floats;
+  plan.arenaFloats = assign(blocks);
+  plan.arenaOffset.assign(values, -1);
+  for (size_t b = 0; b < blockRoot.size(); ++b) plan.arenaOffset[blockRoot[b]] = blocks[b].offset;
+  for (size_t s = 0; s < stagingBlock.size(); ++s)
+    plan.staging[stagingBlock[s].first][stagingBlock[s].second] = blocks[blockRoot.size() + s].offset;
+
+  for (int32_t i = 0; i < nodes; ++i) {
+    OpKind const kind = g.nodes[i].op->kind();
+    if (!plan.elided[i] && (kind == OpKind::kConcatenation || kind == OpKind::kSlice || kind == OpKind::kShuffle))
+      ++plan.copyLayers;
+  }
+  return plan;
+}
+
+}  // namespace nvinfer_cpu

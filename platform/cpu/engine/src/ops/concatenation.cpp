@@ -1,0 +1,112 @@
+#include <cstring>
+
+#include "../text.h"
+#include "ops.h"
+
+namespace nvinfer_cpu {
+namespace {
+
+// The output is, for each index of the dimensions before the axis, the inputs' blocks in order.
+struct Blocks {
+  int64_t outer;
+  std::vector<int64_t> block;  // per input: its extent along the axis times the inner volume
+  int64_t outBlock;
+};
+
+Blocks blocksOf(Shapes const& in, Dims const& out, int32_t axis) {
+  Blocks b{volume(out, 0, axis), {}, 0};
+  int64_t const inner = volume(out, axis + 1, out.nbDims);
+  for (Dims const& d : in) b.block.push_back(d.d[axis] * inner);
+  b.outBlock = out.d[axis] * inner;
+  return b;
+}
+
+class ReferenceConcatenation : public Kernel {
+ public:
+  ReferenceConcatenation(Blocks blocks, std::vector<bool> inPlace)
+      : b_(std::move(blocks)), inPlace_(std::move(inPlace)) {}
+
+  void run(RunArgs const& args) override {
+    for (int32_t n = 0; n < args.batch; ++n)
+      for (int64_t o = 0; o < b_.outer; ++o) {
+        int64_t at = o * b_.outBlock;
+        for (size_t i = 0; i < b_.block.size(); ++i) {
+          if (!inPlace_[i]) {
+            float const* src = args.in[i].sample(n) + o * b_.block[i];
+            for (int64_t k = 0; k < b_.block[i]; ++k) args.out[0].sample(n)[at + k] = src[k];
+          }
+          at += b_.block[i];
+        }
+      }
+  }
+
+ private:
+  Blocks b_;
+  std::vector<bool> inPlace_;
+};
+
+class FastConcatenation : public Kernel {
+ public:
+  FastConcatenation(Blocks blocks, std::vector<bool> inPlace) : b_(std::move(blocks)), inPlace_(std::move(inPlace)) {
+    int64_t at = 0;
+    for (int64_t block : b_.block) {
+      offsets_.push_back(at);
+      at += block;
+    }
+  }
+
+  void run(RunArgs const& args) override {
+    int64_t const inputs = static_cast<int64_t>(b_.block.size());
+#pragma omp parallel for collapse(3) if (b_.outer * b_.outBlock * args.batch > 65536)
+    for (int32_t n = 0; n < args.batch; ++n)
+      for (int64_t o = 0; o < b_.outer; ++o)
+        for (int64_t i = 0; i < inputs; ++i)
+          if (!inPlace_[i])
+            std::memcpy(args.out[0].sample(n) + o * b_.outBlock + offsets_[i], args.in[i].sample(n) + o * b_.block[i],
+                        b_.block[i] * sizeof(float));
+  }
+
+ private:
+  Blocks b_;
+  std::vector<bool> inPlace_;
+  std::vector<int64_t> offsets_;
+};
+
+}  // namespace
+
+std::string ConcatenationOp::inferShapes(Shapes const& in, Shapes& out) const {
+  if (in.empty()) return "has no inputs";
+  Dims result = in[0];
+  if (axis < 0 || axis >= result.nbDims) return cat("the axis ", axis, " is not a dimension of the input ", str(in[0]));
+  int64_t total = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    bool matches = in[i].nbDims == result.nbDims;
+    for (int32_t k = 0; matches && k < result.nbDims; ++k) matches = k == axis || in[i].d[k] == result.d[k];
+    if (!matches)
+      return cat("input ", i, " ", str(in[i]), " does not match input 0 ", str(in[0]), " outside the axis ", axis);
+    total += in[i].d[axis];
+  }
+  if (total > kMaxVolume) return "the output is too large";
+  result.d[axis] = static_cast<int32_t>(total);
+  if (std::string problem = shapeProblem(result); !problem.empty()) return cat("output ", problem);
+  out = {result};
+  return {};
+}
+
+void ConcatenationOp::save(PlanWriter& w) const { w.i32(axis); }
+
+std::unique_ptr<Op> ConcatenationOp::load(PlanReader& r) {
+  auto op = std::make_unique<ConcatenationOp>();
+  op->axis = r.i32("concatenation axis");
+  return op;
+}
+
+std::unique_ptr<Kernel> ConcatenationOp::createKernel(KernelSetup const& setup) const {
+  std::vector<bool> inPlace = setup.inputInPlace;
+  inPlace.resize(in_.size(), false);
+  Blocks blocks = blocksOf(in_, out_[0], axis);
+  if (reference_) return std::make_unique<ReferenceConcatenation>(std::move(blocks), std::move(inPlace));
+  return std::make_unique<FastConcatenation>(std::move(blocks), std::move(inPlace));
+}
+
+}  // namespace nvinfer_cpu

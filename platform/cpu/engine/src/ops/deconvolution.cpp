@@ -1,0 +1,143 @@
+#include <algorithm>
+
+#include "../dnnl_util.h"
+#include "../text.h"
+#include "ops.h"
+
+namespace nvinfer_cpu {
+namespace {
+
+using dnnl::memory;
+
+class ReferenceDeconvolution : public Kernel {
+ public:
+  ReferenceDeconvolution(DeconvolutionOp const& op, Dims in, Dims out) : op_(op), in_(in), out_(out) {}
+
+  void run(RunArgs const& args) override {
+    int32_t const C = in_.d[0], H = in_.d[1], W = in_.d[2];
+    int32_t const K = out_.d[0], OH = out_.d[1], OW = out_.d[2];
+    int32_t const Cg = C / op_.groups, Kg = K / op_.groups;
+    Window const& w = op_.window;
+    for (int32_t n = 0; n < args.batch; ++n) {
+      float const* src = args.in[0].sample(n);
+      float* dst = args.out[0].sample(n);
+      for (int32_t k = 0; k < K; ++k)
+        std::fill(dst + int64_t{k} * OH * OW, dst + int64_t{k + 1} * OH * OW, op_.bias.empty() ? 0.0f : op_.bias[k]);
+      for (int32_t c = 0; c < C; ++c) {
+        int32_t const k0 = (c / Cg) * Kg;
+        for (int32_t iy = 0; iy < H; ++iy)
+          for (int32_t ix = 0; ix < W; ++ix) {
+            float const v = src[(int64_t{c} * H + iy) * W + ix];
+            for (int32_t kk = 0; kk < Kg; ++kk)
+              for (int32_t i = 0; i < w.kernel[0]; ++i) {
+                int32_t oy = iy * w.stride[0] - w.pre[0] + i * w.dilation[0];
+                if (oy < 0 || oy >= OH) continue;
+                for (int32_t j = 0; j < w.kernel[1]; ++j) {
+                  int32_t ox = ix * w.stride[1] - w.pre[1] + j * w.dilation[1];
+                  if (ox < 0 || ox >= OW) continue;
+                  dst[(int64_t{k0 + kk} * OH + oy) * OW + ox] +=
+                      v * op_.kernel[((int64_t{c} * Kg + kk) * w.kernel[0] + i) * w.kernel[1] + j];
+                }
+              }
+          }
+      }
+    }
+  }
+
+ private:
+  DeconvolutionOp const& op_;
+  Dims in_, out_;
+};
+
+}  // namespace
+
+DeconvolutionOp::DeconvolutionOp() = default;
+DeconvolutionOp::~DeconvolutionOp() = default;
+
+std::string DeconvolutionOp::inferShapes(Shapes const& in, Shapes& out) const {
+  if (in.size() != 1) return cat("takes 1 input, not ", in.size());
+  if (in[0].nbDims != 3) return cat("needs a (C, H, W) input, not ", str(in[0]));
+  if (std::string problem = windowProblem(window); !problem.empty()) return problem;
+  int32_t const C = in[0].d[0];
+  if (outputMaps < 1) return cat("has ", outputMaps, " output maps");
+  if (groups < 1 || C % groups != 0 || outputMaps % groups != 0)
+    return cat(groups, " groups do not divide the ", C, " input channels and ", outputMaps, " output maps");
+  int64_t const expected = int64_t{C} * (outputMaps / groups) * window.kernel[0] * window.kernel[1];
+  if (static_cast<int64_t>(kernel.size()) != expected)
+    return cat("kernel weights hold ", kernel.size(), " values; expected ", C, " input channels x ",
+               outputMaps / groups, " output maps x ", window.kernel[0], " x ", window.kernel[1],
+               " kernel = ", expected);
+  if (!bias.empty() && static_cast<int64_t>(bias.size()) != outputMaps)
+    return cat("bias weights hold ", bias.size(), " values; expected none or one per output map (", outputMaps, ")");
+  Dims result = makeDims({outputMaps, 0, 0});
+  for (int a = 0; a < 2; ++a) {
+    int64_t extent = window.transposedExtent(a, in[0].d[1 + a]);
+    if (extent < 1 || extent > kMaxVolume) return cat("the padding leaves no output of the input ", str(in[0]));
+    result.d[1 + a] = static_cast<int32_t>(extent);
+  }
+  if (std::string problem = shapeProblem(result); !problem.empty()) return cat("output ", problem);
+  out = {result};
+  return {};
+}
+
+void DeconvolutionOp::save(PlanWriter& w) const {
+  w.i32(outputMaps);
+  w.i32(groups);
+  saveWindow(w, window);
+  w.weights(kernel);
+  w.weights(bias);
+}
+
+std::unique_ptr<Op> DeconvolutionOp::load(PlanReader& r) {
+  auto op = std::make_unique<DeconvolutionOp>();
+  op->outputMaps = r.i32("output maps");
+  op->groups = r.i32("groups");
+  op->window = loadWindow(r);
+  op->kernel = r.weights("kernel weights");
+  op->bias = r.weights("bias weights");
+  return op;
+}
+
+void DeconvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
+  Op::prepare(in, out, reference);
+  if (reference) return;
+  fast_ = tryDnnl([&](memory::format_tag layout) {
+    int32_t const C = in[0].d[0], K = outputMaps, G = groups;
+    Window const& w = window;
+    memory::dims src{1, C, in[0].d[1], in[0].d[2]}, dst{1, K, out[0].d[1], out[0].d[2]};
+    memory::dims weights =
+        G == 1 ? memory::dims{K, C, w.kernel[0], w.kernel[1]} : memory::dims{G, K / G, C / G, w.kernel[0], w.kernel[1]};
+    // The layer's kernel is input-channel major.
+    auto plain =
+        memory::desc(weights, memory::data_type::f32, G == 1 ? memory::format_tag::iohw : memory::format_tag::giohw);
+    auto any = memory::desc(weights, memory::data_type::f32, memory::format_tag::any);
+    auto plainSrc = memory::desc(src, memory::data_type::f32, memory::format_tag::nchw);
+    auto plainDst = memory::desc(dst, memory::data_type::f32, memory::format_tag::nchw);
+    auto srcMd = memory::desc(src, memory::data_type::f32, layout);
+    auto dstMd = memory::desc(dst, memory::data_type::f32, layout);
+    auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
+    memory::dims strides{w.stride[0], w.stride[1]}, dilates{w.dilation[0] - 1, w.dilation[1] - 1};
+    memory::dims padL{w.pre[0], w.pre[1]}, padR{w.post[0], w.post[1]};
+    auto desc = bias.empty() ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                                 dnnl::algorithm::deconvolution_direct, srcMd, any,
+                                                                 dstMd, strides, dilates, padL, padR)
+                             : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                                 dnnl::algorithm::deconvolution_direct, srcMd, any,
+                                                                 biasMd, dstMd, strides, dilates, padL, padR);
+    dnnl::deconvolution_forward::primitive_desc pd(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
+    auto shared = std::make_shared<DnnlPrimitive>();
+    shared->pd = pd;
+    shared->plainSrc = plainSrc;
+    shared->plainDst = plainDst;
+    shared->weights = packWeights(kernel.data(), plain, pd.weights_desc());
+    if (!bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(bias.data()));
+    return shared;
+  });
+}
+
+std::unique_ptr<Kernel> DeconvolutionOp::createKernel(KernelSetup const& setup) const {
+  if (fast_) return dnnlKernel(fast_, *setup.scratch);
+  return std::make_unique<ReferenceDeconvolution>(*this, in_[0], out_[0]);
+}
+
+}  // namespace nvinfer_cpu

@@ -1,0 +1,104 @@
+#include "../dnnl_util.h"
+#include "../text.h"
+#include "ops.h"
+
+namespace nvinfer_cpu {
+namespace {
+
+using dnnl::memory;
+
+class ReferenceFullyConnected : public Kernel {
+ public:
+  ReferenceFullyConnected(FullyConnectedOp const& op, int64_t rows, int64_t inner)
+      : op_(op), rows_(rows), inner_(inner) {}
+
+  void run(RunArgs const& args) override {
+    int32_t const K = op_.outputs;
+    for (int32_t n = 0; n < args.batch; ++n)
+      for (int64_t m = 0; m < rows_; ++m) {
+        float const* src = args.in[0].sample(n) + m * inner_;
+        float* dst = args.out[0].sample(n) + m * K;
+        for (int32_t k = 0; k < K; ++k) {
+          float acc = op_.bias.empty() ? 0.0f : op_.bias[k];
+          for (int64_t i = 0; i < inner_; ++i) acc += op_.kernel[k * inner_ + i] * src[i];
+          dst[k] = acc;
+        }
+      }
+  }
+
+ private:
+  FullyConnectedOp const& op_;
+  int64_t rows_, inner_;
+};
+
+}  // namespace
+
+FullyConnectedOp::FullyConnectedOp() = default;
+FullyConnectedOp::~FullyConnectedOp() = default;
+
+std::string FullyConnectedOp::inferShapes(Shapes const& in, Shapes& out) const {
+  if (in.size() != 1) return cat("takes 1 input, not ", in.size());
+  int32_t const rank = in[0].nbDims;
+  if (rank < 3) return cat("needs an input of at least 3 dimensions, not ", str(in[0]));
+  if (outputs < 1) return cat("has ", outputs, " outputs");
+  int64_t const inner = volume(in[0], rank - 3, rank);
+  if (static_cast<int64_t>(kernel.size()) != outputs * inner)
+    return cat("kernel weights hold ", kernel.size(), " values; expected ", outputs, " outputs x ", inner, " inputs (",
+               in[0].d[rank - 3], " x ", in[0].d[rank - 2], " x ", in[0].d[rank - 1], ") = ", outputs * inner);
+  if (!bias.empty() && static_cast<int64_t>(bias.size()) != outputs)
+    return cat("bias weights hold ", bias.size(), " values; expected none or one per output (", outputs, ")");
+  Dims result = in[0];
+  result.d[rank - 3] = outputs;
+  result.d[rank - 2] = 1;
+  result.d[rank - 1] = 1;
+  if (std::string problem = shapeProblem(result); !problem.empty()) return cat("output ", problem);
+  out = {result};
+  return {};
+}
+
+void FullyConnectedOp::save(PlanWriter& w) const {
+  w.i32(outputs);
+  w.weights(kernel);
+  w.weights(bias);
+}
+
+std::unique_ptr<Op> FullyConnectedOp::load(PlanReader& r) {
+  auto op = std::make_unique<FullyConnectedOp>();
+  op->outputs = r.i32("outputs");
+  op->kernel = r.weights("kernel weights");
+  op->bias = r.weights("bias weights");
+  return op;
+}
+
+void FullyConnectedOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
+  Op::prepare(in, out, reference);
+  if (reference) return;
+  fast_ = tryDnnl([&](memory::format_tag) {
+    int32_t const rank = in[0].nbDims;
+    memory::dim const rows = volume(in[0], 0, rank - 3), inner = volume(in[0], rank - 3, rank), K = outputs;
+    auto srcMd = memory::desc({rows, inner}, memory::data_type::f32, memory::format_tag::nc);
+    auto dstMd = memory::desc({rows, K}, memory::data_type::f32, memory::format_tag::nc);
+    auto plain = memory::desc({K, inner}, memory::data_type::f32, memory::format_tag::oi);
+    auto any = memory::desc({K, inner}, memory::data_type::f32, memory::format_tag::any);
+    auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
+    auto desc = bias.empty()
+                    ? dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, srcMd, any, dstMd)
+                    : dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, srcMd, any, biasMd, dstMd);
+    dnnl::inner_product_forward::primitive_desc pd(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
+    auto shared = std::make_shared<DnnlPrimitive>();
+    shared->pd = pd;
+    shared->plainSrc = srcMd;
+    shared->plainDst = dstMd;
+    shared->weights = packWeights(kernel.data(), plain, pd.weights_desc());
+    if (!bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(bias.data()));
+    return shared;
+  });
+}
+
+std::unique_ptr<Kernel> FullyConnectedOp::createKernel(KernelSetup const& setup) const {
+  if (fast_) return dnnlKernel(fast_, *setup.scratch);
+  int32_t const rank = in_[0].nbDims;
+  return std::make_unique<ReferenceFullyConnected>(*this, volume(in_[0], 0, rank - 3), volume(in_[0], rank - 3, rank));
+}
+
+}  // namespace nvinfer_cpu

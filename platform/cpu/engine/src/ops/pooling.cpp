@@ -1,0 +1,138 @@
+#include <algorithm>
+#include <cfloat>
+
+#include "../dnnl_util.h"
+#include "../text.h"
+#include "ops.h"
+
+namespace nvinfer_cpu {
+namespace {
+
+using dnnl::memory;
+using nvinfer1::PoolingType;
+
+// Planes: every dimension before height and width.
+int64_t planes(Dims const& d) { return volume(d, 0, d.nbDims - 2); }
+
+class ReferencePooling : public Kernel {
+ public:
+  ReferencePooling(PoolingOp const& op, Dims in, Dims out) : op_(op), in_(in), out_(out) {}
+
+  void run(RunArgs const& args) override {
+    int32_t const H = in_.d[in_.nbDims - 2], W = in_.d[in_.nbDims - 1];
+    int32_t const OH = out_.d[out_.nbDims - 2], OW = out_.d[out_.nbDims - 1];
+    Window const& w = op_.window;
+    float const area = static_cast<float>(w.kernel[0] * w.kernel[1]);
+    for (int32_t n = 0; n < args.batch; ++n)
+      for (int64_t p = 0; p < planes(in_); ++p) {
+        float const* src = args.in[0].sample(n) + p * H * W;
+        float* dst = args.out[0].sample(n) + p * OH * OW;
+        for (int32_t oy = 0; oy < OH; ++oy)
+          for (int32_t ox = 0; ox < OW; ++ox) {
+            float maximum = -FLT_MAX, sum = 0.0f;
+            int32_t count = 0;
+            for (int32_t i = 0; i < w.kernel[0]; ++i)
+              for (int32_t j = 0; j < w.kernel[1]; ++j) {
+                int32_t iy = oy * w.stride[0] - w.pre[0] + i, ix = ox * w.stride[1] - w.pre[1] + j;
+                if (iy < 0 || iy >= H || ix < 0 || ix >= W) continue;
+                float v = src[int64_t{iy} * W + ix];
+                maximum = std::max(maximum, v);
+                sum += v;
+                ++count;
+              }
+            float average = sum / (op_.excludePadding ? static_cast<float>(count) : area);
+            float& result = dst[int64_t{oy} * OW + ox];
+            switch (op_.type) {
+              case PoolingType::kMAX:
+                result = maximum;
+                break;
+              case PoolingType::kAVERAGE:
+                result = average;
+                break;
+              case PoolingType::kMAX_AVERAGE_BLEND:
+                result = op_.blendFactor * maximum + (1.0f - op_.blendFactor) * average;
+                break;
+            }
+          }
+      }
+  }
+
+ private:
+  PoolingOp const& op_;
+  Dims in_, out_;
+};
+
+}  // namespace
+
+PoolingOp::PoolingOp() = default;
+PoolingOp::~PoolingOp() = default;
+
+std::string PoolingOp::inferShapes(Shapes const& in, Shapes& out) const {
+  if (in.size() != 1) return cat("takes 1 input, not ", in.size());
+  if (in[0].nbDims < 3) return cat("needs an input of at least 3 dimensions, not ", str(in[0]));
+  if (std::string problem = windowProblem(window); !problem.empty()) return problem;
+  if (window.dilation[0] != 1 || window.dilation[1] != 1) return "pooling windows have no dilation";
+  if (type == PoolingType::kMAX_AVERAGE_BLEND && !(blendFactor >= 0.0f && blendFactor <= 1.0f))
+    return cat("the blend factor ", blendFactor, " is outside [0, 1]");
+  Dims result = in[0];
+  for (int a = 0; a < 2; ++a) {
+    int32_t const extent = in[0].d[in[0].nbDims - 2 + a];
+    if (window.pre[a] >= window.kernel[a])
+      return cat("the padding ", window.pre[a], " is not smaller than the window ", window.kernel[a]);
+    int64_t out = window.forwardExtent(a, extent);
+    if (out < 1) return cat("the window ", window.kernel[a], " does not fit the input ", str(in[0]));
+    if ((out - 1) * window.stride[a] - window.pre[a] >= extent)
+      return cat("the last window along axis ", a, " lies wholly in the padding of the input ", str(in[0]));
+    result.d[in[0].nbDims - 2 + a] = static_cast<int32_t>(out);
+  }
+  out = {result};
+  return {};
+}
+
+void PoolingOp::save(PlanWriter& w) const {
+  w.u32(static_cast<uint32_t>(type));
+  saveWindow(w, window);
+  w.f32(blendFactor);
+  w.u8(excludePadding);
+}
+
+std::unique_ptr<Op> PoolingOp::load(PlanReader& r) {
+  auto op = std::make_unique<PoolingOp>();
+  op->type = r.enumeration("pooling type", PoolingType::kMAX_AVERAGE_BLEND);
+  op->window = loadWindow(r);
+  op->blendFactor = r.f32("blend factor");
+  op->excludePadding = r.flag("average count flag");
+  return op;
+}
+
+void PoolingOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
+  Op::prepare(in, out, reference);
+  if (reference || type == PoolingType::kMAX_AVERAGE_BLEND) return;
+  fast_ = tryDnnl([&](memory::format_tag) {
+    Window const& w = window;
+    int32_t const rank = in[0].nbDims;
+    auto const C = static_cast<memory::dim>(planes(in[0]));
+    memory::dims src{1, C, in[0].d[rank - 2], in[0].d[rank - 1]}, dst{1, C, out[0].d[rank - 2], out[0].d[rank - 1]};
+    auto srcMd = memory::desc(src, memory::data_type::f32, memory::format_tag::nchw);
+    auto dstMd = memory::desc(dst, memory::data_type::f32, memory::format_tag::nchw);
+    auto algorithm = type == PoolingType::kMAX ? dnnl::algorithm::pooling_max
+                     : excludePadding          ? dnnl::algorithm::pooling_avg_exclude_padding
+                                               : dnnl::algorithm::pooling_avg_include_padding;
+    dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm, srcMd, dstMd,
+                                     {w.stride[0], w.stride[1]}, {w.kernel[0], w.kernel[1]}, {w.pre[0], w.pre[1]},
+                                     {w.post[0], w.post[1]});
+    dnnl::pooling_forward::primitive_desc pd(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
+    auto shared = std::make_shared<DnnlPrimitive>();
+    shared->pd = pd;
+    shared->plainSrc = srcMd;
+    shared->plainDst = dstMd;
+    return shared;
+  });
+}
+
+std::unique_ptr<Kernel> PoolingOp::createKernel(KernelSetup const& setup) const {
+  if (fast_) return dnnlKernel(fast_, *setup.scratch);
+  return std::make_unique<ReferencePooling>(*this, in_[0], out_[0]);
+}
+
+}  // namespace nvinfer_cpu

@@ -1,0 +1,330 @@
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "check.h"
+#include "config.h"
+#include "cuda_utils.h"
+#include "types.h"
+#include "yololayer.h"
+
+namespace {
+
+const char* kPluginName = "YoloLayer_TRT";
+const char* kPluginVersion = "1";
+constexpr int kDetectionFloats = sizeof(Detection) / sizeof(float);
+constexpr int kMaskCoefficients = sizeof(Detection::mask) / sizeof(float);
+constexpr int kNetInfoCount = 8;  // "combinedInfo" values before the strides
+constexpr int kMaxThreadsPerBlock = 1024;
+
+__device__ float sigmoid(float x) { return 1.0f / (1.0f + expf(-x)); }
+
+// Serialized size for S scales: eight int32 fields, the strides, two flag bytes.
+size_t serializedSize(int stridesLength) { return (size_t(stridesLength) + kNetInfoCount) * 4 + 2; }
+
+void require(bool condition, const char* origin, const std::string& problem) {
+  KORVANE_CHECK_MSG(condition, (std::string(kPluginName) + " " + origin + ": " + problem).c_str());
+}
+
+}  // namespace
+
+namespace nvinfer1 {
+
+__global__ void CalDetection(const float* input, float* output, int numElem, int max_output_object_count,
+                             const int grid_h, int grid_w, const int stride, int class_count, int numberofpoints,
+                             float confthreshkeypoints, int outputElem, bool is_segmentation, bool is_pose) {
+  int idx = blockIdx.x * blockDim.x + threadIdx.x;
+  if (idx >= numElem) return;
+  const int cells = grid_h * grid_w;
+  const int values = 4 + class_count + (is_segmentation ? kMaskCoefficients : 0) + (is_pose ? 3 * numberofpoints : 0);
+  const int image = idx / cells;
+  const int cell = idx % cells;
+  // Row c of this cell is at v[c * cells].
+  const float* v = input + image * cells * values + cell;
+
+  float best = 0.0f;
+  int best_class = 0;
+  for (int i = 0; i < class_count; ++i) {
+    float p = sigmoid(v[(4 + i) * cells]);
+    if (p > best) {
+      best = p;
+      best_class = i;
+    }
+  }
+  if (double(best) < 0.1) return;
+
+  float* image_output = output + image * outputElem;
+  int count = int(atomicAdd(image_output, 1.0f));
+  if (count >= max_output_object_count) return;
+  Detection* det = reinterpret_cast<Detection*>(image_output + 1) + count;
+  det->conf = best;
+  det->class_id = best_class;
+
+  const int row = cell / grid_w;
+  const int col = cell % grid_w;
+  const float fstride = float(stride);
+  det->bbox[0] = (float(col) + 0.5f - v[0]) * fstride;
+  det->bbox[1] = (float(row) + 0.5f - v[cells]) * fstride;
+  det->bbox[2] = (float(col) + 0.5f + v[2 * cells]) * fstride;
+  det->bbox[3] = (float(row) + 0.5f + v[3 * cells]) * fstride;
+
+  if (is_segmentation)
+    for (int k = 0; k < kMaskCoefficients; ++k) det->mask[k] = v[(4 + class_count + k) * cells];
+
+  if (is_pose) {
+    const int first = 4 + class_count + (is_segmentation ? kMaskCoefficients : 0);
+    for (int k = 0; k < numberofpoints; ++k) {
+      // The doubled offset already holds the half-cell shift that boxes add.
+      float x = float(double(stride) * (2.0 * double(v[(first + 3 * k) * cells]) + col));
+      float y = float(double(stride) * (2.0 * double(v[(first + 3 * k + 1) * cells]) + row));
+      float s = sigmoid(v[(first + 3 * k + 2) * cells]);
+      bool inside = det->bbox[0] <= x && x <= det->bbox[2] && det->bbox[1] <= y && y <= det->bbox[3];
+      float* point = det->keypoints + 3 * k;
+      if (s < confthreshkeypoints || !inside) {
+        point[0] = point[1] = point[2] = -1.0f;
+      } else {
+        point[0] = x;
+        point[1] = y;
+        point[2] = s;
+      }
+    }
+  }
+}
+
+YoloLayerPlugin::YoloLayerPlugin(int classCount, int numberofpoints, float confthreshkeypoints, int netWidth,
+                                 int netHeight, int maxOut, bool is_segmentation, bool is_pose, const int* strides,
+                                 int stridesLength)
+    : mClassCount(classCount),
+      mNumberofpoints(numberofpoints),
+      mConfthreshkeypoints(confthreshkeypoints),
+      mYoloV8NetWidth(netWidth),
+      mYoloV8netHeight(netHeight),
+      mMaxOutObject(maxOut),
+      is_segmentation_(is_segmentation),
+      is_pose_(is_pose),
+      mStridesLength(stridesLength) {
+  require(stridesLength >= 0 && (stridesLength == 0 || strides != nullptr), "configuration",
+          std::to_string(stridesLength) + " strides given; expected a stride array of zero or more");
+  mStrides = new int[stridesLength];
+  for (int i = 0; i < stridesLength; ++i) mStrides[i] = strides[i];
+  checkConfiguration("configuration");
+}
+
+YoloLayerPlugin::YoloLayerPlugin(const void* data, size_t length) {
+  const char* d = static_cast<const char*>(data);
+  const char* a = d;
+  // The stride count at offset 28 fixes the length; the whole table is checked before any read.
+  int32_t strides = -1;
+  if (data != nullptr && length >= serializedSize(0)) std::memcpy(&strides, a + 28, sizeof strides);
+  KORVANE_CHECK_MSG(
+      strides >= 0 && length == serializedSize(strides),
+      ("d == a + length (" + std::string(kPluginName) + " serialized data of " + std::to_string(length) + " bytes" +
+       (strides >= 0 ? " with " + std::to_string(strides) + " strides, which take " +
+                           std::to_string(serializedSize(strides)) + " bytes)"
+                     : "; expected 34 bytes and 4 per stride)"))
+          .c_str());
+  Tn::read(d, mClassCount);
+  Tn::read(d, mNumberofpoints);
+  Tn::read(d, mConfthreshkeypoints);
+  Tn::read(d, mThreadCount);
+  Tn::read(d, mYoloV8NetWidth);
+  Tn::read(d, mYoloV8netHeight);
+  Tn::read(d, mMaxOutObject);
+  Tn::read(d, mStridesLength);
+  mStrides = new int[mStridesLength];
+  for (int i = 0; i < mStridesLength; ++i) Tn::read(d, mStrides[i]);
+  // Flags are read as bytes: any nonzero byte is true, and no invalid bool is ever formed.
+  uint8_t flag;
+  Tn::read(d, flag);
+  is_segmentation_ = flag != 0;
+  Tn::read(d, flag);
+  is_pose_ = flag != 0;
+  checkConfiguration("serialized data");
+}
+
+YoloLayerPlugin::~YoloLayerPlugin() {
+  delete[] mStrides;
+  mStrides = nullptr;
+}
+
+void YoloLayerPlugin::checkConfiguration(const char* origin) const {
+  require(mClassCount >= 0, origin, "class count " + std::to_string(mClassCount) + "; expected zero or more");
+  require(!is_pose_ || (mNumberofpoints >= 0 && mNumberofpoints <= kNumberOfPoints), origin,
+          std::to_string(mNumberofpoints) + " keypoints per object; a record holds 0 to " +
+              std::to_string(kNumberOfPoints));
+  require(mYoloV8NetWidth > 0 && mYoloV8netHeight > 0, origin,
+          "input of " + std::to_string(mYoloV8NetWidth) + " x " + std::to_string(mYoloV8netHeight) +
+              " pixels; expected a positive size");
+  require(mMaxOutObject >= 0 && mMaxOutObject <= (INT_MAX - 1) / kDetectionFloats, origin,
+          std::to_string(mMaxOutObject) + " records per image; expected 0 to " +
+              std::to_string((INT_MAX - 1) / kDetectionFloats));
+  require(mThreadCount > 0 && mThreadCount <= kMaxThreadsPerBlock, origin,
+          "thread count " + std::to_string(mThreadCount) + "; expected 1 to " + std::to_string(kMaxThreadsPerBlock));
+  for (int i = 0; i < mStridesLength; ++i)
+    require(mStrides[i] > 0, origin,
+            "stride " + std::to_string(i) + " is " + std::to_string(mStrides[i]) + "; expected a positive stride");
+}
+
+int YoloLayerPlugin::valuesPerCell() const {
+  return 4 + mClassCount + (is_segmentation_ ? kMaskCoefficients : 0) + (is_pose_ ? 3 * mNumberofpoints : 0);
+}
+
+const char* YoloLayerPlugin::getPluginType() const noexcept { return kPluginName; }
+
+const char* YoloLayerPlugin::getPluginVersion() const noexcept { return kPluginVersion; }
+
+int YoloLayerPlugin::getNbOutputs() const noexcept { return 1; }
+
+Dims YoloLayerPlugin::getOutputDimensions(int, const Dims*, int) noexcept {
+  return Dims3(1 + mMaxOutObject * kDetectionFloats, 1, 1);
+}
+
+int YoloLayerPlugin::initialize() noexcept { return 0; }
+
+void YoloLayerPlugin::terminate() noexcept {}
+
+size_t YoloLayerPlugin::getWorkspaceSize(int) const noexcept { return 0; }
+
+int YoloLayerPlugin::enqueue(int batchSize, const void* const* inputs, void* const* outputs, void*,
+                             cudaStream_t stream) noexcept {
+  forwardGpu(reinterpret_cast<const float* const*>(inputs), static_cast<float*>(outputs[0]), stream, mYoloV8netHeight,
+             mYoloV8NetWidth, batchSize);
+  return 0;
+}
+
+size_t YoloLayerPlugin::getSerializationSize() const noexcept { return serializedSize(mStridesLength); }
+
+void YoloLayerPlugin::serialize(void* buffer) const noexcept {
+  char* d = static_cast<char*>(buffer);
+  const char* a = d;
+  Tn::write(d, mClassCount);
+  Tn::write(d, mNumberofpoints);
+  Tn::write(d, mConfthreshkeypoints);
+  Tn::write(d, mThreadCount);
+  Tn::write(d, mYoloV8NetWidth);
+  Tn::write(d, mYoloV8netHeight);
+  Tn::write(d, mMaxOutObject);
+  Tn::write(d, mStridesLength);
+  for (int i = 0; i < mStridesLength; ++i) Tn::write(d, mStrides[i]);
+  Tn::write(d, is_segmentation_);
+  Tn::write(d, is_pose_);
+  KORVANE_CHECK(d == a + getSerializationSize());
+}
+
+void YoloLayerPlugin::destroy() noexcept { delete this; }
+
+IPluginV2IOExt* YoloLayerPlugin::clone() const noexcept {
+  // The clone starts again at 256 threads per block.
+  auto* plugin =
+      new YoloLayerPlugin(mClassCount, mNumberofpoints, mConfthreshkeypoints, mYoloV8NetWidth, mYoloV8netHeight,
+                          mMaxOutObject, is_segmentation_, is_pose_, mStrides, mStridesLength);
+  plugin->setPluginNamespace(mPluginNamespace);
+  return plugin;
+}
+
+void YoloLayerPlugin::setPluginNamespace(const char* pluginNamespace) noexcept { mPluginNamespace = pluginNamespace; }
+
+const char* YoloLayerPlugin::getPluginNamespace() const noexcept { return mPluginNamespace; }
+
+DataType YoloLayerPlugin::getOutputDataType(int, const DataType*, int) const noexcept { return DataType::kFLOAT; }
+
+bool YoloLayerPlugin::isOutputBroadcastAcrossBatch(int, const bool*, int) const noexcept { return false; }
+
+bool YoloLayerPlugin::canBroadcastInputAcrossBatch(int) const noexcept { return false; }
+
+void YoloLayerPlugin::attachToContext(cudnnContext*, cublasContext*, IGpuAllocator*) noexcept {}
+
+void YoloLayerPlugin::detachFromContext() noexcept {}
+
+void YoloLayerPlugin::configurePlugin(const PluginTensorDesc* in, int nbInput, const PluginTensorDesc*, int) noexcept {
+  // The kernel reads valuesPerCell() rows of cells from every input; a smaller head would be read
+  // past its end, so a network that does not match its output layer is refused here.
+  require(nbInput == mStridesLength, "network",
+          std::to_string(nbInput) + " inputs for " + std::to_string(mStridesLength) + " strides");
+  for (int i = 0; i < nbInput; ++i) {
+    int64_t volume = 1;
+    for (int k = 0; k < in[i].dims.nbDims; ++k) volume *= in[i].dims.d[k];
+    int64_t cells = int64_t(mYoloV8netHeight / mStrides[i]) * (mYoloV8NetWidth / mStrides[i]);
+    require(volume == valuesPerCell() * cells, "network",
+            "input " + std::to_string(i) + " holds " + std::to_string(volume) + " values per image; stride " +
+                std::to_string(mStrides[i]) + " needs " + std::to_string(valuesPerCell()) + " values for each of " +
+                std::to_string(cells) + " cells");
+  }
+}
+
+bool YoloLayerPlugin::supportsFormatCombination(int pos, const PluginTensorDesc* inOut, int, int) const noexcept {
+  return inOut[pos].format == TensorFormat::kLINEAR && inOut[pos].type == DataType::kFLOAT;
+}
+
+void YoloLayerPlugin::forwardGpu(const float* const* inputs, float* output, cudaStream_t stream, int mYoloV8netHeight,
+                                 int mYoloV8NetWidth, int batchSize) {
+  const int outputElem = 1 + mMaxOutObject * kDetectionFloats;
+  for (int idx = 0; idx < batchSize; ++idx)
+    CUDA_CHECK(cudaMemsetAsync(output + size_t(idx) * outputElem, 0, sizeof(float), stream));
+  for (int i = 0; i < mStridesLength; ++i) {
+    const int stride = mStrides[i];
+    const int grid_h = mYoloV8netHeight / stride;
+    const int grid_w = mYoloV8NetWidth / stride;
+    const int numElem = grid_h * grid_w * batchSize;
+    // A scale without cells has nothing to decode and must not lower the block size to zero.
+    if (numElem <= 0) continue;
+    if (numElem < mThreadCount) mThreadCount = numElem;
+    launch_kernel(CalDetection, dim3((numElem + mThreadCount - 1) / mThreadCount), dim3(mThreadCount), 0, stream,
+                  inputs[i], output, numElem, mMaxOutObject, grid_h, grid_w, stride, mClassCount, mNumberofpoints,
+                  mConfthreshkeypoints, outputElem, is_segmentation_, is_pose_);
+  }
+}
+
+PluginFieldCollection YoloPluginCreator::mFC{};
+std::vector<PluginField> YoloPluginCreator::mPluginAttributes;
+
+YoloPluginCreator::YoloPluginCreator() {
+  mPluginAttributes.clear();
+  mFC.nbFields = int32_t(mPluginAttributes.size());
+  mFC.fields = mPluginAttributes.data();
+}
+
+const char* YoloPluginCreator::getPluginName() const noexcept { return kPluginName; }
+
+const char* YoloPluginCreator::getPluginVersion() const noexcept { return kPluginVersion; }
+
+const PluginFieldCollection* YoloPluginCreator::getFieldNames() noexcept { return &mFC; }
+
+IPluginV2IOExt* YoloPluginCreator::createPlugin(const char*, const PluginFieldCollection* fc) noexcept {
+  KORVANE_CHECK_MSG(fc != nullptr && fc->nbFields == 1,
+                    ("fc->nbFields == 1 (" + std::string(kPluginName) + " takes one field, \"combinedInfo\"; got " +
+                     (fc ? std::to_string(fc->nbFields) : std::string("no collection")) + ")")
+                        .c_str());
+  const PluginField& field = fc->fields[0];
+  KORVANE_CHECK_MSG(field.name != nullptr && strcmp(field.name, "combinedInfo") == 0,
+                    ("strcmp(fc->fields[0].name, \"combinedInfo\") == 0 (" + std::string(kPluginName) +
+                     " got a field named \"" + (field.name ? field.name : "") + "\")")
+                        .c_str());
+  KORVANE_CHECK_MSG(field.length >= kNetInfoCount && field.data != nullptr,
+                    ("fc->fields[0].length >= 8 (combinedInfo holds " + std::to_string(field.length) +
+                     " values; expected 8 settings and then one stride per scale)")
+                        .c_str());
+  const int* combinedInfo = static_cast<const int*>(field.data);
+  auto* plugin = new YoloLayerPlugin(combinedInfo[0], combinedInfo[1], float(combinedInfo[2]), combinedInfo[3],
+                                     combinedInfo[4], combinedInfo[5], combinedInfo[6] != 0, combinedInfo[7] != 0,
+                                     combinedInfo + kNetInfoCount, field.length - kNetInfoCount);
+  plugin->setPluginNamespace(mNamespace.c_str());
+  return plugin;
+}
+
+IPluginV2IOExt* YoloPluginCreator::deserializePlugin(const char*, const void* serialData,
+                                                     size_t serialLength) noexcept {
+  auto* plugin = new YoloLayerPlugin(serialData, serialLength);
+  plugin->setPluginNamespace(mNamespace.c_str());
+  return plugin;
+}
+
+void YoloPluginCreator::setPluginNamespace(const char* libNamespace) noexcept { mNamespace = libNamespace; }
+
+const char* YoloPluginCreator::getPluginNamespace() const noexcept { return mNamespace.c_str(); }
+
+// Registers the creator when the library is loaded, before any plan can be read.
+REGISTER_TENSORRT_PLUGIN(YoloPluginCreator);
+
+}  // namespace nvinfer1

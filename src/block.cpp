@@ -1,0 +1,355 @@
+#include "block.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <vector>
+
+#include "check.h"
+
+using namespace nvinfer1;
+
+namespace {
+
+// A block of n floats for the weight map, released with free after the build.
+float* allocBlock(uint64_t n, const std::string& what) {
+  // malloc(0) may return null; an empty block still needs a distinct pointer to be freed.
+  void* block = std::malloc(n == 0 ? 1 : n * sizeof(float));
+  KORVANE_CHECK_MSG(block, ("cannot allocate " + std::to_string(n) + " values for " + what).c_str());
+  return static_cast<float*>(block);
+}
+
+// Value of a digit character in bases up to 16; 16 for anything else.
+struct DigitTable {
+  unsigned char value[256];
+  constexpr DigitTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = 16;
+    for (int d = 0; d < 10; ++d) value['0' + d] = static_cast<unsigned char>(d);
+    for (int d = 0; d < 6; ++d) {
+      value['a' + d] = static_cast<unsigned char>(10 + d);
+      value['A' + d] = static_cast<unsigned char>(10 + d);
+    }
+  }
+};
+constexpr DigitTable kDigits;
+
+// The whole of text as an unsigned number in base 10 or 16, at most limit; false otherwise.
+bool parseUnsigned(const std::string& text, unsigned base, uint64_t limit, uint64_t& value) {
+  size_t i = 0;
+  while (i + 1 < text.size() && text[i] == '0') ++i;
+  // More significant digits than 16 (hexadecimal) or 19 (decimal) exceed every limit used here and
+  // could overflow the accumulator.
+  if (text.empty() || text.size() - i > (base == 16 ? 16u : 19u)) return false;
+  uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const unsigned digit = kDigits.value[static_cast<unsigned char>(text[i])];
+    if (digit >= base) return false;
+    v = v * base + digit;
+  }
+  if (v > limit) return false;
+  value = v;
+  return true;
+}
+
+// Enters a block made here under a name that must be free, so that no block is lost or freed twice.
+void addBlock(WeightMap& weightMap, const std::string& name, const float* values, int64_t count) {
+  KORVANE_CHECK_MSG(weightMap.find(name) == weightMap.end(),
+                    ("the weight map already holds " + name + ", which batch-norm folding makes").c_str());
+  weightMap[name] = Weights{DataType::kFLOAT, values, count};
+}
+
+// Whitespace-separated tokens of a file, scanned in large chunks: several times faster than
+// formatted extraction, which matters for files of tens of millions of values.
+class TokenReader {
+ public:
+  explicit TokenReader(std::streambuf* source) : source_(source), chunk_(1 << 20) {}
+
+  // The next token, or false at the end of the file.
+  bool next(std::string& token) {
+    token.clear();
+    for (;;) {
+      if (pos_ == end_ && !refill()) return !token.empty();
+      if (token.empty()) {
+        while (pos_ < end_ && isSpace(chunk_[pos_])) ++pos_;
+        if (pos_ == end_) continue;
+      }
+      const size_t start = pos_;
+      while (pos_ < end_ && !isSpace(chunk_[pos_])) ++pos_;
+      token.append(&chunk_[start], pos_ - start);
+      if (pos_ < end_) return true;  // the token ends inside this chunk
+    }
+  }
+  // Bytes of the file before the current position.
+  uint64_t consumed() const { return before_ + pos_; }
+
+ private:
+  static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+  bool refill() {
+    before_ += end_;
+    pos_ = 0;
+    end_ = static_cast<size_t>(source_->sgetn(chunk_.data(), static_cast<std::streamsize>(chunk_.size())));
+    return end_ > 0;
+  }
+
+  std::streambuf* source_;
+  std::vector<char> chunk_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  uint64_t before_ = 0;
+};
+
+}  // namespace
+
+WeightMap loadWeights(const std::string file) {
+  std::cout << "Loading weights: " << file << std::endl;
+  WeightMap weightMap;
+
+  std::filebuf input;
+  input.open(file, std::ios::in | std::ios::binary);
+  KORVANE_CHECK(input.is_open() && "Unable to load weight file. please check if the .wts file path is right!!!!!!");
+  const uint64_t fileSize = static_cast<uint64_t>(input.pubseekoff(0, std::ios::end, std::ios::in));
+  input.pubseekpos(0, std::ios::in);
+  TokenReader reader(&input);
+
+  std::string token;
+  uint64_t announced = 0;
+  const bool counted = reader.next(token) && parseUnsigned(token, 10, INT32_MAX, announced);
+  const int64_t count = counted ? static_cast<int64_t>(announced) : 0;
+  KORVANE_CHECK(count > 0 && "Invalid weight map file.");
+
+  const std::string where = "weights file " + file;
+  for (int64_t blob = 0; blob < count; ++blob) {
+    std::string name;
+    KORVANE_CHECK_MSG(reader.next(name), (where + " ends after " + std::to_string(blob) + " of the " +
+                                          std::to_string(count) + " blobs it announces")
+                                             .c_str());
+    const std::string what = "blob " + name + " of " + where;
+    KORVANE_CHECK_MSG(reader.next(token), (where + " ends before the size of blob " + name).c_str());
+    uint64_t size = 0;
+    KORVANE_CHECK_MSG(parseUnsigned(token, 10, UINT32_MAX, size),
+                      ("the size of " + what + " is not an unsigned decimal number: '" + token + "'").c_str());
+    // Each value takes a separator and at least one digit, so no honest size exceeds half of what
+    // is left; a larger one is refused before anything is allocated for it.
+    const uint64_t left = fileSize - reader.consumed();
+    KORVANE_CHECK_MSG(size <= left / 2, (what + " announces " + std::to_string(size) + " values, more than the " +
+                                         std::to_string(left) + " bytes left in the file can hold")
+                                            .c_str());
+
+    float* values = allocBlock(size, what);
+    for (uint64_t i = 0; i < size; ++i) {
+      KORVANE_CHECK_MSG(reader.next(token), (where + " ends in blob " + name + " after " + std::to_string(i) +
+                                             " of its " + std::to_string(size) + " values")
+                                                .c_str());
+      uint64_t bits = 0;
+      KORVANE_CHECK_MSG(
+          parseUnsigned(token, 16, UINT32_MAX, bits),
+          ("value " + std::to_string(i) + " of " + what + " is not a 32-bit hexadecimal number: '" + token + "'")
+              .c_str());
+      const uint32_t word = static_cast<uint32_t>(bits);
+      static_assert(sizeof(word) == sizeof(float), "a value is one 32-bit word");
+      std::memcpy(&values[i], &word, sizeof(word));
+    }
+
+    // A later blob of the same name replaces the earlier one.
+    auto earlier = weightMap.find(name);
+    if (earlier != weightMap.end()) std::free(const_cast<void*>(earlier->second.values));
+    weightMap[name] = Weights{DataType::kFLOAT, values, static_cast<int64_t>(size)};
+  }
+  input.close();
+  return weightMap;
+}
+
+IScaleLayer* addBatchNorm2d(INetworkDefinition* network, WeightMap& weightMap, ITensor& input, std::string lname,
+                            float eps) {
+  // Variance first: its length C is the one the other three must have.
+  const char* const suffixes[4] = {".running_var", ".weight", ".bias", ".running_mean"};
+  const Weights* stats[4];
+  for (int b = 0; b < 4; ++b) {
+    const std::string name = lname + suffixes[b];
+    const auto it = weightMap.find(name);
+    KORVANE_CHECK_MSG(it != weightMap.end() && it->second.count > 0,
+                      ("batch norm " + lname + ": the weights file holds no " + name).c_str());
+    stats[b] = &it->second;
+    KORVANE_CHECK_MSG(stats[b]->count == stats[0]->count,
+                      ("batch norm " + lname + ": " + name + " holds " + std::to_string(stats[b]->count) + " values, " +
+                       lname + suffixes[0] + " " + std::to_string(stats[0]->count))
+                          .c_str());
+  }
+  const float* var = static_cast<const float*>(stats[0]->values);
+  const float* gamma = static_cast<const float*>(stats[1]->values);
+  const float* beta = static_cast<const float*>(stats[2]->values);
+  const float* mean = static_cast<const float*>(stats[3]->values);
+  const int len = static_cast<int>(stats[0]->count);
+
+  float* scval = allocBlock(len, "the scale of batch norm " + lname);
+  float* shval = allocBlock(len, "the shift of batch norm " + lname);
+  float* pval = allocBlock(len, "the power of batch norm " + lname);
+  for (int i = 0; i < len; ++i) {
+    const float root = std::sqrt(var[i] + eps);
+    scval[i] = gamma[i] / root;
+    shval[i] = beta[i] - mean[i] * gamma[i] / root;
+    pval[i] = 1.0f;
+  }
+  addBlock(weightMap, lname + ".scale", scval, len);
+  addBlock(weightMap, lname + ".shift", shval, len);
+  addBlock(weightMap, lname + ".power", pval, len);
+
+  IScaleLayer* output = network->addScale(input, ScaleMode::kCHANNEL, weightMap[lname + ".shift"],
+                                          weightMap[lname + ".scale"], weightMap[lname + ".power"]);
+  KORVANE_CHECK(output);
+  return output;
+}
+
+IElementWiseLayer* convBnSiLU(INetworkDefinition* network, WeightMap& weightMap, ITensor& input, int ch, int k, int s,
+                              int p, std::string lname) {
+  const Weights bias_empty{DataType::kFLOAT, nullptr, 0};
+  IConvolutionLayer* conv =
+      network->addConvolutionNd(input, ch, DimsHW{k, k}, weightMap[lname + ".conv.weight"], bias_empty);
+  KORVANE_CHECK(conv);
+  conv->setStrideNd(DimsHW{s, s});
+  conv->setPaddingNd(DimsHW{p, p});
+
+  IScaleLayer* bn = addBatchNorm2d(network, weightMap, *conv->getOutput(0), lname + ".bn", 1e-3f);
+  IActivationLayer* sigmoid = network->addActivation(*bn->getOutput(0), ActivationType::kSIGMOID);
+  IElementWiseLayer* ew =
+      network->addElementWise(*bn->getOutput(0), *sigmoid->getOutput(0), ElementWiseOperation::kPROD);
+  KORVANE_CHECK(ew);
+  return ew;
+}
+
+ILayer* bottleneck(INetworkDefinition* network, WeightMap& weightMap, ITensor& input, int c1, int c2, bool shortcut,
+                   float /*e: the inner width is c2*/, std::string lname) {
+  IElementWiseLayer* conv1 = convBnSiLU(network, weightMap, input, c2, 3, 1, 1, lname + ".cv1");
+  IElementWiseLayer* conv2 = convBnSiLU(network, weightMap, *conv1->getOutput(0), c2, 3, 1, 1, lname + ".cv2");
+  if (shortcut && c1 == c2) {
+    return network->addElementWise(input, *conv2->getOutput(0), ElementWiseOperation::kSUM);
+  }
+  return conv2;
+}
+
+namespace {
+
+// cv1 of a cross-stage block, split into its two channel halves.
+struct Halves {
+  ITensor* first;
+  ITensor* second;
+};
+
+Halves splitHalves(INetworkDefinition* network, ITensor& x) {
+  const Dims d = x.getDimensions();
+  const Dims3 size{d.d[0] / 2, d.d[1], d.d[2]};
+  ISliceLayer* split1 = network->addSlice(x, Dims3{0, 0, 0}, size, Dims3{1, 1, 1});
+  ISliceLayer* split2 = network->addSlice(x, Dims3{d.d[0] / 2, 0, 0}, size, Dims3{1, 1, 1});
+  return {split1->getOutput(0), split2->getOutput(0)};
+}
+
+IConcatenationLayer* concat2(INetworkDefinition* network, ITensor* a, ITensor* b) {
+  ITensor* inputs[] = {a, b};
+  return network->addConcatenation(inputs, 2);
+}
+
+}  // namespace
+
+IElementWiseLayer* C2F(INetworkDefinition* network, WeightMap& weightMap, ITensor& input, int /*c1*/, int c2, int n,
+                       bool shortcut, float e, std::string lname) {
+  const int c_ = static_cast<int>(static_cast<float>(c2) * e);
+  IElementWiseLayer* conv1 = convBnSiLU(network, weightMap, input, 2 * c_, 1, 1, 0, lname + ".cv1");
+  const Halves halves = splitHalves(network, *conv1->getOutput(0));
+
+  IConcatenationLayer* cat = concat2(network, halves.first, halves.second);
+  ITensor* y1 = halves.second;
+  for (int i = 0; i < n; ++i) {
+    ILayer* b = bottleneck(network, weightMap, *y1, c_, c_, shortcut, 1.0f, lname + ".m." + std::to_string(i));
+    y1 = b->getOutput(0);
+    cat = concat2(network, cat->getOutput(0), y1);
+  }
+  return convBnSiLU(network, weightMap, *cat->getOutput(0), c2, 1, 1, 0, lname + ".cv2");
+}
+
+IElementWiseLayer* C2(INetworkDefinition* network, WeightMap& weightMap, ITensor& input, int /*c1*/, int c2, int n,
+                      bool shortcut, float e, std::string lname) {
+  KORVANE_CHECK(network != nullptr);
+  const int hidden_channels = static_cast<int>(static_cast<float>(c2) * e);
+  IElementWiseLayer* conv1 = convBnSiLU(network, weightMap, input, 2 * hidden_channels, 1, 1, 0, lname + ".cv1");
+  const Halves halves = splitHalves(network, *conv1->getOutput(0));
+
+  ITensor* y1 = halves.first;
+  for (int i = 0; i < n; ++i) {
+    y1 = bottleneck(network, weightMap, *y1, hidden_channels, hidden_channels, shortcut, 1.0f,
+                    lname + ".m." + std::to_string(i))
+             ->getOutput(0);
+  }
+  IConcatenationLayer* cat = concat2(network, y1, halves.second);
+  return convBnSiLU(network, weightMap, *cat->getOutput(0), c2, 1, 1, 0, lname + ".cv2");
+}
+
+IElementWiseLayer* SPPF(INetworkDefinition* network, WeightMap& weightMap, ITensor& input, int c1, int c2, int k,
+                        std::string lname) {
+  const int c_ = c1 / 2;
+  IElementWiseLayer* conv1 = convBnSiLU(network, weightMap, input, c_, 1, 1, 0, lname + ".cv1");
+  ITensor* pooled[4] = {conv1->getOutput(0)};
+  for (int i = 1; i < 4; ++i) {
+    IPoolingLayer* pool = network->addPoolingNd(*pooled[i - 1], PoolingType::kMAX, DimsHW{k, k});
+    pool->setStrideNd(DimsHW{1, 1});
+    pool->setPaddingNd(DimsHW{k / 2, k / 2});
+    pooled[i] = pool->getOutput(0);
+  }
+  IConcatenationLayer* cat = network->addConcatenation(pooled, 4);
+  return convBnSiLU(network, weightMap, *cat->getOutput(0), c2, 1, 1, 0, lname + ".cv2");
+}
+
+IShuffleLayer* DFL(INetworkDefinition* network, WeightMap& weightMap, ITensor& input, int /*ch*/, int grid, int /*k*/,
+                   int s, int p, std::string lname) {
+  // 4 sides x 16 bins per cell, bins first so that the softmax runs over dimension 0.
+  IShuffleLayer* shuffle1 = network->addShuffle(input);
+  shuffle1->setReshapeDimensions(Dims3{4, 16, grid});
+  shuffle1->setSecondTranspose(Permutation{{1, 0, 2}});
+  ISoftMaxLayer* softmax = network->addSoftMax(*shuffle1->getOutput(0));
+
+  // The expected bin: the 16 probabilities weighted by the kernel's 16 values.
+  const Weights bias_empty{DataType::kFLOAT, nullptr, 0};
+  IConvolutionLayer* conv =
+      network->addConvolutionNd(*softmax->getOutput(0), 1, DimsHW{1, 1}, weightMap[lname], bias_empty);
+  conv->setStrideNd(DimsHW{s, s});
+  conv->setPaddingNd(DimsHW{p, p});
+
+  IShuffleLayer* shuffle2 = network->addShuffle(*conv->getOutput(0));
+  shuffle2->setReshapeDimensions(Dims2{4, grid});
+  return shuffle2;
+}
+
+IPluginV2Layer* addYoLoLayer(INetworkDefinition* network, std::vector<IConcatenationLayer*> dets, const int* px_arry,
+                             int px_arry_num, bool is_segmentation, bool is_pose, int class_count) {
+  // The layer decodes input i with stride i; a missing head tensor would be read as a stray pointer.
+  KORVANE_CHECK_MSG(static_cast<int>(dets.size()) == px_arry_num,
+                    ("addYoLoLayer: " + std::to_string(dets.size()) + " head tensors for " +
+                     std::to_string(px_arry_num) + " strides; expected one per stride")
+                        .c_str());
+  IPluginCreator* creator = getPluginRegistry()->getPluginCreator("YoloLayer_TRT", "1", "");
+  KORVANE_CHECK_MSG(creator, "addYoLoLayer: no plugin creator \"YoloLayer_TRT\" version \"1\" is registered");
+
+  const int netinfo_count = 8;
+  const int total_count = px_arry_num + netinfo_count;
+  std::vector<int> combinedInfo(total_count);
+  combinedInfo[0] = class_count;
+  combinedInfo[1] = kNumberOfPoints;
+  combinedInfo[2] = 0;  // keypoint threshold of the layer; drawing applies kConfThreshKeypoints later
+  combinedInfo[3] = kInputW;
+  combinedInfo[4] = kInputH;
+  combinedInfo[5] = kMaxNumOutputBbox;
+  combinedInfo[6] = is_segmentation ? 1 : 0;
+  combinedInfo[7] = is_pose ? 1 : 0;
+  for (int i = 0; i < px_arry_num; ++i) combinedInfo[netinfo_count + i] = px_arry[i];
+
+  PluginField pluginField("combinedInfo", combinedInfo.data(), PluginFieldType::kINT32,
+                          static_cast<int32_t>(combinedInfo.size()));
+  PluginFieldCollection pluginFieldCollection{1, &pluginField};
+  IPluginV2* pluginObject = creator->createPlugin("yololayer", &pluginFieldCollection);
+
+  std::vector<ITensor*> inputTensors;
+  for (IConcatenationLayer* det : dets) inputTensors.push_back(det->getOutput(0));
+  return network->addPluginV2(inputTensors.data(), static_cast<int>(inputTensors.size()), *pluginObject);
+}
