@@ -8,6 +8,13 @@ namespace nvinfer1 {
 
 class IExecutionContext;
 
+// Receives the time of each layer of a run, in execution order, once the layer has run.
+class IProfiler {
+ public:
+  virtual void reportLayerTime(char const* layerName, float ms) noexcept = 0;
+  virtual ~IProfiler() noexcept = default;
+};
+
 enum class TensorIOMode : int32_t {
   kNONE = 0,
   kINPUT = 1,
@@ -59,6 +66,11 @@ class IExecutionContext {
   // binding or a stream the runtime does not know. inputConsumed is not supported and must be null.
   virtual bool enqueue(int32_t batchSize, void* const* bindings, cudaStream_t stream,
                        cudaEvent_t* inputConsumed) noexcept = 0;
+
+  // Runs issued while a profiler is set report each layer's time to it, from the thread that runs
+  // the stream's work. Null turns profiling off. The profiler must outlive those runs.
+  virtual void setProfiler(IProfiler* profiler) noexcept = 0;
+  virtual IProfiler* getProfiler() const noexcept = 0;
 
   virtual ICudaEngine const& getEngine() const noexcept = 0;
   virtual void setName(char const* name) noexcept = 0;

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
+#include <string>
 #include <vector>
 
 #include "NvInferRuntime.h"
@@ -28,6 +30,24 @@ struct EngineStats {
   std::size_t unplannedBytes;   // what the activations would take with no memory reuse
 };
 EngineStats engineStats(nvinfer1::ICudaEngine const& engine);
+
+// A profiler that keeps every reported time per layer, in the order layers first report, and
+// prints them as a table: median and mean per run, share of the summed medians.
+class LayerTimes final : public nvinfer1::IProfiler {
+ public:
+  void reportLayerTime(char const* layerName, float ms) noexcept override;
+  void clear() { layers_.clear(); }
+  // Sum of the per-layer medians, in milliseconds.
+  double totalMedian() const;
+  void print(std::ostream& out) const;
+
+ private:
+  struct Layer {
+    std::string name;
+    std::vector<float> ms;
+  };
+  std::vector<Layer> layers_;
+};
 
 // Rewrites the checksum of a plan so that it matches its content: lets a fuzzer reach the
 // parser behind the checksum. Does nothing to a buffer too short to hold a plan header.

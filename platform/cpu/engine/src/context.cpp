@@ -3,6 +3,7 @@
 #include <cudart_cpu.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "dnnl_util.h"
@@ -11,6 +12,15 @@
 #include "text.h"
 
 namespace nvinfer_cpu {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+float millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<float, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
 
 Context::Context(Engine const& engine) : engine_(engine), dnnlStream_(cpuEngine()) {}
 
@@ -80,12 +90,17 @@ std::vector<TensorRef> Context::tensors(void* const* bindings) const {
 
 bool Context::issue(cudaStream_t stream, int32_t batch, std::vector<Step>& steps) {
   if (steps.empty()) return true;
-  cudaError_t status = cudart_cpu::enqueueHostWork(stream, [this, batch, work = std::move(steps)] {
-    guarded(engine_.logger(), "running a layer", false, [&] {
-      for (Step const& step : work) step.kernel->run(RunArgs{batch, step.in.data(), step.out.data(), dnnlStream_});
-      return true;
-    });
-  });
+  cudaError_t status =
+      cudart_cpu::enqueueHostWork(stream, [this, batch, profiler = profiler_, work = std::move(steps)] {
+        guarded(engine_.logger(), "running a layer", false, [&] {
+          for (Step const& step : work) {
+            Clock::time_point const start = Clock::now();
+            step.kernel->run(RunArgs{batch, step.in.data(), step.out.data(), dnnlStream_});
+            if (profiler != nullptr) profiler->reportLayerTime(step.name, millisecondsSince(start));
+          }
+          return true;
+        });
+      });
   steps.clear();
   return status == cudaSuccess || fail(cat("enqueue: issuing work failed (", cudaGetErrorName(status), ")"));
 }
@@ -128,11 +143,20 @@ bool Context::issuePlugin(cudaStream_t stream, int32_t batch, int32_t node, std:
         }
     };
   };
+  // The plugin's own work runs on the stream between these two marks, staging copies included.
+  auto start = std::make_shared<Clock::time_point>();
+  if (profiler_ != nullptr && cudart_cpu::enqueueHostWork(stream, [start] { *start = Clock::now(); }) != cudaSuccess)
+    return fail("enqueue: issuing work failed");
   if (!in.empty() && cudart_cpu::enqueueHostWork(stream, copier(std::move(in), true)) != cudaSuccess)
     return fail("enqueue: issuing work failed");
   if (int32_t status = plugins_[node]->enqueue(batch, inputs.data(), outputs.data(), workspace_, stream); status != 0)
     return fail(cat("enqueue: ", describe(g, node), " failed (status ", status, ")"));
   if (!out.empty() && cudart_cpu::enqueueHostWork(stream, copier(std::move(out), false)) != cudaSuccess)
+    return fail("enqueue: issuing work failed");
+  if (profiler_ != nullptr &&
+      cudart_cpu::enqueueHostWork(stream, [start, profiler = profiler_, name = n.name.c_str()] {
+        profiler->reportLayerTime(name, millisecondsSince(*start));
+      }) != cudaSuccess)
     return fail("enqueue: issuing work failed");
   return true;
 }
@@ -166,7 +190,7 @@ bool Context::issueAll(int32_t batchSize, void* const* bindings, cudaStream_t st
       continue;
     }
     if (!kernels_[i]) continue;  // a view: nothing to run
-    Step step{kernels_[i].get(), {}, {}};
+    Step step{kernels_[i].get(), node.name.c_str(), {}, {}};
     for (int32_t v : node.inputs) step.in.push_back(refs[v]);
     for (int32_t v : node.outputs) step.out.push_back(refs[v]);
     steps.push_back(std::move(step));

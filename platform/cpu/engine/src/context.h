@@ -30,6 +30,8 @@ class Context final : public nvinfer1::IExecutionContext {
   bool enqueue(int32_t batchSize, void* const* bindings, cudaStream_t stream,
                cudaEvent_t* inputConsumed) noexcept override;
   nvinfer1::ICudaEngine const& getEngine() const noexcept override { return engine_; }
+  void setProfiler(nvinfer1::IProfiler* profiler) noexcept override { profiler_ = profiler; }
+  nvinfer1::IProfiler* getProfiler() const noexcept override { return profiler_; }
   void setName(char const* name) noexcept override { name_ = name == nullptr ? "" : name; }
   char const* getName() const noexcept override { return name_.c_str(); }
 
@@ -37,6 +39,7 @@ class Context final : public nvinfer1::IExecutionContext {
   // One built-in layer of a run, with the tensors of that run.
   struct Step {
     Kernel* kernel;
+    char const* name;
     std::vector<TensorRef> in, out;
   };
 
@@ -48,6 +51,7 @@ class Context final : public nvinfer1::IExecutionContext {
 
   Engine const& engine_;
   std::string name_;
+  nvinfer1::IProfiler* profiler_ = nullptr;
   std::vector<std::unique_ptr<Kernel>> kernels_;  // per node; null for plugins and views
   std::vector<nvinfer1::IPluginV2*> plugins_;     // per node; this context's instances
   ScratchPool scratch_;

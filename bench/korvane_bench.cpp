@@ -1,0 +1,234 @@
+// Times libkorvane in one process per measurement, so that the peak memory reported is that of
+// the measured thing alone. Prints one JSON line.
+//
+//   korvane_bench build  --task T --size S --wts F --plan P
+//   korvane_bench engine --plan P --input RAW --runs N [--profile]
+//   korvane_bench call   --task T --plan P --image IMG --runs N
+//   korvane_bench opencv --onnx F --input RAW --side N --runs N --threads T
+//
+// Threads: OMP_NUM_THREADS for libkorvane, --threads for OpenCV.
+
+#include <NvInfer.h>
+#include <cuda_runtime_api.h>
+#include <nvinfer_cpu.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "korvane_classifier.h"
+#include "korvane_detector.h"
+#include "korvane_pose_detector.h"
+#include "korvane_seg_detector.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Options = std::map<std::string, std::string>;
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 2; i < argc; ++i) {
+    std::string key = argv[i];
+    if (key.rfind("--", 0) != 0) throw std::runtime_error("unexpected argument '" + key + "'");
+    key = key.substr(2);
+    bool const flag = i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0;
+    o[key] = flag ? "1" : argv[++i];
+  }
+  return o;
+}
+
+std::string need(Options const& o, std::string const& key) {
+  auto it = o.find(key);
+  if (it == o.end()) throw std::runtime_error("missing --" + key);
+  return it->second;
+}
+
+std::vector<char> readFile(std::string const& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return std::vector<char>(std::istreambuf_iterator<char>(f), {});
+}
+
+std::vector<float> readFloats(std::string const& path) {
+  std::vector<char> bytes = readFile(path);
+  std::vector<float> values(bytes.size() / sizeof(float));
+  std::copy(bytes.begin(), bytes.begin() + values.size() * sizeof(float), reinterpret_cast<char*>(values.data()));
+  return values;
+}
+
+double peakRssMb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+// Median milliseconds of `runs` calls after a tenth as many (at least 3) to warm up.
+double medianMs(int runs, std::function<void()> const& call) {
+  for (int i = 0; i < std::max(3, runs / 10); ++i) call();
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    Clock::time_point const start = Clock::now();
+    call();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+  return ms[ms.size() / 2];
+}
+
+void result(char const* what, double ms) {
+  std::printf("{\"what\": \"%s\", \"ms\": %.4f, \"rss_mb\": %.1f}\n", what, ms, peakRssMb());
+}
+
+class QuietLogger : public nvinfer1::ILogger {
+  void log(Severity severity, char const* msg) noexcept override {
+    if (severity <= Severity::kWARNING) std::cerr << msg << '\n';
+  }
+};
+
+template <typename T>
+struct Destroy {
+  void operator()(T* p) const { delete p; }
+};
+
+int build(Options const& o) {
+  std::string const task = need(o, "task"), size = need(o, "size"), wts = need(o, "wts"), plan = need(o, "plan");
+  Clock::time_point const start = Clock::now();
+  bool built = task == "det"    ? korvane::korvane_detector("").wts_2_engine(wts, plan, size)
+               : task == "seg"  ? korvane::korvane_seg_detector("").wts_2_engine(wts, plan, size)
+               : task == "pose" ? korvane::korvane_pose_detector("").wts_2_engine(wts, plan, size)
+               : task == "cls"  ? korvane::korvane_classifier("").wts_2_engine(wts, plan, size)
+                                : throw std::runtime_error("unknown task " + task);
+  if (!built) throw std::runtime_error("building " + plan + " failed");
+  result("build", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  return 0;
+}
+
+int engine(Options const& o) {
+  QuietLogger logger;
+  std::vector<char> plan = readFile(need(o, "plan"));
+  std::unique_ptr<nvinfer1::IRuntime> runtime(nvinfer1::createInferRuntime(logger));
+  std::unique_ptr<nvinfer1::ICudaEngine> engine(runtime->deserializeCudaEngine(plan.data(), plan.size()));
+  if (!engine) throw std::runtime_error("cannot load the plan");
+  std::unique_ptr<nvinfer1::IExecutionContext> context(engine->createExecutionContext());
+  std::vector<float> const input = readFloats(need(o, "input"));
+  std::vector<void*> buffers(engine->getNbBindings());
+  for (int32_t i = 0; i < engine->getNbBindings(); ++i) {
+    nvinfer1::Dims const d = engine->getBindingDimensions(i);
+    size_t count = 1;
+    for (int32_t k = 0; k < d.nbDims; ++k) count *= d.d[k];
+    if (engine->bindingIsInput(i) && count != input.size())
+      throw std::runtime_error("the input holds " + std::to_string(input.size()) + " floats, the plan wants " +
+                               std::to_string(count));
+    cudaMalloc(&buffers[i], count * sizeof(float));
+    if (engine->bindingIsInput(i)) cudaMemcpy(buffers[i], input.data(), count * sizeof(float), cudaMemcpyHostToDevice);
+  }
+  cudaStream_t stream;
+  cudaStreamCreate(&stream);
+  int const runs = std::stoi(need(o, "runs"));
+  double const ms = medianMs(runs, [&] {
+    context->enqueue(1, buffers.data(), stream, nullptr);
+    cudaStreamSynchronize(stream);
+  });
+  result("engine", ms);
+  if (o.count("profile")) {
+    nvinfer_cpu::LayerTimes times;
+    context->setProfiler(&times);
+    for (int i = 0; i < runs; ++i) context->execute(1, buffers.data());
+    context->setProfiler(nullptr);
+    times.print(std::cerr);
+  }
+  for (void* b : buffers) cudaFree(b);
+  context.reset();
+  cudaStreamDestroy(stream);
+  return 0;
+}
+
+int call(Options const& o) {
+  std::string const task = need(o, "task"), plan = need(o, "plan");
+  std::vector<cv::Mat> const images{cv::imread(need(o, "image"))};
+  if (images[0].empty()) throw std::runtime_error("cannot read the image");
+  int const runs = std::stoi(need(o, "runs"));
+  double ms = 0;
+  if (task == "det" || task == "pose") {
+    std::unique_ptr<korvane::korvane_detector> det;
+    std::unique_ptr<korvane::korvane_pose_detector> pose;
+    if (task == "det")
+      det = std::make_unique<korvane::korvane_detector>(plan);
+    else
+      pose = std::make_unique<korvane::korvane_pose_detector>(plan);
+    ms = medianMs(runs, [&] {
+      std::vector<std::vector<Detection>> found;
+      if (det) det->detect(images, found);
+      if (pose) pose->detect(images, found);
+    });
+  } else if (task == "seg") {
+    korvane::korvane_seg_detector seg(plan);
+    ms = medianMs(runs, [&] {
+      std::vector<std::vector<Detection>> found;
+      std::vector<std::vector<cv::Mat>> masks;
+      seg.detect(images, found, masks);
+    });
+  } else if (task == "cls") {
+    korvane::korvane_classifier cls(plan);
+    ms = medianMs(runs, [&] {
+      std::vector<std::vector<Classification>> found;
+      cls.classify(images, found, 5);
+    });
+  } else {
+    throw std::runtime_error("unknown task " + task);
+  }
+  result("call", ms);
+  return 0;
+}
+
+int opencv(Options const& o) {
+  cv::setNumThreads(std::stoi(need(o, "threads")));
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(need(o, "onnx"));
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  std::vector<float> input = readFloats(need(o, "input"));
+  int const side = std::stoi(need(o, "side"));
+  int const shape[4] = {1, 3, side, side};
+  cv::Mat blob(4, shape, CV_32F, input.data());
+  std::vector<cv::String> const names = net.getUnconnectedOutLayersNames();
+  double const ms = medianMs(std::stoi(need(o, "runs")), [&] {
+    std::vector<cv::Mat> outputs;
+    net.setInput(blob);
+    net.forward(outputs, names);
+  });
+  result("opencv", ms);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::string const mode = argc > 1 ? argv[1] : "";
+    Options const o = parse(argc, argv);
+    if (mode == "build") return build(o);
+    if (mode == "engine") return engine(o);
+    if (mode == "call") return call(o);
+    if (mode == "opencv") return opencv(o);
+    std::cerr << "usage: korvane_bench build|engine|call|opencv [--option value]...\n";
+    return 2;
+  } catch (std::exception const& e) {
+    std::cerr << "korvane_bench: " << e.what() << '\n';
+    return 1;
+  }
+}

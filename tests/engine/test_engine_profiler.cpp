@@ -1,0 +1,117 @@
+// Per-layer times: every layer that runs reports once per run, in execution order, plugins
+// included; LayerTimes turns the reports into a table.
+
+#include <NvInfer.h>
+#include <cuda_runtime_api.h>
+#include <gtest/gtest.h>
+#include <nvinfer_cpu.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "test_plugin.h"
+
+namespace engine_test {
+namespace {
+
+using namespace nvinfer1;
+
+class Recorder : public IProfiler {
+ public:
+  void reportLayerTime(char const* layerName, float ms) noexcept override {
+    names.emplace_back(layerName);
+    times.push_back(ms);
+  }
+  std::vector<std::string> names;
+  std::vector<float> times;
+};
+
+class Profiling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ITensor* x = net_.input(Dims3{2, 4, 4});
+    ILayer* scale = net_->addScale(*x, ScaleMode::kUNIFORM, net_.weights({2}), Net::none(), Net::none());
+    scale->setName("double");
+    float factor = 3;
+    PluginField field("factor", &factor, PluginFieldType::kFLOAT32, 1);
+    PluginFieldCollection fc{1, &field};
+    IPluginV2* plugin = registered_.creator.createPlugin("scale", &fc);
+    ITensor* a = scale->getOutput(0);
+    ILayer* pluginLayer = net_->addPluginV2(&a, 1, *plugin);
+    pluginLayer->setName("triple");
+    ILayer* relu = net_->addActivation(*pluginLayer->getOutput(0), ActivationType::kRELU);
+    relu->setName("rectify");
+    net_.output(relu->getOutput(0));
+    net_.builder->setMaxBatchSize(2);
+    engine_ = load(net_.build(), net_.logger);
+    plugin->destroy();
+    ASSERT_NE(engine_, nullptr) << net_.logger.text(Severity::kERROR);
+    context_.reset(engine_->createExecutionContext());
+    ASSERT_NE(context_, nullptr);
+    for (void*& b : buffers_) ASSERT_EQ(cudaMalloc(&b, 2 * 32 * sizeof(float)), cudaSuccess);
+  }
+  void TearDown() override {
+    context_.reset();
+    for (void* b : buffers_) cudaFree(b);
+  }
+
+  RegisteredScalePlugin registered_;
+  Net net_;
+  Owned<ICudaEngine> engine_;
+  Owned<IExecutionContext> context_;
+  void* buffers_[2] = {};
+};
+
+TEST_F(Profiling, ReportsEveryLayerOfEveryRunInOrder) {
+  Recorder recorder;
+  EXPECT_EQ(context_->getProfiler(), nullptr);
+  context_->setProfiler(&recorder);
+  EXPECT_EQ(context_->getProfiler(), &recorder);
+  ASSERT_TRUE(context_->execute(2, buffers_));
+  ASSERT_TRUE(context_->execute(1, buffers_));
+  std::vector<std::string> const once{"double", "triple", "rectify"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(recorder.names, twice);
+  for (float ms : recorder.times) EXPECT_GE(ms, 0.0f);
+
+  context_->setProfiler(nullptr);
+  ASSERT_TRUE(context_->execute(1, buffers_));
+  EXPECT_EQ(recorder.names.size(), twice.size());
+}
+
+TEST_F(Profiling, StreamRunsReportOnceTheStreamHasRunThem) {
+  Recorder recorder;
+  context_->setProfiler(&recorder);
+  cudaStream_t stream;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  ASSERT_TRUE(context_->enqueue(1, buffers_, stream, nullptr));
+  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  EXPECT_EQ(recorder.names, (std::vector<std::string>{"double", "triple", "rectify"}));
+  context_.reset();
+  cudaStreamDestroy(stream);
+}
+
+TEST(LayerTimes, TabulatesMediansInFirstReportOrder) {
+  nvinfer_cpu::LayerTimes times;
+  for (float ms : {3.0f, 1.0f, 2.0f}) times.reportLayerTime("conv", ms);
+  for (float ms : {0.5f, 9.0f, 0.5f}) times.reportLayerTime("head", ms);
+  EXPECT_DOUBLE_EQ(times.totalMedian(), 2.5);
+  std::ostringstream out;
+  times.print(out);
+  std::string const table = out.str();
+  size_t const conv = table.find("conv"), head = table.find("head");
+  ASSERT_NE(conv, std::string::npos) << table;
+  ASSERT_NE(head, std::string::npos) << table;
+  EXPECT_LT(conv, head);
+  EXPECT_NE(table.find("2.000"), std::string::npos) << table;  // median of conv
+  EXPECT_NE(table.find("80.0%"), std::string::npos) << table;  // its share of 2.5
+  EXPECT_NE(table.find("3.333"), std::string::npos) << table;  // mean of head
+  times.clear();
+  EXPECT_DOUBLE_EQ(times.totalMedian(), 0.0);
+}
+
+}  // namespace
+}  // namespace engine_test
