@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""tools/export_wts.py on checkpoints saved from the reference models: a full checkpoint as the
+training framework writes it (its model object, in half precision, of classes the exporter cannot
+import) and a plain state dict, for every task; the .wts must hold the model's weights in
+state_dict order, exactly as the reference writer writes them."""
+
+import collections
+import os
+import subprocess
+import sys
+import tempfile
+import types
+import unittest
+
+import torch
+
+torch.set_num_threads(1)
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "reference"))
+EXPORTER = os.path.join(HERE, "..", "tools", "export_wts.py")
+
+from tensorio import read_wts, write_wts  # noqa: E402
+from yolov8 import build  # noqa: E402
+
+# The framework's class for each task's whole model.
+MODEL_CLASS = {"det": "DetectionModel", "seg": "SegmentationModel", "pose": "PoseModel", "cls": "ClassificationModel"}
+
+
+_FRAMEWORK_CLASSES = {}
+
+
+def as_framework_classes(model, task):
+    """Gives every module of model a class of the training framework's module paths, which exist
+    only in this process."""
+    made = _FRAMEWORK_CLASSES
+    for m in model.modules():
+        cls = type(m)
+        if cls.__module__.startswith("torch."):
+            continue
+        if cls not in made:
+            module_name, name = ("ultralytics.nn.tasks", MODEL_CLASS[task]) if m is model else (
+                "ultralytics.nn.modules", cls.__name__)
+            parts = module_name.split(".")
+            for i in range(1, len(parts) + 1):  # pickle imports the module, parents first
+                sys.modules.setdefault(".".join(parts[:i]), types.ModuleType(".".join(parts[:i])))
+            module = sys.modules[module_name]
+            fake = type(name, (cls,), {"__module__": module_name, "__qualname__": name})
+            setattr(module, name, fake)
+            made[cls] = fake
+        m.__class__ = made[cls]
+    return model
+
+
+class Exploit:
+    """Would run a command when unpickled by a plain unpickler."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (os.system, (f"touch {self.marker}",))
+
+
+def expected_blobs(state):
+    return [(k, v.float().numpy()) for k, v in state.items() if not k.endswith("num_batches_tracked")]
+
+
+class ExportWts(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def export(self, checkpoint):
+        out = os.path.join(self.dir, "out.wts")
+        # A fresh interpreter: the framework's classes do not exist there.
+        run = subprocess.run([sys.executable, EXPORTER, checkpoint, out], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return out
+
+    def assert_same_file(self, got, blobs):
+        want = os.path.join(self.dir, "want.wts")
+        write_wts(want, blobs)
+        with open(got, "rb") as a, open(want, "rb") as b:
+            self.assertTrue(a.read() == b.read(), "the .wts differs from the reference writer's")
+
+    def test_full_checkpoint_of_every_task(self):
+        for task in ("det", "seg", "pose", "cls"):
+            with self.subTest(task=task):
+                torch.manual_seed(1)
+                model = build(task, "n")
+                for m in model.modules():  # running statistics away from their defaults
+                    if isinstance(m, torch.nn.BatchNorm2d):
+                        m.running_mean.normal_()
+                        m.running_var.uniform_(0.5, 2)
+                state = model.state_dict()
+                marker = os.path.join(self.dir, "exploited")
+                checkpoint = {
+                    "epoch": -1, "best_fitness": None, "ema": None, "updates": None, "optimizer": None,
+                    "model": as_framework_classes(model, task).half(),
+                    "train_args": {"task": task, "hook": Exploit(marker)},
+                }
+                path = os.path.join(self.dir, task + ".pt")
+                torch.save(checkpoint, path)
+                out = self.export(path)
+                self.assertFalse(os.path.exists(marker), "the checkpoint ran a command")
+                self.assert_same_file(out, expected_blobs({k: v.half() for k, v in state.items()}))
+                self.assertGreater(len(read_wts(out)), 50)
+
+    def test_ema_is_preferred_and_plain_state_dicts_export(self):
+        torch.manual_seed(2)
+        model, ema = build("det", "n"), build("det", "n")
+        path = os.path.join(self.dir, "ema.pt")
+        torch.save({"model": as_framework_classes(model, "det"), "ema": as_framework_classes(ema, "det")}, path)
+        self.assert_same_file(self.export(path), expected_blobs(ema.state_dict()))
+        for name, saved in (("plain", ema.state_dict()), ("wrapped", {"model": ema.state_dict()})):
+            with self.subTest(layout=name):
+                path = os.path.join(self.dir, name + ".pt")
+                torch.save(saved, path)
+                self.assert_same_file(self.export(path), expected_blobs(ema.state_dict()))
+
+    def test_refused_files_name_themselves(self):
+        not_pt = os.path.join(self.dir, "not.pt")
+        with open(not_pt, "w") as f:
+            f.write("not a checkpoint")
+        empty = os.path.join(self.dir, "empty.pt")
+        torch.save({"epoch": 3}, empty)
+        for path, message in ((not_pt, "cannot read checkpoint"), (empty, "holds no model"),
+                              (os.path.join(self.dir, "missing.pt"), "cannot read checkpoint")):
+            with self.subTest(path=path):
+                run = subprocess.run([sys.executable, EXPORTER, path, os.path.join(self.dir, "o.wts")],
+                                     capture_output=True, text=True)
+                self.assertNotEqual(run.returncode, 0)
+                self.assertIn(message, run.stderr)
+                self.assertIn(path, run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,83 @@
+#include "cli.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace korvane_tool {
+
+namespace fs = std::filesystem;
+
+std::string Args::get(const std::string& name, const std::string& fallback) const {
+  auto it = values.find(name);
+  return it == values.end() ? fallback : it->second;
+}
+
+int Args::get_int(const std::string& name, int fallback, int low, int high) const {
+  if (!has(name)) return fallback;
+  const std::string& text = values.at(name);
+  size_t used = 0;
+  long value = 0;
+  try {
+    value = std::stol(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || value < low || value > high)
+    throw usage_error(name + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+                      ", not '" + text + "'");
+  return static_cast<int>(value);
+}
+
+Args parse_args(int argc, char** argv, int first, const std::vector<OptionSpec>& specs) {
+  Args args;
+  bool options_done = false;
+  for (int i = first; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      args.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : specs)
+      if (s.name == arg) spec = &s;
+    if (spec == nullptr) throw usage_error("unknown option " + arg);
+    if (!spec->takes_value) {
+      args.values[arg] = "";
+      continue;
+    }
+    if (i + 1 >= argc) throw usage_error(arg + " needs a value");
+    args.values[arg] = argv[++i];
+  }
+  return args;
+}
+
+void require_readable_file(const std::string& path, const std::string& what) {
+  const std::string name = what + " '" + path + "'";
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) throw ToolError(kExitError, "cannot read " + name + ": no such file");
+  if (!fs::is_regular_file(status)) throw ToolError(kExitError, "cannot read " + name + ": not a regular file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ToolError(kExitError, "cannot read " + name + ": " + std::strerror(errno));
+  if (in.peek() == std::ifstream::traits_type::eof()) throw ToolError(kExitError, "cannot read " + name + ": empty file");
+}
+
+void require_writable_file(const std::string& path, const std::string& what) {
+  const fs::path parent = fs::absolute(path).parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(parent, ec))
+    throw ToolError(kExitError, "cannot write " + what + " '" + path + "': no folder " + parent.string());
+  if (fs::is_directory(path, ec)) throw ToolError(kExitError, "cannot write " + what + " '" + path + "': a folder");
+  if (access(parent.c_str(), W_OK) != 0)
+    throw ToolError(kExitError, "cannot write " + what + " '" + path + "': " + std::strerror(errno));
+}
+
+}  // namespace korvane_tool

@@ -1,0 +1,241 @@
+// korvane detect | pose | segment | classify: a plan run over images, folders and videos.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+#include <set>
+
+#include "cli.h"
+#include "commands.h"
+#include "config.h"
+#include "inputs.h"
+#include "labels.h"
+#include "progress.h"
+#include "tasks.h"
+
+namespace korvane_tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* task_name(const std::string& command) {
+  if (command == "detect") return "object detection";
+  if (command == "pose") return "pose";
+  if (command == "segment") return "instance segmentation";
+  return "classification";
+}
+
+void print_help(const std::string& command) {
+  const bool classify = command == "classify";
+  std::printf(
+      "usage: korvane %s <plan> <input>... [options]\n"
+      "\n"
+      "Runs the %s plan on each input: an image file, a folder of images (in name order, not\n"
+      "recursing) or a video file (.avi, .mp4, .mkv, .mov, .webm, ...).\n"
+      "\n"
+      "options:\n"
+      "  -o DIR          write annotated images, and annotated videos (.avi) for video input, to DIR\n"
+      "  --json FILE|-   write one JSON object per image or video frame (JSON Lines); - is standard output\n"
+      "  --labels FILE   class names, one a line, line k for class k (default: %s)\n"
+      "%s"
+      "  --help          this text\n"
+      "\n"
+      "Unreadable inputs are reported and skipped. Exit status: 0 done, 1 an unusable plan, labels\n"
+      "file or output, or no readable input, 2 bad arguments, 3 done with some inputs skipped.\n",
+      command.c_str(), task_name(command),
+      classify ? "ImageNet's 1000" : "COCO's 80",
+      classify ? "  --top-k K       report the K most probable classes (default 5)\n" : "");
+}
+
+// Opens the JSON destination. For "-" the JSON keeps the real standard output and everything the
+// library prints goes to standard error, so that the stream stays parseable.
+FILE* open_json(const std::string& target) {
+  if (target.empty()) return nullptr;
+  if (target == "-") {
+    std::fflush(stdout);
+    const int json_fd = dup(STDOUT_FILENO);
+    FILE* json = json_fd < 0 ? nullptr : fdopen(json_fd, "w");
+    if (json == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+      throw ToolError(kExitError, "cannot write JSON to standard output");
+    return json;
+  }
+  require_writable_file(target, "JSON file");
+  FILE* json = std::fopen(target.c_str(), "w");
+  if (json == nullptr) throw ToolError(kExitError, "cannot write JSON file '" + target + "'");
+  return json;
+}
+
+// Names output files after their inputs; a name already taken gets a number in front.
+class OutputNames {
+ public:
+  explicit OutputNames(std::string dir) : dir_(std::move(dir)) {}
+  std::string take(const fs::path& input, const std::string& extension) {
+    const std::string base = input.stem().string() + extension;
+    std::string name = base;
+    for (int n = 2; !taken_.insert(name).second; ++n) name = std::to_string(n) + "_" + base;
+    return (fs::path(dir_) / name).string();
+  }
+
+ private:
+  std::string dir_;
+  std::set<std::string> taken_;
+};
+
+struct Totals {
+  size_t images = 0;
+  size_t videos = 0;
+  size_t frames = 0;
+  size_t skipped = 0;
+  double seconds = 0;  // inference, drawing and writing, without loading the plan
+};
+
+class Runner {
+ public:
+  Runner(Task& task, FILE* json, const std::string& out_dir) : task_(task), json_(json), out_dir_(out_dir), names_(out_dir) {}
+
+  void image(const std::string& path, Totals& totals) {
+    cv::Mat img = cv::imread(path, cv::IMREAD_COLOR);
+    if (img.empty()) return skip("cannot decode image '" + path + "'; skipped", totals);
+    const auto start = std::chrono::steady_clock::now();
+    cv::Mat annotated = out_dir_.empty() ? cv::Mat() : img.clone();
+    one_frame(img, path, -1, annotated.empty() ? nullptr : &annotated);
+    if (!annotated.empty()) {
+      const std::string out = names_.take(path, fs::path(path).extension().string());
+      if (!cv::imwrite(out, annotated) && !cv::imwrite(out + ".png", annotated))
+        throw ToolError(kExitError, "cannot write annotated image '" + out + "'");
+    }
+    totals.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++totals.images;
+  }
+
+  void video(const std::string& path, Totals& totals) {
+    cv::VideoCapture capture(path);
+    if (!capture.isOpened()) return skip("cannot open video '" + path + "'; skipped", totals);
+    const auto start = std::chrono::steady_clock::now();
+    cv::VideoWriter writer;
+    std::string out;
+    int frame = 0;
+    for (cv::Mat img; capture.read(img) && !img.empty(); ++frame) {
+      cv::Mat annotated = out_dir_.empty() ? cv::Mat() : img.clone();
+      one_frame(img, path, frame, annotated.empty() ? nullptr : &annotated);
+      if (annotated.empty()) continue;
+      if (!writer.isOpened()) {
+        out = names_.take(path, ".avi");
+        const double fps = capture.get(cv::CAP_PROP_FPS);
+        if (!writer.open(out, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps > 0 ? fps : 25, img.size()))
+          throw ToolError(kExitError, "cannot write annotated video '" + out + "'");
+      }
+      writer.write(annotated);
+    }
+    if (frame == 0) return skip("video '" + path + "' has no frame that can be decoded; skipped", totals);
+    totals.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    totals.frames += frame;
+    ++totals.videos;
+  }
+
+  std::function<void()> before_message = [] {};
+
+ private:
+  void one_frame(const cv::Mat& img, const std::string& path, int frame, cv::Mat* annotated) {
+    Json line;
+    line.begin_object().key("source").value(path);
+    if (frame >= 0) line.key("frame").value(frame);
+    line.key("width").value(img.cols).key("height").value(img.rows);
+    task_.run(img, line, annotated);
+    line.end_object();
+    if (json_ != nullptr) {
+      std::fprintf(json_, "%s\n", line.str().c_str());
+      std::fflush(json_);
+    }
+  }
+
+  void skip(const std::string& message, Totals& totals) {
+    before_message();
+    std::fprintf(stderr, "korvane: %s\n", message.c_str());
+    ++totals.skipped;
+  }
+
+  Task& task_;
+  FILE* json_;
+  std::string out_dir_;
+  OutputNames names_;
+};
+
+void print_summary(const std::string& command, const Totals& t, const std::string& out_dir, const std::string& json) {
+  const size_t runs = t.images + t.frames;
+  std::string what = std::to_string(t.images) + (t.images == 1 ? " image" : " images");
+  if (t.videos > 0)
+    what += ", " + std::to_string(t.videos) + (t.videos == 1 ? " video" : " videos") + " (" +
+            std::to_string(t.frames) + " frames)";
+  std::fprintf(stderr, "korvane %s: %s in %.2f s, %.1f ms per %s", command.c_str(), what.c_str(), t.seconds,
+               runs == 0 ? 0.0 : 1000 * t.seconds / runs, t.videos > 0 ? "image or frame" : "image");
+  if (t.skipped > 0) std::fprintf(stderr, "; %zu skipped", t.skipped);
+  if (!out_dir.empty()) std::fprintf(stderr, "; annotated in %s", out_dir.c_str());
+  if (!json.empty() && json != "-") std::fprintf(stderr, "; JSON in %s", json.c_str());
+  std::fprintf(stderr, "\n");
+}
+
+}  // namespace
+
+int infer_command(int argc, char** argv) {
+  const std::string command = argv[1];
+  const bool classify = command == "classify";
+  std::vector<OptionSpec> specs = {{"-o", true}, {"--json", true}, {"--labels", true}, {"--help", false}};
+  if (classify) specs.push_back({"--top-k", true});
+  const Args args = parse_args(argc, argv, 2, specs);
+  if (args.has("--help")) {
+    print_help(command);
+    return kExitOk;
+  }
+  if (args.positional.size() < 2) throw usage_error("needs a plan and at least one input (see --help)");
+  const int top_k = args.get_int("--top-k", 5, 1, kClsNumClass);
+
+  // Everything the tool can check is checked before the library sees the plan.
+  const std::string plan = args.positional[0];
+  require_readable_file(plan, "plan");
+  const std::vector<std::string> labels =
+      read_labels(args.get("--labels", default_labels_path(classify ? "imagenet.names" : "coco.names")));
+  const ExpandedInputs inputs =
+      expand_inputs(std::vector<std::string>(args.positional.begin() + 1, args.positional.end()));
+  if (inputs.sources.empty() && inputs.problems.size() == 1) throw ToolError(kExitError, inputs.problems[0]);
+  for (const std::string& problem : inputs.problems) std::fprintf(stderr, "korvane: %s\n", problem.c_str());
+  if (inputs.sources.empty()) throw ToolError(kExitError, "none of the inputs can be read");
+  const std::string out_dir = args.get("-o", "");
+  if (!out_dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(out_dir, ec);
+    if (!fs::is_directory(out_dir)) throw ToolError(kExitError, "cannot make output folder '" + out_dir + "'");
+  }
+  const std::string json_target = args.get("--json", "");
+  FILE* json = open_json(json_target);
+
+  std::unique_ptr<Task> task = make_task(command, plan, labels, top_k);
+  Totals totals;
+  totals.skipped = inputs.problems.size();
+  Runner runner(*task, json, out_dir);
+  Progress progress(inputs.sources.size());
+  runner.before_message = [&progress] { progress.clear(); };
+  for (size_t i = 0; i < inputs.sources.size(); ++i) {
+    const Source& source = inputs.sources[i];
+    progress.update(i, source.path);
+    if (source.video) {
+      runner.video(source.path, totals);
+    } else {
+      runner.image(source.path, totals);
+    }
+  }
+  progress.clear();
+  if (json != nullptr) std::fclose(json);
+  print_summary(command, totals, out_dir, json_target);
+  if (totals.images + totals.videos == 0) throw ToolError(kExitError, "no input could be read");
+  return totals.skipped > 0 ? kExitSkipped : kExitOk;
+}
+
+}  // namespace korvane_tool

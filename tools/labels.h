@@ -1,0 +1,20 @@
+#pragma once
+
+// Class names for drawing and JSON: line k of a names file is class k.
+
+#include <string>
+#include <vector>
+
+namespace korvane_tool {
+
+// The names in `path`; throws kExitError naming the file when it cannot be read or holds no name.
+std::vector<std::string> read_labels(const std::string& path);
+
+// The shipped names file `file` ("coco.names", "imagenet.names"): next to the installed tool in
+// ../share/korvane/labels, else in the source tree the tool was built from.
+std::string default_labels_path(const std::string& file);
+
+// The name of class id, or "" when the list has none.
+std::string label_of(const std::vector<std::string>& labels, int id);
+
+}  // namespace korvane_tool

@@ -1,0 +1,321 @@
+// korvane build | info | bench: producing plans and looking into them.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+
+#include "cli.h"
+#include "commands.h"
+#include "cuda_utils.h"
+#include "korvane_classifier.h"
+#include "korvane_detector.h"
+#include "korvane_pose_detector.h"
+#include "korvane_seg_detector.h"
+#include "plugin/yololayer.h"
+
+namespace korvane_tool {
+
+namespace {
+
+// ---- build ----------------------------------------------------------------------------------------
+
+template <typename Net>
+bool produce(const std::string& wts, const std::string& plan, const std::string& sub_type) {
+  Net producer("");
+  return producer.wts_2_engine(wts, plan, sub_type);
+}
+
+int build_command_impl(const Args& args) {
+  if (args.positional.size() != 4) throw usage_error("needs <det|cls|pose|seg> <weights.wts> <plan> <sub-type>");
+  const std::string& task = args.positional[0];
+  const std::string& wts = args.positional[1];
+  const std::string& plan = args.positional[2];
+  const std::string& sub_type = args.positional[3];
+  if (task != "det" && task != "cls" && task != "pose" && task != "seg")
+    throw usage_error("task '" + task + "' is none of det, cls, pose, seg");
+  if (sub_type.empty() || sub_type.size() > 2 || std::string("nsmlx").find(sub_type[0]) == std::string::npos)
+    throw usage_error("sub-type '" + sub_type + "' is none of n, s, m, l, x (optionally followed by 6 or 2)");
+  if (sub_type.size() == 2 && sub_type[1] != '6' && sub_type[1] != '2')
+    throw usage_error("sub-type '" + sub_type + "': the second character must be 6 or 2");
+  if (task == "pose" && sub_type.size() == 2 && sub_type[1] == '2')
+    throw usage_error("sub-type '" + sub_type + "': pose has no P2 network");
+  require_readable_file(wts, "weights file");
+  require_writable_file(plan, "plan");
+  bool built = false;
+  if (task == "det") built = produce<korvane::korvane_detector>(wts, plan, sub_type);
+  if (task == "cls") built = produce<korvane::korvane_classifier>(wts, plan, sub_type);
+  if (task == "pose") built = produce<korvane::korvane_pose_detector>(wts, plan, sub_type);
+  if (task == "seg") built = produce<korvane::korvane_seg_detector>(wts, plan, sub_type);
+  if (!built) throw ToolError(kExitError, "no plan built from '" + wts + "' for sub-type " + sub_type);
+  std::fprintf(stderr, "korvane build: wrote %s\n", plan.c_str());
+  return kExitOk;
+}
+
+// ---- loading a plan ---------------------------------------------------------------------------------
+
+std::vector<char> read_plan(const std::string& path) {
+  require_readable_file(path, "plan");
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Stands in for the output layer's creator while a plan loads, keeping the serialized
+// configuration of each output layer it restores. The real creator does the work.
+class RecordingCreator : public nvinfer1::IPluginCreator {
+ public:
+  explicit RecordingCreator(nvinfer1::IPluginCreator& real) : real_(real) {}
+  const char* getPluginName() const noexcept override { return real_.getPluginName(); }
+  const char* getPluginVersion() const noexcept override { return real_.getPluginVersion(); }
+  const nvinfer1::PluginFieldCollection* getFieldNames() noexcept override { return real_.getFieldNames(); }
+  nvinfer1::IPluginV2* createPlugin(const char* name, const nvinfer1::PluginFieldCollection* fc) noexcept override {
+    return real_.createPlugin(name, fc);
+  }
+  nvinfer1::IPluginV2* deserializePlugin(const char* name, const void* data, size_t length) noexcept override {
+    nvinfer1::IPluginV2* plugin = real_.deserializePlugin(name, data, length);
+    if (plugin != nullptr) records.emplace_back(static_cast<const char*>(data), static_cast<const char*>(data) + length);
+    return plugin;
+  }
+  void setPluginNamespace(const char* ns) noexcept override { real_.setPluginNamespace(ns); }
+  const char* getPluginNamespace() const noexcept override { return real_.getPluginNamespace(); }
+
+  std::vector<std::vector<char>> records;
+
+ private:
+  nvinfer1::IPluginCreator& real_;
+};
+
+// The engine's warnings and errors, on standard error only: standard output carries the report.
+class StderrLogger : public nvinfer1::ILogger {
+ public:
+  void log(Severity severity, const char* msg) noexcept override {
+    if (static_cast<int>(severity) <= static_cast<int>(Severity::kWARNING)) std::fprintf(stderr, "korvane: engine: %s\n", msg);
+  }
+};
+
+struct LoadedPlan {
+  StderrLogger logger;
+  std::unique_ptr<nvinfer1::IRuntime> runtime;
+  std::unique_ptr<nvinfer1::ICudaEngine> engine;
+  std::vector<std::vector<char>> output_layers;  // serialized configuration of each
+};
+
+void load(const std::string& path, const std::vector<char>& bytes, LoadedPlan& plan) {
+  plan.runtime.reset(nvinfer1::createInferRuntime(plan.logger));
+  nvinfer1::IPluginRegistry* registry = getPluginRegistry();
+  nvinfer1::IPluginCreator* real = registry->getPluginCreator("YoloLayer_TRT", "1", "");
+  std::unique_ptr<RecordingCreator> recorder;
+  if (real != nullptr) {
+    recorder = std::make_unique<RecordingCreator>(*real);
+    registry->deregisterCreator(*real);
+    registry->registerCreator(*recorder, "");
+  }
+  plan.engine.reset(plan.runtime->deserializeCudaEngine(bytes.data(), bytes.size()));
+  if (recorder) {
+    registry->deregisterCreator(*recorder);
+    registry->registerCreator(*real, "");
+    plan.output_layers = recorder->records;
+  }
+  if (!plan.engine) throw ToolError(kExitError, "cannot load plan '" + path + "': the engine refused it (see above)");
+}
+
+std::string dims_text(const nvinfer1::Dims& d) {
+  std::string text;
+  for (int i = 0; i < d.nbDims; ++i) text += (i ? " x " : "") + std::to_string(d.d[i]);
+  return text.empty() ? "scalar" : text;
+}
+
+size_t volume(const nvinfer1::Dims& d) {
+  size_t v = 1;
+  for (int i = 0; i < d.nbDims; ++i) v *= static_cast<size_t>(std::max(d.d[i], 0));
+  return v;
+}
+
+const char* type_text(nvinfer1::DataType t) {
+  switch (t) {
+    case nvinfer1::DataType::kFLOAT: return "float32";
+    case nvinfer1::DataType::kHALF: return "float16";
+    case nvinfer1::DataType::kINT8: return "int8";
+    case nvinfer1::DataType::kINT32: return "int32";
+    case nvinfer1::DataType::kBOOL: return "bool";
+    case nvinfer1::DataType::kUINT8: return "uint8";
+  }
+  return "unknown";
+}
+
+size_t type_size(nvinfer1::DataType t) {
+  return t == nvinfer1::DataType::kFLOAT || t == nvinfer1::DataType::kINT32 ? 4 : t == nvinfer1::DataType::kHALF ? 2 : 1;
+}
+
+// ---- info -----------------------------------------------------------------------------------------
+
+// The output layer's serialized fields, in the order the plugin writes them.
+void print_output_layer(const std::vector<char>& data) {
+  int32_t head[8];
+  if (data.size() < sizeof head + 2) return;
+  std::memcpy(head, data.data(), sizeof head);
+  const int32_t strides = head[7];
+  if (strides < 0 || data.size() != sizeof head + 4 * static_cast<size_t>(strides) + 2) return;
+  float keypoint_threshold;
+  std::memcpy(&keypoint_threshold, &head[2], sizeof keypoint_threshold);
+  std::printf("output layer YoloLayer_TRT: %d classes, %d keypoints (threshold %.2f), input %d x %d, %d records\n",
+              head[0], head[1], keypoint_threshold, head[4], head[5], head[6]);
+  std::printf("  strides");
+  for (int32_t i = 0; i < strides; ++i) {
+    int32_t s;
+    std::memcpy(&s, data.data() + sizeof head + 4 * i, 4);
+    std::printf(" %d", s);
+  }
+  const char* flags = data.data() + sizeof head + 4 * static_cast<size_t>(strides);
+  std::printf("; segmentation %s, pose %s\n", flags[0] ? "yes" : "no", flags[1] ? "yes" : "no");
+}
+
+int info_command_impl(const Args& args) {
+  if (args.positional.size() != 1) throw usage_error("needs exactly one plan");
+  const std::string& path = args.positional[0];
+  const std::vector<char> bytes = read_plan(path);
+  LoadedPlan plan;
+  load(path, bytes, plan);
+  const nvinfer1::ICudaEngine& engine = *plan.engine;
+  std::printf("plan %s: %zu bytes", path.c_str(), bytes.size());
+  uint32_t version = 0;
+  if (bytes.size() >= 12 && std::memcmp(bytes.data(), "KORVPLAN", 8) == 0) {
+    std::memcpy(&version, bytes.data() + 8, 4);
+    std::printf(", format version %u", version);
+  }
+  std::printf("\nmaximum batch %d, %d layers\n", engine.getMaxBatchSize(), engine.getNbLayers());
+  for (int i = 0; i < engine.getNbBindings(); ++i)
+    std::printf("binding %d %s \"%s\": %s, %s\n", i, engine.bindingIsInput(i) ? "input" : "output",
+                engine.getBindingName(i), dims_text(engine.getBindingDimensions(i)).c_str(),
+                type_text(engine.getBindingDataType(i)));
+  for (const std::vector<char>& layer : plan.output_layers) print_output_layer(layer);
+  return kExitOk;
+}
+
+// ---- bench ----------------------------------------------------------------------------------------
+
+// Sums each layer's time over the runs, keeping the order of the first run.
+class LayerTimes : public nvinfer1::IProfiler {
+ public:
+  void reportLayerTime(const char* layerName, float ms) noexcept override {
+    auto it = index_.find(layerName);
+    if (it == index_.end()) {
+      it = index_.emplace(layerName, layers_.size()).first;
+      layers_.push_back({layerName, 0});
+    }
+    layers_[it->second].second += ms;
+  }
+  void print(int runs) const {
+    double total = 0;
+    for (const auto& layer : layers_) total += layer.second;
+    std::printf("per-layer profile, mean of %d runs:\n", runs);
+    for (const auto& layer : layers_)
+      std::printf("  %10.3f ms %5.1f%%  %s\n", layer.second / runs, total > 0 ? 100 * layer.second / total : 0.0,
+                  layer.first.c_str());
+    std::printf("  %10.3f ms in %zu layers\n", total / runs, layers_.size());
+  }
+
+ private:
+  std::vector<std::pair<std::string, double>> layers_;
+  std::map<std::string, size_t> index_;
+};
+
+int bench_command_impl(const Args& args) {
+  if (args.positional.size() != 1) throw usage_error("needs exactly one plan");
+  const int runs = args.get_int("--runs", 20, 1, 100000);
+  const std::string& path = args.positional[0];
+  const std::vector<char> bytes = read_plan(path);
+  LoadedPlan plan;
+  load(path, bytes, plan);
+  nvinfer1::ICudaEngine& engine = *plan.engine;
+  std::unique_ptr<nvinfer1::IExecutionContext> context(engine.createExecutionContext());
+  if (!context) throw ToolError(kExitError, "cannot run plan '" + path + "': no execution context");
+
+  // Batch 1, inputs of mid grey as a letterboxed image would be.
+  std::vector<void*> bindings(engine.getNbBindings(), nullptr);
+  for (int i = 0; i < engine.getNbBindings(); ++i) {
+    const size_t count = volume(engine.getBindingDimensions(i));
+    const size_t bytes_needed = count * type_size(engine.getBindingDataType(i));
+    CUDA_CHECK(cudaMalloc(&bindings[i], bytes_needed));
+    if (engine.bindingIsInput(i) && engine.getBindingDataType(i) == nvinfer1::DataType::kFLOAT) {
+      std::vector<float> grey(count, 0.5f);
+      CUDA_CHECK(cudaMemcpy(bindings[i], grey.data(), bytes_needed, cudaMemcpyHostToDevice));
+    }
+  }
+  cudaStream_t stream;
+  CUDA_CHECK(cudaStreamCreate(&stream));
+  auto run_once = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    if (!context->enqueue(1, bindings.data(), stream, nullptr))
+      throw ToolError(kExitError, "cannot run plan '" + path + "': the engine refused the run (see above)");
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  run_once();  // first run: lazy set-up of the engine and the runtime
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) times.push_back(run_once());
+  std::sort(times.begin(), times.end());
+  const double median = runs % 2 ? times[runs / 2] : (times[runs / 2 - 1] + times[runs / 2]) / 2;
+  std::printf("%s: batch 1, %d runs: median %.3f ms, min %.3f ms, max %.3f ms\n", path.c_str(), runs, median,
+              times.front(), times.back());
+  if (args.has("--profile")) {
+    LayerTimes profile;
+    context->setProfiler(&profile);
+    for (int i = 0; i < runs; ++i) run_once();
+    context->setProfiler(nullptr);
+    profile.print(runs);
+  }
+  CUDA_CHECK(cudaStreamDestroy(stream));
+  for (void* b : bindings) CUDA_CHECK(cudaFree(b));
+  return kExitOk;
+}
+
+bool wants_help(const Args& args, const char* text) {
+  if (!args.has("--help")) return false;
+  std::fputs(text, stdout);
+  return true;
+}
+
+}  // namespace
+
+int build_command(int argc, char** argv) {
+  const Args args = parse_args(argc, argv, 2, {{"--help", false}});
+  if (wants_help(args,
+                 "usage: korvane build <det|cls|pose|seg> <weights.wts> <plan> <sub-type>\n"
+                 "\n"
+                 "Builds the network of the task and size from a .wts weight file (tools/export_wts.py\n"
+                 "writes one from a PyTorch checkpoint) and writes its plan. sub-type: n, s, m, l or x;\n"
+                 "for det also n6 ... x6 (extra P6 scale) and n2 ... x2 (extra P2 scale), for pose n6 ... x6.\n"
+                 "Exit status: 0 built, 1 an unusable weights file or plan path, 2 bad arguments.\n"))
+    return kExitOk;
+  return build_command_impl(args);
+}
+
+int info_command(int argc, char** argv) {
+  const Args args = parse_args(argc, argv, 2, {{"--help", false}});
+  if (wants_help(args,
+                 "usage: korvane info <plan>\n"
+                 "\n"
+                 "Prints the plan's size and format version, maximum batch, layer count, its bindings\n"
+                 "(name, dimensions, type) and the output layer's fields.\n"))
+    return kExitOk;
+  return info_command_impl(args);
+}
+
+int bench_command(int argc, char** argv) {
+  const Args args = parse_args(argc, argv, 2, {{"--runs", true}, {"--profile", false}, {"--help", false}});
+  if (wants_help(args,
+                 "usage: korvane bench <plan> [--runs N] [--profile]\n"
+                 "\n"
+                 "Runs the plan N times (default 20) at batch 1 after one warm-up run and prints the\n"
+                 "median, minimum and maximum latency. --profile runs N more times and prints each\n"
+                 "layer's mean time.\n"))
+    return kExitOk;
+  return bench_command_impl(args);
+}
+
+}  // namespace korvane_tool
