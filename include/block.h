@@ -3,6 +3,7 @@
 #include <NvInfer.h>
 
 #include <map>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ using WeightMap = std::map<std::string, nvinfer1::Weights>;
 // Reads a .wts file: a blob count, then per blob its name, its size and that many float bit patterns
 // in hexadecimal. A file that cannot be read as such ends the process naming the file and blob.
 WeightMap loadWeights(const std::string file);
+
+// The reader behind loadWeights, for content from any stream; `where` names it in reports. False
+// for content that is not such a file, with the report in `error` and the map left empty.
+bool readWeights(std::streambuf& source, const std::string& where, WeightMap& weightMap, std::string& error);
 
 // Folds the batch norm `lname` (.weight, .bias, .running_mean, .running_var) into one per-channel
 // scale layer; the folded blocks join the map under .scale, .shift and .power.

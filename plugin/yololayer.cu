@@ -112,18 +112,27 @@ YoloLayerPlugin::YoloLayerPlugin(int classCount, int numberofpoints, float conft
 }
 
 YoloLayerPlugin::YoloLayerPlugin(const void* data, size_t length) {
+  const std::string problem = read(data, length);
+  KORVANE_CHECK_MSG(problem.empty(), problem.c_str());
+}
+
+std::string YoloLayerPlugin::deserializationProblem(const void* data, size_t length) {
+  YoloLayerPlugin probe;
+  return probe.read(data, length);
+}
+
+std::string YoloLayerPlugin::read(const void* data, size_t length) {
   const char* d = static_cast<const char*>(data);
   const char* a = d;
   // The stride count at offset 28 fixes the length; the whole table is checked before any read.
   int32_t strides = -1;
   if (data != nullptr && length >= serializedSize(0)) std::memcpy(&strides, a + 28, sizeof strides);
-  KORVANE_CHECK_MSG(
-      strides >= 0 && length == serializedSize(strides),
-      ("d == a + length (" + std::string(kPluginName) + " serialized data of " + std::to_string(length) + " bytes" +
-       (strides >= 0 ? " with " + std::to_string(strides) + " strides, which take " +
-                           std::to_string(serializedSize(strides)) + " bytes)"
-                     : "; expected 34 bytes and 4 per stride)"))
-          .c_str());
+  if (strides < 0 || length != serializedSize(strides)) {
+    return "d == a + length (" + std::string(kPluginName) + " serialized data of " + std::to_string(length) + " bytes" +
+           (strides >= 0 ? " with " + std::to_string(strides) + " strides, which take " +
+                               std::to_string(serializedSize(strides)) + " bytes)"
+                         : "; expected 34 bytes and 4 per stride)");
+  }
   Tn::read(d, mClassCount);
   Tn::read(d, mNumberofpoints);
   Tn::read(d, mConfthreshkeypoints);
@@ -140,7 +149,8 @@ YoloLayerPlugin::YoloLayerPlugin(const void* data, size_t length) {
   is_segmentation_ = flag != 0;
   Tn::read(d, flag);
   is_pose_ = flag != 0;
-  checkConfiguration("serialized data");
+  const std::string problem = configurationProblem();
+  return problem.empty() ? problem : std::string(kPluginName) + " serialized data: " + problem;
 }
 
 YoloLayerPlugin::~YoloLayerPlugin() {
@@ -149,21 +159,33 @@ YoloLayerPlugin::~YoloLayerPlugin() {
 }
 
 void YoloLayerPlugin::checkConfiguration(const char* origin) const {
-  require(mClassCount >= 0, origin, "class count " + std::to_string(mClassCount) + "; expected zero or more");
-  require(!is_pose_ || (mNumberofpoints >= 0 && mNumberofpoints <= kNumberOfPoints), origin,
-          std::to_string(mNumberofpoints) + " keypoints per object; a record holds 0 to " +
-              std::to_string(kNumberOfPoints));
-  require(mYoloV8NetWidth > 0 && mYoloV8netHeight > 0, origin,
-          "input of " + std::to_string(mYoloV8NetWidth) + " x " + std::to_string(mYoloV8netHeight) +
-              " pixels; expected a positive size");
-  require(mMaxOutObject >= 0 && mMaxOutObject <= (INT_MAX - 1) / kDetectionFloats, origin,
-          std::to_string(mMaxOutObject) + " records per image; expected 0 to " +
-              std::to_string((INT_MAX - 1) / kDetectionFloats));
-  require(mThreadCount > 0 && mThreadCount <= kMaxThreadsPerBlock, origin,
-          "thread count " + std::to_string(mThreadCount) + "; expected 1 to " + std::to_string(kMaxThreadsPerBlock));
-  for (int i = 0; i < mStridesLength; ++i)
-    require(mStrides[i] > 0, origin,
-            "stride " + std::to_string(i) + " is " + std::to_string(mStrides[i]) + "; expected a positive stride");
+  const std::string problem = configurationProblem();
+  require(problem.empty(), origin, problem);
+}
+
+std::string YoloLayerPlugin::configurationProblem() const {
+  if (mClassCount < 0) return "class count " + std::to_string(mClassCount) + "; expected zero or more";
+  if (is_pose_ && (mNumberofpoints < 0 || mNumberofpoints > kNumberOfPoints)) {
+    return std::to_string(mNumberofpoints) + " keypoints per object; a record holds 0 to " +
+           std::to_string(kNumberOfPoints);
+  }
+  if (mYoloV8NetWidth <= 0 || mYoloV8netHeight <= 0) {
+    return "input of " + std::to_string(mYoloV8NetWidth) + " x " + std::to_string(mYoloV8netHeight) +
+           " pixels; expected a positive size";
+  }
+  if (mMaxOutObject < 0 || mMaxOutObject > (INT_MAX - 1) / kDetectionFloats) {
+    return std::to_string(mMaxOutObject) + " records per image; expected 0 to " +
+           std::to_string((INT_MAX - 1) / kDetectionFloats);
+  }
+  if (mThreadCount <= 0 || mThreadCount > kMaxThreadsPerBlock) {
+    return "thread count " + std::to_string(mThreadCount) + "; expected 1 to " + std::to_string(kMaxThreadsPerBlock);
+  }
+  for (int i = 0; i < mStridesLength; ++i) {
+    if (mStrides[i] <= 0) {
+      return "stride " + std::to_string(i) + " is " + std::to_string(mStrides[i]) + "; expected a positive stride";
+    }
+  }
+  return "";
 }
 
 int YoloLayerPlugin::valuesPerCell() const {

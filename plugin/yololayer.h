@@ -30,7 +30,11 @@ class YoloLayerPlugin : public IPluginV2IOExt {
  public:
   YoloLayerPlugin(int classCount, int numberofpoints, float confthreshkeypoints, int netWidth, int netHeight,
                   int maxOut, bool is_segmentation, bool is_pose, const int* strides, int stridesLength);
+  // Ends the process with the report of deserializationProblem when the data is not a valid plugin.
   YoloLayerPlugin(const void* data, size_t length);
+  // Empty when the serialized data makes a valid plugin, else what the deserializing constructor
+  // would end the process with.
+  static std::string deserializationProblem(const void* data, size_t length);
   ~YoloLayerPlugin() override;
   YoloLayerPlugin(const YoloLayerPlugin&) = delete;
   YoloLayerPlugin& operator=(const YoloLayerPlugin&) = delete;
@@ -70,8 +74,13 @@ class YoloLayerPlugin : public IPluginV2IOExt {
                   int mYoloV8NetWidth, int batchSize);
   // Values per grid cell of every input: box, class scores, then mask and keypoint rows.
   int valuesPerCell() const;
+  YoloLayerPlugin() = default;
+  // Fills the fields from serialized data; what is wrong with it, or empty.
+  std::string read(const void* data, size_t length);
   // Ends the process when a configuration, made or read back, would make the kernel misbehave.
   void checkConfiguration(const char* origin) const;
+  // What is wrong with the configuration for the kernel, or empty.
+  std::string configurationProblem() const;
 
   int mThreadCount = 256;
   const char* mPluginNamespace = "";

@@ -103,51 +103,57 @@ class TokenReader {
 
 }  // namespace
 
-WeightMap loadWeights(const std::string file) {
-  std::cout << "Loading weights: " << file << std::endl;
-  WeightMap weightMap;
-
-  std::filebuf input;
-  input.open(file, std::ios::in | std::ios::binary);
-  KORVANE_CHECK(input.is_open() && "Unable to load weight file. please check if the .wts file path is right!!!!!!");
-  const uint64_t fileSize = static_cast<uint64_t>(input.pubseekoff(0, std::ios::end, std::ios::in));
-  input.pubseekpos(0, std::ios::in);
-  TokenReader reader(&input);
+bool readWeights(std::streambuf& source, const std::string& where, WeightMap& weightMap, std::string& error) {
+  const uint64_t fileSize = static_cast<uint64_t>(source.pubseekoff(0, std::ios::end, std::ios::in));
+  source.pubseekpos(0, std::ios::in);
+  TokenReader reader(&source);
+  // Nothing read so far stays allocated after a refusal.
+  auto refuse = [&](const std::string& report) {
+    for (auto& entry : weightMap) std::free(const_cast<void*>(entry.second.values));
+    weightMap.clear();
+    error = report;
+    return false;
+  };
 
   std::string token;
   uint64_t announced = 0;
   const bool counted = reader.next(token) && parseUnsigned(token, 10, INT32_MAX, announced);
   const int64_t count = counted ? static_cast<int64_t>(announced) : 0;
-  KORVANE_CHECK(count > 0 && "Invalid weight map file.");
+  if (count <= 0) return refuse("count > 0 && \"Invalid weight map file.\"");
 
-  const std::string where = "weights file " + file;
   for (int64_t blob = 0; blob < count; ++blob) {
     std::string name;
-    KORVANE_CHECK_MSG(reader.next(name), (where + " ends after " + std::to_string(blob) + " of the " +
-                                          std::to_string(count) + " blobs it announces")
-                                             .c_str());
+    if (!reader.next(name)) {
+      return refuse(where + " ends after " + std::to_string(blob) + " of the " + std::to_string(count) +
+                    " blobs it announces");
+    }
     const std::string what = "blob " + name + " of " + where;
-    KORVANE_CHECK_MSG(reader.next(token), (where + " ends before the size of blob " + name).c_str());
+    if (!reader.next(token)) return refuse(where + " ends before the size of blob " + name);
     uint64_t size = 0;
-    KORVANE_CHECK_MSG(parseUnsigned(token, 10, UINT32_MAX, size),
-                      ("the size of " + what + " is not an unsigned decimal number: '" + token + "'").c_str());
+    if (!parseUnsigned(token, 10, UINT32_MAX, size)) {
+      return refuse("the size of " + what + " is not an unsigned decimal number: '" + token + "'");
+    }
     // Each value takes a separator and at least one digit, so no honest size exceeds half of what
     // is left; a larger one is refused before anything is allocated for it.
     const uint64_t left = fileSize - reader.consumed();
-    KORVANE_CHECK_MSG(size <= left / 2, (what + " announces " + std::to_string(size) + " values, more than the " +
-                                         std::to_string(left) + " bytes left in the file can hold")
-                                            .c_str());
+    if (size > left / 2) {
+      return refuse(what + " announces " + std::to_string(size) + " values, more than the " + std::to_string(left) +
+                    " bytes left in the file can hold");
+    }
 
     float* values = allocBlock(size, what);
     for (uint64_t i = 0; i < size; ++i) {
-      KORVANE_CHECK_MSG(reader.next(token), (where + " ends in blob " + name + " after " + std::to_string(i) +
-                                             " of its " + std::to_string(size) + " values")
-                                                .c_str());
       uint64_t bits = 0;
-      KORVANE_CHECK_MSG(
-          parseUnsigned(token, 16, UINT32_MAX, bits),
-          ("value " + std::to_string(i) + " of " + what + " is not a 32-bit hexadecimal number: '" + token + "'")
-              .c_str());
+      if (!reader.next(token)) {
+        std::free(values);
+        return refuse(where + " ends in blob " + name + " after " + std::to_string(i) + " of its " +
+                      std::to_string(size) + " values");
+      }
+      if (!parseUnsigned(token, 16, UINT32_MAX, bits)) {
+        std::free(values);
+        return refuse("value " + std::to_string(i) + " of " + what + " is not a 32-bit hexadecimal number: '" + token +
+                      "'");
+      }
       const uint32_t word = static_cast<uint32_t>(bits);
       static_assert(sizeof(word) == sizeof(float), "a value is one 32-bit word");
       std::memcpy(&values[i], &word, sizeof(word));
@@ -158,6 +164,18 @@ WeightMap loadWeights(const std::string file) {
     if (earlier != weightMap.end()) std::free(const_cast<void*>(earlier->second.values));
     weightMap[name] = Weights{DataType::kFLOAT, values, static_cast<int64_t>(size)};
   }
+  return true;
+}
+
+WeightMap loadWeights(const std::string file) {
+  std::cout << "Loading weights: " << file << std::endl;
+  WeightMap weightMap;
+
+  std::filebuf input;
+  input.open(file, std::ios::in | std::ios::binary);
+  KORVANE_CHECK(input.is_open() && "Unable to load weight file. please check if the .wts file path is right!!!!!!");
+  std::string error;
+  KORVANE_CHECK_MSG(readWeights(input, "weights file " + file, weightMap, error), error.c_str());
   input.close();
   return weightMap;
 }

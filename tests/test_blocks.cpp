@@ -52,7 +52,8 @@ class BlockTest : public ::testing::Test {
 
   void provide(const std::string& name, const std::vector<float>& values) {
     float* block = static_cast<float*>(std::malloc(values.size() * sizeof(float) + 1));
-    std::memcpy(block, values.data(), values.size() * sizeof(float));
+    // An empty vector may hold no buffer at all, and memcpy takes no null pointer.
+    if (!values.empty()) std::memcpy(block, values.data(), values.size() * sizeof(float));
     weights[name] = Weights{DataType::kFLOAT, block, static_cast<int64_t>(values.size())};
   }
   // The kernel and batch-norm statistics of one k x k convolution block from cin to ch channels.
