@@ -553,6 +553,23 @@ std::vector<RandomCase> randomCases() {
          return windowed(l);
        },
        1},
+      // Values between convolutions only stay in their blocked layout, padded channels included;
+      // the one also used as a residual stays plain.
+      {"ConvChainsKeepBlockedLayouts", Dims3{3, 20, 17},
+       [](Net& n, ITensor* x) {
+         auto layer = [&](ITensor* in, int32_t maps, int32_t k, int32_t stride) {
+           int32_t const c = in->getDimensions().d[0];
+           IConvolutionLayer* l =
+               n->addConvolutionNd(*in, maps, DimsHW{k, k}, n.randomWeights(maps * c * k * k), n.randomWeights(maps));
+           l->setStrideNd(DimsHW{stride, stride});
+           l->setPaddingNd(DimsHW{k / 2, k / 2});
+           return n->addActivation(*l->getOutput(0), ActivationType::kRELU)->getOutput(0);
+         };
+         ITensor* b = layer(layer(x, 24, 3, 1), 32, 3, 2);
+         ITensor* c = n->addElementWise(*layer(b, 32, 1, 1), *b, ElementWiseOperation::kSUM)->getOutput(0);
+         return layer(layer(c, 16, 3, 1), 20, 3, 1);
+       },
+       5},
       {"ConvFusedSiluAndResidual", Dims3{6, 9, 11},
        [](Net& n, ITensor* x) {
          IConvolutionLayer* c =

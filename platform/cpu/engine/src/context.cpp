@@ -44,6 +44,7 @@ std::string Context::setUp() {
   if (bytes > 0 && cudaMalloc(reinterpret_cast<void**>(&arena_), bytes) != cudaSuccess)
     return cat("cannot allocate ", bytes, " bytes of activation memory");
   size_t workspace = 0;
+  auto blocked = [&](std::vector<int32_t> const& values) { return !values.empty() && plan.blockedFloats[values[0]] > 0; };
   kernels_.resize(g.nodes.size());
   plugins_.assign(g.nodes.size(), nullptr);
   for (size_t i = 0; i < g.nodes.size(); ++i) {
@@ -59,7 +60,7 @@ std::string Context::setUp() {
       }
       workspace = std::max(workspace, plugins_[i]->getWorkspaceSize(g.maxBatch));
     } else if (!plan.elided[i]) {
-      kernels_[i] = op.createKernel(KernelSetup{plan.inPlace[i], &scratch_});
+      kernels_[i] = op.createKernel(KernelSetup{plan.inPlace[i], blocked(g.nodes[i].inputs), blocked(g.nodes[i].outputs), &scratch_});
     }
   }
   if (std::string problem = scratch_.allocate(); !problem.empty()) return problem;

@@ -75,19 +75,19 @@ namespace {
 
 class DnnlKernel : public Kernel {
  public:
-  DnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, ScratchPool& scratch)
-      : shared_(std::move(shared)), scratch_(scratch), primitive_(shared_->pd.get()) {
+  DnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, KernelSetup const& setup)
+      : shared_(std::move(shared)), scratch_(*setup.scratch), primitive_(shared_->pd.get()) {
     dnnl::primitive_desc const& pd = shared_->pd;
     auto memory = [](dnnl::memory::desc const& d) { return dnnl::memory(d, cpuEngine(), DNNL_MEMORY_NONE); };
     plainSrc_ = memory(shared_->plainSrc);
     plainDst_ = memory(shared_->plainDst);
     src_ = pd.src_desc() == shared_->plainSrc ? plainSrc_ : memory(pd.src_desc());
     dst_ = pd.dst_desc() == shared_->plainDst ? plainDst_ : memory(pd.dst_desc());
-    if (src_ != plainSrc_) {
+    if (src_ != plainSrc_ && !setup.blockedSource) {
       toBlocked_ = dnnl::reorder(plainSrc_, src_);
       scratch_.reserve(ScratchPool::kSource, pd.src_desc().get_size());
     }
-    if (dst_ != plainDst_) {
+    if (dst_ != plainDst_ && !setup.blockedDestination) {
       toPlain_ = dnnl::reorder(dst_, plainDst_);
       scratch_.reserve(ScratchPool::kDestination, pd.dst_desc().get_size());
     }
@@ -107,8 +107,9 @@ class DnnlKernel : public Kernel {
     if (toPlain_) dst_.set_data_handle(scratch_.get(ScratchPool::kDestination));
     scratchpad_.set_data_handle(scratch_.get(ScratchPool::kPrimitive));
     for (int32_t n = 0; n < args.batch; ++n) {
-      plainSrc_.set_data_handle(args.in[0].sample(n));
-      plainDst_.set_data_handle(args.out[0].sample(n));
+      // Without a reorder, the primitive works on the tensors themselves, plain or blocked.
+      (toBlocked_ ? plainSrc_ : src_).set_data_handle(args.in[0].sample(n));
+      (toPlain_ ? plainDst_ : dst_).set_data_handle(args.out[0].sample(n));
       if (toBlocked_) toBlocked_.execute(args.stream, plainSrc_, src_);
       if (residual_) {
         residual_.set_data_handle(args.in[1].sample(n));
@@ -131,8 +132,8 @@ class DnnlKernel : public Kernel {
 
 }  // namespace
 
-std::unique_ptr<Kernel> dnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, ScratchPool& scratch) {
-  return std::make_unique<DnnlKernel>(std::move(shared), scratch);
+std::unique_ptr<Kernel> dnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, KernelSetup const& setup) {
+  return std::make_unique<DnnlKernel>(std::move(shared), setup);
 }
 
 }  // namespace nvinfer_cpu

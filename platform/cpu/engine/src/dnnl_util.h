@@ -38,8 +38,9 @@ dnnl::memory packWeights(float const* values, dnnl::memory::desc const& plain, d
 // The attributes every primitive here uses: scratchpad owned by the kernel.
 dnnl::primitive_attr kernelAttributes(dnnl::post_ops const& ops);
 
-// The fast kernel of any primitive above: per sample of the batch, one execution.
-std::unique_ptr<Kernel> dnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, ScratchPool& scratch);
+// The fast kernel of any primitive above: per sample of the batch, one execution. A source or
+// destination the setup says is blocked is used in place, without a reorder.
+std::unique_ptr<Kernel> dnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, KernelSetup const& setup);
 
 // make(activations) with the activation layout to ask for: first the one oneDNN prefers, then
 // plain. Null when oneDNN has no implementation for either, so that the layer keeps its

@@ -111,6 +111,22 @@ MemoryPlan planMemory(Graph const& g) {
   for (size_t k = 0; k < g.inputs.size(); ++k) plan.binding[g.inputs[k].value] = static_cast<int32_t>(k);
   for (size_t k = 0; k < g.outputs.size(); ++k) plan.binding[g.outputs[k]] = static_cast<int32_t>(g.inputs.size() + k);
 
+  // Values only convolutions touch stay blocked; anything else reads and writes them plain.
+  std::vector<bool> hasViews(values, false);
+  for (int32_t v = 0; v < values; ++v)
+    if (plan.root[v] != v) hasViews[plan.root[v]] = true;
+  plan.blockedFloats.assign(values, 0);
+  for (int32_t v = 0; g.optimized && v < values; ++v) {
+    if (isBinding(v) || plan.root[v] != v || hasViews[v]) continue;
+    Node const& producer = g.nodes[g.producer[v]];
+    if (producer.outputs.size() != 1) continue;
+    std::vector<ConvolutionOp::Use> uses;
+    for (int32_t c : g.consumers[v])
+      for (size_t k = 0; k < g.nodes[c].inputs.size(); ++k)
+        if (g.nodes[c].inputs[k] == v) uses.push_back({g.nodes[c].op.get(), static_cast<int32_t>(k)});
+    plan.blockedFloats[v] = ConvolutionOp::sharedBlockedFloats(*producer.op, uses);
+  }
+
   // Lifetimes of arena roots: from the first layer writing any part to the last reading one.
   std::vector<int32_t> first(values, std::numeric_limits<int32_t>::max()), last(values, -1);
   for (int32_t i = 0; i < nodes; ++i) {
@@ -122,7 +138,7 @@ MemoryPlan planMemory(Graph const& g) {
   std::vector<int32_t> blockRoot;
   for (int32_t v = 0; v < values; ++v) {
     if (plan.root[v] != v || plan.binding[v] >= 0 || first[v] > nodes) continue;
-    blocks.push_back({g.maxBatch * volume(g.shapes[v]), first[v], std::max(first[v], last[v])});
+    blocks.push_back({g.maxBatch * plan.batchStride(g, v), first[v], std::max(first[v], last[v])});
     blockRoot.push_back(v);
   }
   // Plugins read and write dense tensors; a value that is not gets a staging block for the step.

@@ -27,13 +27,18 @@ struct MemoryPlan {
   // Per plugin node, per input then output: a dense staging block in the arena, or -1 when the
   // value itself is dense for the batch.
   std::vector<std::vector<int64_t>> staging;
+  // Per value: floats per sample when it is kept in the blocked layout that its producing and all
+  // its consuming convolutions share, so that no reorder runs between them; 0 when plain.
+  std::vector<int64_t> blockedFloats;
 
   int64_t arenaFloats = 0;      // per context
   int64_t unplannedFloats = 0;  // without reuse
   int32_t copyLayers = 0;
 
   // Elements between consecutive samples of value v.
-  int64_t batchStride(Graph const& g, int32_t v) const { return volume(g.shapes[root[v]]); }
+  int64_t batchStride(Graph const& g, int32_t v) const {
+    return blockedFloats[root[v]] > 0 ? blockedFloats[root[v]] : volume(g.shapes[root[v]]);
+  }
 };
 
 MemoryPlan planMemory(Graph const& graph);

@@ -78,9 +78,12 @@ class ScratchPool {
 };
 
 // What a kernel learns beyond shapes: from the memory plan, inputs that already sit where the
-// output wants them, so that a concatenation copies only the others; and the context's scratch.
+// output wants them, so that a concatenation copies only the others; whether its first input and
+// output are kept in the blocked layout of the primitives around them; and the context's scratch.
 struct KernelSetup {
   std::vector<bool> inputInPlace;
+  bool blockedSource;
+  bool blockedDestination;
   ScratchPool* scratch;
 };
 

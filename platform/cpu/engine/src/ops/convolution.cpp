@@ -143,8 +143,20 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
   });
 }
 
+int64_t ConvolutionOp::sharedBlockedFloats(Op const& producer, std::vector<Use> const& uses) {
+  auto const* from = dynamic_cast<ConvolutionOp const*>(&producer);
+  if (from == nullptr || !from->fast_ || uses.empty()) return 0;
+  memory::desc const dst = from->fast_->pd.dst_desc();
+  if (dst == from->fast_->plainDst) return 0;
+  for (Use const& use : uses) {
+    auto const* to = dynamic_cast<ConvolutionOp const*>(use.op);
+    if (to == nullptr || !to->fast_ || use.input != 0 || !(to->fast_->pd.src_desc() == dst)) return 0;
+  }
+  return static_cast<int64_t>(dst.get_size() / sizeof(float));
+}
+
 std::unique_ptr<Kernel> ConvolutionOp::createKernel(KernelSetup const& setup) const {
-  if (fast_) return dnnlKernel(fast_, *setup.scratch);
+  if (fast_) return dnnlKernel(fast_, setup);
   return std::make_unique<ReferenceConvolution>(*this, in_[0], out_[0]);
 }
 

@@ -136,7 +136,7 @@ void DeconvolutionOp::prepare(Shapes const& in, Shapes const& out, bool referenc
 }
 
 std::unique_ptr<Kernel> DeconvolutionOp::createKernel(KernelSetup const& setup) const {
-  if (fast_) return dnnlKernel(fast_, *setup.scratch);
+  if (fast_) return dnnlKernel(fast_, setup);
   return std::make_unique<ReferenceDeconvolution>(*this, in_[0], out_[0]);
 }
 

@@ -96,7 +96,7 @@ void FullyConnectedOp::prepare(Shapes const& in, Shapes const& out, bool referen
 }
 
 std::unique_ptr<Kernel> FullyConnectedOp::createKernel(KernelSetup const& setup) const {
-  if (fast_) return dnnlKernel(fast_, *setup.scratch);
+  if (fast_) return dnnlKernel(fast_, setup);
   int32_t const rank = in_[0].nbDims;
   return std::make_unique<ReferenceFullyConnected>(*this, volume(in_[0], 0, rank - 3), volume(in_[0], rank - 3, rank));
 }

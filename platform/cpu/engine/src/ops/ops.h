@@ -41,6 +41,15 @@ class ConvolutionOp : public Op {
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
   bool usesPrimitive() const override { return fast_ != nullptr; }
 
+  struct Use {
+    Op const* op;
+    int32_t input;
+  };
+  // Floats per sample of the producer's output in the blocked layout of its primitive, when the
+  // producer is a convolution and every use is as the source of a convolution whose primitive
+  // takes that same layout; otherwise 0.
+  static int64_t sharedBlockedFloats(Op const& producer, std::vector<Use> const& uses);
+
  private:
   std::shared_ptr<DnnlPrimitive> fast_;
 };

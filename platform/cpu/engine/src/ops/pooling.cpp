@@ -131,7 +131,7 @@ void PoolingOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
 }
 
 std::unique_ptr<Kernel> PoolingOp::createKernel(KernelSetup const& setup) const {
-  if (fast_) return dnnlKernel(fast_, *setup.scratch);
+  if (fast_) return dnnlKernel(fast_, setup);
   return std::make_unique<ReferencePooling>(*this, in_[0], out_[0]);
 }
 
