@@ -63,6 +63,7 @@ inline ReferenceTensor readReferenceTensor(const std::string& path) {
     return t;
   }
   t.values.resize(volume);
-  std::memcpy(t.values.data(), bytes.data() + offset, 4 * volume);
+  // An empty tensor may have no buffer, and memcpy takes no null pointer.
+  if (volume > 0) std::memcpy(t.values.data(), bytes.data() + offset, 4 * volume);
   return t;
 }
