@@ -117,7 +117,7 @@ MemoryPlan planMemory(Graph const& g) {
     if (plan.root[v] != v) hasViews[plan.root[v]] = true;
   plan.blockedFloats.assign(values, 0);
   for (int32_t v = 0; g.optimized && v < values; ++v) {
-    if (isBinding(v) || plan.root[v] != v || hasViews[v]) continue;
+    if (isBinding(v) || plan.root[v] != v || hasViews[v] || g.producer[v] < 0) continue;
     Node const& producer = g.nodes[g.producer[v]];
     if (producer.outputs.size() != 1) continue;
     std::vector<ConvolutionOp::Use> uses;
