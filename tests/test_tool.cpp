@@ -320,6 +320,14 @@ TEST(Tool, BuildWritesALoadablePlanThatInfoDescribes) {
     EXPECT_NE(info.out.find(want), std::string::npos) << "missing \"" << want << "\" in:\n" << info.out;
 }
 
+TEST(Tool, BenchReportsLatencyAndTheTimeOfEachLayer) {
+  const ToolRun run = run_tool({"bench", plan_path("detector"), "--runs", "1", "--profile"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("batch 1, 1 runs: median"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("per-layer profile, mean of 1 runs:"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[Convolution]"), std::string::npos) << "no layer reported:\n" << run.out;
+}
+
 // Inputs the tool refuses: one line on standard error naming the file or argument, and a status.
 TEST(Tool, RefusedInputsGiveOneLineAndAStatus) {
   const fs::path dir = fresh_dir("refused");
