@@ -141,20 +141,36 @@ TEST(Tool, DetectWritesTheLibraryResultsInSourcePixelsAndDrawsThem) {
   ASSERT_NO_FATAL_FAILURE(expect_frame(got[0], image.string(), img));
   EXPECT_FALSE(got[0].has("frame"));
   const std::vector<std::string> coco = read_names("coco.names");
-  ASSERT_EQ(got[0]["results"].items.size(), want[0].size());
-  for (size_t k = 0; k < want[0].size(); ++k) {
-    const Value& r = got[0]["results"].items[k];
-    expect_class(r, coco);
-    EXPECT_EQ(r["class_id"].number, want[0][k].class_id);
-    EXPECT_NEAR(r["confidence"].number, want[0][k].conf, 1e-5);
-    expect_box(r, get_rect(img, want[0][k].bbox));
+  const std::vector<Value>& results = got[0]["results"].items;
+  ASSERT_EQ(results.size(), want[0].size());
+  // The device post-processing gives no fixed order: each result is paired with its detection.
+  std::vector<std::vector<Detection>> in_tool_order(1);
+  std::vector<bool> used(want[0].size(), false);
+  for (size_t k = 0; k < results.size(); ++k) {
+    expect_class(results[k], coco);
+    size_t j = 0;
+    for (; j < want[0].size(); ++j) {
+      Detection d = want[0][j];
+      const Value& box = results[k]["box"];
+      if (!used[j] && results[k]["class_id"].number == d.class_id &&
+          std::fabs(results[k]["confidence"].number - d.conf) < 1e-5 &&
+          cv::Rect(int(box["x"].number), int(box["y"].number), int(box["width"].number),
+                   int(box["height"].number)) == get_rect(img, d.bbox))
+        break;
+    }
+    ASSERT_LT(j, want[0].size()) << "result " << k << " is none of the library's detections";
+    if (kHostPostProcess) {
+      EXPECT_EQ(j, k) << "the host order is kept";
+    }
+    used[j] = true;
+    in_tool_order[0].push_back(want[0][j]);
   }
 
   cv::Mat drawn = cv::imread((out / "square.png").string(), cv::IMREAD_COLOR);
   ASSERT_EQ(drawn.size(), img.size());
   cv::Mat expected = img.clone();
   std::vector<cv::Mat> batch = {expected};
-  draw_bbox(batch, want);
+  draw_bbox(batch, in_tool_order);
   EXPECT_EQ(cv::norm(drawn, expected, cv::NORM_INF), 0) << "the annotated image is draw_bbox's";
 }
 
@@ -278,16 +294,14 @@ TEST(Tool, SegmentMasksHaveAreaAndOutlineInsideTheirBox) {
   const std::vector<Value> got = json_lines(run.out);
   ASSERT_EQ(got.size(), 1u);
   const std::vector<Value>& results = got[0]["results"].items;
-  EXPECT_FALSE(results.empty()) << "the fixture weights find objects in this image";
+  if (kHostPostProcess) {  // the device post-processing has no masks and appends nothing
+    EXPECT_FALSE(results.empty()) << "the fixture weights find objects in this image";
+  }
   EXPECT_TRUE(fs::exists(out / "square.png"));
   size_t masked = 0;
   for (const Value& r : results) {
     const Value& box = r["box"];
     const cv::Rect b(int(box["x"].number), int(box["y"].number), int(box["width"].number), int(box["height"].number));
-    if (!kHostPostProcess) {
-      EXPECT_EQ(r["mask"].kind, Value::kNull) << "the device post-processing has no masks";
-      continue;
-    }
     const Value& mask = r["mask"];
     EXPECT_TRUE(is_int(mask["area"]));
     EXPECT_LE(mask["area"].number, double(b.area()));
