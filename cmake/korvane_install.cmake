@@ -15,6 +15,13 @@ else()
   set(platform_targets korvane_tensorrt)
   set(platform_headers)
 endif()
+# The installed libraries find each other beside themselves.
+foreach(target korvane ${platform_targets})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
+endforeach()
 install(TARGETS korvane ${platform_targets} EXPORT korvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
