@@ -45,11 +45,11 @@ Args parse_args(int argc, char** argv, int first, const std::vector<OptionSpec>&
       options_done = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     for (const OptionSpec& s : specs)
-      if (s.name == arg) spec = &s;
-    if (spec == nullptr) throw usage_error("unknown option " + arg);
-    if (!spec->takes_value) {
+      if (s.name == arg) option = &s;
+    if (option == nullptr) throw usage_error("unknown option " + arg);
+    if (!option->takes_value) {
       args.values[arg] = "";
       continue;
     }
