@@ -218,6 +218,7 @@ IScaleLayer* addBatchNorm2d(INetworkDefinition* network, WeightMap& weightMap, I
   IScaleLayer* output = network->addScale(input, ScaleMode::kCHANNEL, weightMap[lname + ".shift"],
                                           weightMap[lname + ".scale"], weightMap[lname + ".power"]);
   KORVANE_CHECK(output);
+  output->setName(lname.c_str());
   return output;
 }
 
@@ -227,14 +228,18 @@ IElementWiseLayer* convBnSiLU(INetworkDefinition* network, WeightMap& weightMap,
   IConvolutionLayer* conv =
       network->addConvolutionNd(input, ch, DimsHW{k, k}, weightMap[lname + ".conv.weight"], bias_empty);
   KORVANE_CHECK(conv);
+  // Layers are named after their weights, so that the engine's reports and profiles say which.
+  conv->setName((lname + ".conv").c_str());
   conv->setStrideNd(DimsHW{s, s});
   conv->setPaddingNd(DimsHW{p, p});
 
   IScaleLayer* bn = addBatchNorm2d(network, weightMap, *conv->getOutput(0), lname + ".bn", 1e-3f);
   IActivationLayer* sigmoid = network->addActivation(*bn->getOutput(0), ActivationType::kSIGMOID);
+  sigmoid->setName((lname + ".act.sigmoid").c_str());
   IElementWiseLayer* ew =
       network->addElementWise(*bn->getOutput(0), *sigmoid->getOutput(0), ElementWiseOperation::kPROD);
   KORVANE_CHECK(ew);
+  ew->setName((lname + ".act").c_str());
   return ew;
 }
 
@@ -243,7 +248,9 @@ ILayer* bottleneck(INetworkDefinition* network, WeightMap& weightMap, ITensor& i
   IElementWiseLayer* conv1 = convBnSiLU(network, weightMap, input, c2, 3, 1, 1, lname + ".cv1");
   IElementWiseLayer* conv2 = convBnSiLU(network, weightMap, *conv1->getOutput(0), c2, 3, 1, 1, lname + ".cv2");
   if (shortcut && c1 == c2) {
-    return network->addElementWise(input, *conv2->getOutput(0), ElementWiseOperation::kSUM);
+    IElementWiseLayer* sum = network->addElementWise(input, *conv2->getOutput(0), ElementWiseOperation::kSUM);
+    sum->setName((lname + ".add").c_str());
+    return sum;
   }
   return conv2;
 }
@@ -256,17 +263,21 @@ struct Halves {
   ITensor* second;
 };
 
-Halves splitHalves(INetworkDefinition* network, ITensor& x) {
+Halves splitHalves(INetworkDefinition* network, ITensor& x, const std::string& lname) {
   const Dims d = x.getDimensions();
   const Dims3 size{d.d[0] / 2, d.d[1], d.d[2]};
   ISliceLayer* split1 = network->addSlice(x, Dims3{0, 0, 0}, size, Dims3{1, 1, 1});
   ISliceLayer* split2 = network->addSlice(x, Dims3{d.d[0] / 2, 0, 0}, size, Dims3{1, 1, 1});
+  split1->setName((lname + ".split.0").c_str());
+  split2->setName((lname + ".split.1").c_str());
   return {split1->getOutput(0), split2->getOutput(0)};
 }
 
-IConcatenationLayer* concat2(INetworkDefinition* network, ITensor* a, ITensor* b) {
+IConcatenationLayer* concat2(INetworkDefinition* network, ITensor* a, ITensor* b, const std::string& name) {
   ITensor* inputs[] = {a, b};
-  return network->addConcatenation(inputs, 2);
+  IConcatenationLayer* cat = network->addConcatenation(inputs, 2);
+  cat->setName(name.c_str());
+  return cat;
 }
 
 }  // namespace
@@ -275,14 +286,14 @@ IElementWiseLayer* C2F(INetworkDefinition* network, WeightMap& weightMap, ITenso
                        bool shortcut, float e, std::string lname) {
   const int c_ = static_cast<int>(static_cast<float>(c2) * e);
   IElementWiseLayer* conv1 = convBnSiLU(network, weightMap, input, 2 * c_, 1, 1, 0, lname + ".cv1");
-  const Halves halves = splitHalves(network, *conv1->getOutput(0));
+  const Halves halves = splitHalves(network, *conv1->getOutput(0), lname);
 
-  IConcatenationLayer* cat = concat2(network, halves.first, halves.second);
+  IConcatenationLayer* cat = concat2(network, halves.first, halves.second, lname + ".cat.0");
   ITensor* y1 = halves.second;
   for (int i = 0; i < n; ++i) {
     ILayer* b = bottleneck(network, weightMap, *y1, c_, c_, shortcut, 1.0f, lname + ".m." + std::to_string(i));
     y1 = b->getOutput(0);
-    cat = concat2(network, cat->getOutput(0), y1);
+    cat = concat2(network, cat->getOutput(0), y1, lname + ".cat." + std::to_string(i + 1));
   }
   return convBnSiLU(network, weightMap, *cat->getOutput(0), c2, 1, 1, 0, lname + ".cv2");
 }
@@ -292,7 +303,7 @@ IElementWiseLayer* C2(INetworkDefinition* network, WeightMap& weightMap, ITensor
   KORVANE_CHECK(network != nullptr);
   const int hidden_channels = static_cast<int>(static_cast<float>(c2) * e);
   IElementWiseLayer* conv1 = convBnSiLU(network, weightMap, input, 2 * hidden_channels, 1, 1, 0, lname + ".cv1");
-  const Halves halves = splitHalves(network, *conv1->getOutput(0));
+  const Halves halves = splitHalves(network, *conv1->getOutput(0), lname);
 
   ITensor* y1 = halves.first;
   for (int i = 0; i < n; ++i) {
@@ -300,7 +311,7 @@ IElementWiseLayer* C2(INetworkDefinition* network, WeightMap& weightMap, ITensor
                     lname + ".m." + std::to_string(i))
              ->getOutput(0);
   }
-  IConcatenationLayer* cat = concat2(network, y1, halves.second);
+  IConcatenationLayer* cat = concat2(network, y1, halves.second, lname + ".cat");
   return convBnSiLU(network, weightMap, *cat->getOutput(0), c2, 1, 1, 0, lname + ".cv2");
 }
 
@@ -311,30 +322,43 @@ IElementWiseLayer* SPPF(INetworkDefinition* network, WeightMap& weightMap, ITens
   ITensor* pooled[4] = {conv1->getOutput(0)};
   for (int i = 1; i < 4; ++i) {
     IPoolingLayer* pool = network->addPoolingNd(*pooled[i - 1], PoolingType::kMAX, DimsHW{k, k});
+    pool->setName((lname + ".m." + std::to_string(i)).c_str());
     pool->setStrideNd(DimsHW{1, 1});
     pool->setPaddingNd(DimsHW{k / 2, k / 2});
     pooled[i] = pool->getOutput(0);
   }
   IConcatenationLayer* cat = network->addConcatenation(pooled, 4);
+  cat->setName((lname + ".cat").c_str());
   return convBnSiLU(network, weightMap, *cat->getOutput(0), c2, 1, 1, 0, lname + ".cv2");
 }
 
 IShuffleLayer* DFL(INetworkDefinition* network, WeightMap& weightMap, ITensor& input, int /*ch*/, int grid, int /*k*/,
                    int s, int p, std::string lname) {
+  // Every scale shares the kernel lname: the cell count tells their layers apart.
+  const std::string weight_suffix = ".conv.weight";
+  const bool suffixed = lname.size() > weight_suffix.size() &&
+                        lname.compare(lname.size() - weight_suffix.size(), weight_suffix.size(), weight_suffix) == 0;
+  const std::string base = suffixed ? lname.substr(0, lname.size() - weight_suffix.size()) : lname;
+  auto name = [&](const char* part) { return base + "." + part + " (" + std::to_string(grid) + " cells)"; };
+
   // 4 sides x 16 bins per cell, bins first so that the softmax runs over dimension 0.
   IShuffleLayer* shuffle1 = network->addShuffle(input);
+  shuffle1->setName(name("bins").c_str());
   shuffle1->setReshapeDimensions(Dims3{4, 16, grid});
   shuffle1->setSecondTranspose(Permutation{{1, 0, 2}});
   ISoftMaxLayer* softmax = network->addSoftMax(*shuffle1->getOutput(0));
+  softmax->setName(name("softmax").c_str());
 
   // The expected bin: the 16 probabilities weighted by the kernel's 16 values.
   const Weights bias_empty{DataType::kFLOAT, nullptr, 0};
   IConvolutionLayer* conv =
       network->addConvolutionNd(*softmax->getOutput(0), 1, DimsHW{1, 1}, weightMap[lname], bias_empty);
+  conv->setName(name("conv").c_str());
   conv->setStrideNd(DimsHW{s, s});
   conv->setPaddingNd(DimsHW{p, p});
 
   IShuffleLayer* shuffle2 = network->addShuffle(*conv->getOutput(0));
+  shuffle2->setName(name("sides").c_str());
   shuffle2->setReshapeDimensions(Dims2{4, grid});
   return shuffle2;
 }

@@ -70,6 +70,7 @@ class Layers {
   void upsample() {
     IResizeLayer* resize = network->addResize(previous());
     KORVANE_CHECK_MSG(resize, ("upsample" + std::to_string(layers_.size())).c_str());
+    resize->setName(name().c_str());
     resize->setResizeMode(ResizeMode::kNEAREST);
     const float scales[] = {1.0f, 2.0f, 2.0f};
     resize->setScales(scales, 3);
@@ -80,6 +81,7 @@ class Layers {
     ITensor* inputs[] = {&previous(), &(*this)[other]};
     IConcatenationLayer* cat = network->addConcatenation(inputs, 2);
     KORVANE_CHECK_MSG(cat, ("concat" + std::to_string(layers_.size())).c_str());
+    cat->setName(name().c_str());
     add(cat);
   }
 
@@ -225,6 +227,7 @@ IConvolutionLayer* headBranch(Layers& m, ITensor& input, const std::string& lnam
   IElementWiseLayer* c1 = convBnSiLU(m.network, m.weightMap, *c0->getOutput(0), width, 3, 1, 1, lname + ".1");
   IConvolutionLayer* c2 = m.network->addConvolutionNd(
       *c1->getOutput(0), maps, DimsHW{1, 1}, m.weightMap[lname + ".2.weight"], bias(m.weightMap, lname + ".2.bias"));
+  c2->setName((lname + ".2").c_str());
   c2->setStrideNd(DimsHW{1, 1});
   c2->setPaddingNd(DimsHW{0, 0});
   return c2;
@@ -247,6 +250,7 @@ void detectHead(Layers& m, const Head& head, bool is_segmentation, bool is_pose,
         headBranch(m, source, prefix + ".cv2." + digit, head.boxWidth, 64)->getOutput(0),
         headBranch(m, source, prefix + ".cv3." + digit, head.classWidth, head.numClass)->getOutput(0)};
     raw.push_back(network->addConcatenation(branches, 2));
+    raw.back()->setName((prefix + ".cat." + digit).c_str());
   }
 
   std::vector<IElementWiseLayer*> convLayers;
@@ -261,19 +265,25 @@ void detectHead(Layers& m, const Head& head, bool is_segmentation, bool is_pose,
 
   std::vector<IConcatenationLayer*> dets;
   for (int i = 0; i < scales; ++i) {
+    const std::string digit = std::to_string(i);
     const int grid = (kInputH / strides[i]) * (kInputW / strides[i]);
     IShuffleLayer* rows = network->addShuffle(*raw[i]->getOutput(0));
+    rows->setName((prefix + ".rows." + digit).c_str());
     rows->setReshapeDimensions(Dims2{64 + head.numClass, grid});
     ISliceLayer* box = network->addSlice(*rows->getOutput(0), Dims2{0, 0}, Dims2{64, grid}, Dims2{1, 1});
+    box->setName((prefix + ".box." + digit).c_str());
     ISliceLayer* cls = network->addSlice(*rows->getOutput(0), Dims2{64, 0}, Dims2{head.numClass, grid}, Dims2{1, 1});
+    cls->setName((prefix + ".cls." + digit).c_str());
     IShuffleLayer* dfl = DFL(network, m.weightMap, *box->getOutput(0), 4, grid, 1, 1, 0, prefix + ".dfl.conv.weight");
 
     std::vector<ITensor*> parts = {dfl->getOutput(0), cls->getOutput(0)};
     if (extra) parts.push_back(extra(i, grid));
     dets.push_back(network->addConcatenation(parts.data(), static_cast<int>(parts.size())));
+    dets.back()->setName((prefix + ".out." + digit).c_str());
   }
 
   IPluginV2Layer* yolo = addYoLoLayer(network, dets, strides, scales, is_segmentation, is_pose, head.numClass);
+  yolo->setName((prefix + ".decode").c_str());
   yolo->getOutput(0)->setName(kOutputTensorName);
   network->markOutput(*yolo->getOutput(0));
 }
@@ -309,8 +319,10 @@ IShuffleLayer* cv4_conv_combined(INetworkDefinition* network, WeightMap& weightM
   IConvolutionLayer* cv2 =
       network->addConvolutionNd(*cv1->getOutput(0), output_channel, DimsHW{1, 1}, weightMap[lname + ".2.weight"],
                                 bias(weightMap, lname + ".2.bias"));
+  cv2->setName((lname + ".2").c_str());
   cv2->setStrideNd(DimsHW{1, 1});
   IShuffleLayer* cv2_shuffle = network->addShuffle(*cv2->getOutput(0));
+  cv2_shuffle->setName((lname + ".rows").c_str());
   cv2_shuffle->setReshapeDimensions(Dims2{output_channel, grid_shape});
   return cv2_shuffle;
 }
@@ -324,6 +336,7 @@ IElementWiseLayer* Proto(INetworkDefinition* network, WeightMap& weightMap, ITen
       network->addDeconvolutionNd(*cv1->getOutput(0), mid_channel, DimsHW{2, 2}, weightMap[lname + ".upsample.weight"],
                                   bias(weightMap, lname + ".upsample.bias"));
   KORVANE_CHECK(convTranpsose);
+  convTranpsose->setName((lname + ".upsample").c_str());
   convTranpsose->setStrideNd(DimsHW{2, 2});
   IElementWiseLayer* cv2 =
       convBnSiLU(network, weightMap, *convTranpsose->getOutput(0), mid_channel, 3, 1, 1, lname + ".cv2");
@@ -353,10 +366,12 @@ void classifier(Layers& m) {
   IPoolingLayer* pool2 =
       m.network->addPoolingNd(*conv_class->getOutput(0), PoolingType::kAVERAGE, DimsHW{dims.d[1], dims.d[2]});
   KORVANE_CHECK(pool2);
+  pool2->setName("model.9.pool");
   IFullyConnectedLayer* yolo =
       m.network->addFullyConnected(*pool2->getOutput(0), kClsNumClass, m.weightMap["model.9.linear.weight"],
                                    bias(m.weightMap, "model.9.linear.bias"));
   KORVANE_CHECK(yolo);
+  yolo->setName("model.9.linear");
   yolo->getOutput(0)->setName(kOutputTensorName);
   m.network->markOutput(*yolo->getOutput(0));
 }

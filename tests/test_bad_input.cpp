@@ -145,8 +145,8 @@ const WtsRow kWeights[] = {
     {"a size field past 32 bits", [] { return Bytes("1\nw 4294967296 3f800000\n"); },
      "the size of blob w of weights file .* is not an unsigned decimal number: '4294967296'"},
     {"a duplicate name of the wrong size", duplicate_first_blob,
-     "layer 0 .*Convolution.*: kernel weights hold 431 values; expected 16 output maps x 3 input channels x 3 x 3 "
-     "kernel = 432"},
+     "layer 0 'model\\.0\\.conv': kernel weights hold 431 values; expected 16 output maps x 3 input channels x 3 "
+     "x 3 kernel = 432"},
 };
 
 class BadWeightsDeathTest : public ::testing::TestWithParam<WtsRow> {};

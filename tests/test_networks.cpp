@@ -215,6 +215,17 @@ void expectWeightsConsistent(INetworkDefinition& network, const WeightMap& weigh
   }
 }
 
+// Every layer has a name of its own, given by the builder, so that reports and profiles say which.
+void expectLayersNamed(INetworkDefinition& network) {
+  std::map<std::string, int> first;
+  for (int i = 0; i < network.getNbLayers(); ++i) {
+    const std::string name = network.getLayer(i)->getName();
+    EXPECT_NE(name.rfind("(Unnamed Layer", 0), 0u) << "layer " << i << " has no name: " << name;
+    const auto [it, fresh] = first.emplace(name, i);
+    EXPECT_TRUE(fresh) << "layers " << it->second << " and " << i << " are both named " << name;
+  }
+}
+
 // Defines the variant's network from its weights and checks what the output layer receives.
 void expectNetworkShapes(const Variant& v, const std::string& wts) {
   RecordingLogger logger;
@@ -273,7 +284,15 @@ void expectNetworkShapes(const Variant& v, const std::string& wts) {
     }
   }
   expectWeightsConsistent(*network, weightMap, fileNames);
+  expectLayersNamed(*network);
+  // The network borrows the output layer's plugin; it is the definer's to destroy.
+  std::vector<IPluginV2*> plugins;
+  for (int i = 0; i < network->getNbLayers(); ++i) {
+    ILayer* layer = network->getLayer(i);
+    if (layer->getType() == LayerType::kPLUGIN_V2) plugins.push_back(&static_cast<IPluginV2Layer*>(layer)->getPlugin());
+  }
   network.reset();
+  for (IPluginV2* plugin : plugins) plugin->destroy();
   freeAll(weightMap);
   EXPECT_EQ(logger.joinedErrors(), "");
 }
@@ -513,26 +532,51 @@ INSTANTIATE_TEST_SUITE_P(
         Variant{"pose_p6_s_1_class", "pose-p6", 's', 1, Yolov8Network::kPoseP6, kP6, kKeys, Check::kBuild}),
     [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
-// A copy of a weights file without the blob of that name; the generator writes one blob a line.
-std::string withoutBlob(const std::string& wts, const std::string& name) {
+// A copy of a weights file with the line of the blob of that name replaced by `edit` of it, or
+// dropped when that is empty; the generator writes one blob a line.
+std::string withBlobEdited(const std::string& wts, const std::string& name, const std::string& tag,
+                           const std::function<std::string(const std::string&)>& edit) {
   std::ifstream in(wts);
   int count = 0;
   in >> count;
   std::string line;
   std::getline(in, line);
   std::ostringstream kept;
-  int dropped = 0;
+  int found = 0, dropped = 0;
   while (std::getline(in, line)) {
-    if (line.compare(0, name.size() + 1, name + " ") == 0) {
+    if (line.compare(0, name.size() + 1, name + " ") != 0) {
+      kept << line << "\n";
+      continue;
+    }
+    ++found;
+    const std::string edited = edit(line);
+    if (edited.empty()) {
       ++dropped;
     } else {
-      kept << line << "\n";
+      kept << edited << "\n";
     }
   }
-  EXPECT_EQ(dropped, 1) << name;
-  const std::string path = wts + ".without." + name;
+  EXPECT_EQ(found, 1) << name;
+  const std::string path = wts + "." + tag + "." + name;
   std::ofstream(path) << count - dropped << "\n" << kept.str();
   return path;
+}
+
+std::string withoutBlob(const std::string& wts, const std::string& name) {
+  return withBlobEdited(wts, name, "without", [](const std::string&) { return std::string(); });
+}
+
+// The blob with its last value left out, and its size field one smaller.
+std::string withBlobShort(const std::string& wts, const std::string& name) {
+  return withBlobEdited(wts, name, "short", [](const std::string& line) {
+    std::istringstream fields(line);
+    std::string blob, value;
+    size_t size = 0;
+    fields >> blob >> size;
+    std::string out = blob + " " + std::to_string(size - 1);
+    for (size_t i = 0; i + 1 < size && fields >> value; ++i) out += " " + value;
+    return out;
+  });
 }
 
 // The build returns no plan, after both progress lines, and the engine logs why.
@@ -565,6 +609,35 @@ TEST(UnfitWeights, FailTheBuildWithTheEnginesReason) {
   wrongSize.size = 's';
   SCOPED_TRACE("size n read as s");
   expectRefused(wrongSize, f.wts);
+}
+
+// A kernel of the wrong size: the engine's reason names the layer after its weights.
+TEST(UnfitWeights, WrongSizeNamesTheLayer) {
+  const Variant v{"det_n", "det", 'n', kNumClass, Yolov8Network::kDet, k3, 0, Check::kBuild};
+  const Fixture f = generate(v, false);
+  const RemoveOnSuccess cleanup{f.dir};
+  ASSERT_FALSE(HasFailure());
+  const struct {
+    const char* weight;
+    const char* layer;
+  } cases[] = {
+      {"model.5.conv.weight", "'model.5.conv'"},
+      {"model.2.m.0.cv1.conv.weight", "'model.2.m.0.cv1.conv'"},
+      {"model.22.cv3.1.2.weight", "'model.22.cv3.1.2'"},
+      {"model.22.dfl.conv.weight", "'model.22.dfl.conv (6400 cells)'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.weight);
+    RecordingLogger logger;
+    std::unique_ptr<IBuilder> builder(createInferBuilder(logger));
+    std::unique_ptr<IBuilderConfig> config(builder->createBuilderConfig());
+    ::testing::internal::CaptureStdout();
+    std::unique_ptr<IHostMemory> plan(build(v, builder.get(), config.get(), withBlobShort(f.wts, c.weight)));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(plan, nullptr);
+    const std::string errors = logger.joinedErrors();
+    EXPECT_NE(errors.find(std::string(c.layer) + ": kernel weights hold"), std::string::npos) << errors;
+  }
 }
 
 TEST(UnfitWeightsDeathTest, EndPlanProductionAtTheMissingPlan) {

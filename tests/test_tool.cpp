@@ -288,7 +288,7 @@ TEST(Tool, BenchReportsLatencyAndTheTimeOfEachLayer) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("batch 1, 1 runs: median"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("per-layer profile, mean of 1 runs:"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("[Convolution]"), std::string::npos) << "no layer reported:\n" << run.out;
+  EXPECT_NE(run.out.find("model.0.conv"), std::string::npos) << "no layer reported by its name:\n" << run.out;
 }
 
 // Inputs the tool refuses: one line on standard error naming the file or argument, and a status.
