@@ -16,8 +16,11 @@ namespace nvinfer_cpu {
 
 struct Int8Primitive;
 
-class ConvolutionInt8Op : public ConvolutionOp {
+// Built on a convolution's fields rather than derived from it: passes that rewrite
+// convolutions, and layout choices made for them, do not apply to this kind.
+class ConvolutionInt8Op : public Op {
  public:
+  ConvolutionOp conv;
   float inputScale = 0.0f;
 
   ConvolutionInt8Op();

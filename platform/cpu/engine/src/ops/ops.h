@@ -49,9 +49,7 @@ class ConvolutionOp : public Op {
   // producer is a convolution and every use is as the source of a convolution whose primitive
   // takes that same layout; otherwise 0.
   static int64_t sharedBlockedFloats(Op const& producer, std::vector<Use> const& uses);
-
- protected:
-  // The fields load reads, for kinds that extend this one.
+  // The fields load reads, for kinds built on this one.
   void loadFields(PlanReader& r);
 
  private:
