@@ -50,6 +50,10 @@ class ConvolutionOp : public Op {
   // takes that same layout; otherwise 0.
   static int64_t sharedBlockedFloats(Op const& producer, std::vector<Use> const& uses);
 
+ protected:
+  // The fields load reads, for kinds that extend this one.
+  void loadFields(PlanReader& r);
+
  private:
   std::shared_ptr<DnnlPrimitive> fast_;
 };
