@@ -94,7 +94,7 @@ class Builder final : public nvinfer1::IBuilder {
       return nullptr;
     }
     if (graphOptimizations()) optimize(*graph);
-    MemoryPlan plan = planMemory(*graph);
+    MemoryPlan plan = planMemory(*graph, false);  // layouts do not change the sizes
     report(logger_, Severity::kINFO,
            cat("built ", std::count(plan.elided.begin(), plan.elided.end(), false), " layers (", plan.copyLayers,
                " copying data); activation memory ", plan.arenaFloats * 4, " bytes per context (",
