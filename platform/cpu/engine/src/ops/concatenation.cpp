@@ -93,7 +93,7 @@ class ChannelsLastConcatenation : public Kernel {
         float* out = args.out[0].sample(n) + p * outPixels_;
         for (Copy const& c : copies_) {
           float const* in = args.in[c.input].sample(n) + p * inPixels_[c.input];
-          for (int64_t k = 0; k < c.channels; ++k) out[c.offset + k] = in[k];
+          std::memcpy(out + c.offset, in, c.channels * sizeof(float));
         }
       }
   }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "../dnnl_util.h"
 #include "../text.h"
@@ -84,8 +85,7 @@ class TiledDeconvolution : public Kernel {
               float const* from = pixel + (int64_t{i} * tileW_ + j) * K_;
               int64_t const oy = int64_t{y} * tileH_ + i, ox = int64_t{x} * tileW_ + j;
               if (outPixels_ > 0) {
-                float* to = dst + (oy * OW + ox) * outPixels_;
-                for (int32_t k = 0; k < K_; ++k) to[k] = from[k];
+                std::memcpy(dst + (oy * OW + ox) * outPixels_, from, K_ * sizeof(float));
               } else {
                 for (int32_t k = 0; k < K_; ++k) dst[(k * OH + oy) * OW + ox] = from[k];
               }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "../text.h"
 #include "ops.h"
@@ -99,7 +100,7 @@ class ChannelsLastResize : public Kernel {
         for (int32_t ox = 0; ox < OW; ++ox, dst += outPixels_) {
           float const* src = row + tables_[2][ox] * inPixels_;
           if (sameChannels_) {
-            for (int32_t c = 0; c < C; ++c) dst[c] = src[c];
+            std::memcpy(dst, src, C * sizeof(float));
           } else {
             for (int32_t c = 0; c < C; ++c) dst[c] = src[channels[c]];
           }
