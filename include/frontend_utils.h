@@ -61,6 +61,10 @@ void check_engine_loaded(const nvinfer1::ICudaEngine* engine, const char* caller
 // size this library was built for.
 void check_binding_size(const nvinfer1::ICudaEngine* engine, int index, int floats, const char* caller);
 
+// Why the pipeline cannot take image `index` of a call by `caller`, as the message that ends the
+// process; empty when it can (empty images are skipped, so they pass).
+std::string image_problem(const cv::Mat& img, size_t index, const char* caller);
+
 // Calls `process` for each batch of at most kBatchSize non-empty images, in input order, with the
 // images' headers and their indices in `images`. Empty images are skipped. An image of a type the
 // pipeline cannot take ends the process, before any batch runs, with a message naming the type.

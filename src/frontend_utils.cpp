@@ -125,16 +125,20 @@ void check_binding_size(const nvinfer1::ICudaEngine* engine, int index, int floa
                         .c_str());
 }
 
+std::string image_problem(const cv::Mat& img, size_t index, const char* caller) {
+  if (img.empty() || (img.dims == 2 && supported_type(img.type()))) return "";
+  return std::string(caller) + ": image " + std::to_string(index) + " has type " + cv::typeToString(img.type()) +
+         " and " + std::to_string(img.dims) +
+         " dimensions; expected a 2-D CV_8UC3 (BGR), CV_8UC1 (grey) or CV_8UC4 (BGRA) image";
+}
+
 void for_each_batch(const std::vector<cv::Mat>& images, const char* caller, const BatchStep& process) {
   std::vector<size_t> usable;
   for (size_t i = 0; i < images.size(); ++i) {
     const cv::Mat& img = images[i];
     if (img.empty()) continue;
-    KORVANE_CHECK_MSG(
-        img.dims == 2 && supported_type(img.type()),
-        (std::string(caller) + ": image " + std::to_string(i) + " has type " + cv::typeToString(img.type()) + " and " +
-         std::to_string(img.dims) + " dimensions; expected a 2-D CV_8UC3 (BGR), CV_8UC1 (grey) or CV_8UC4 (BGRA) image")
-            .c_str());
+    const std::string problem = image_problem(img, i, caller);
+    KORVANE_CHECK_MSG(problem.empty(), problem.c_str());
     usable.push_back(i);
   }
   for (size_t first = 0; first < usable.size(); first += kBatchSize) {

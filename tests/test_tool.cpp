@@ -2,11 +2,7 @@
 // against what the library returns, the annotated files, folders and videos, and every input it
 // refuses with its message and exit status.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <opencv2/videoio.hpp>
@@ -17,60 +13,13 @@
 #include "korvane_pose_detector.h"
 #include "postprocess.h"
 #include "tool_json.h"
+#include "tool_run.h"
 
 namespace {
 
 using namespace fixture;
 using tool_json::Value;
-
-const fs::path kWork = fs::path(KORVANE_TOOL_WORK);
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Runs the tool with these arguments, without a shell, collecting both output streams.
-ToolRun run_tool(const std::vector<std::string>& arguments) {
-  fs::create_directories(kWork);
-  // CTest runs the tests of this suite in parallel processes: each run has files of its own.
-  static int runs = 0;
-  const std::string tag = std::to_string(getpid()) + "_" + std::to_string(runs++);
-  const fs::path out = kWork / ("stdout_" + tag + ".txt"), err = kWork / ("stderr_" + tag + ".txt");
-  std::vector<std::string> argv = {KORVANE_TOOL};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ToolRun run;
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0 && waitpid(pid, &status, 0) == pid)
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = read_file(out);
-  run.err = read_file(err);
-  fs::remove(out);
-  fs::remove(err);
-  return run;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
+using namespace tool_run;
 
 std::vector<Value> json_lines(const std::string& text) {
   std::vector<Value> out;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "calibration_pass.h"
 #include "factories.h"
 #include "host_memory.h"
 #include "log.h"
@@ -94,6 +95,11 @@ class Builder final : public nvinfer1::IBuilder {
       return nullptr;
     }
     if (graphOptimizations()) optimize(*graph);
+    if (config.getFlag(BuilderFlag::kINT8))
+      if (std::string problem = quantize(*graph, *config.getInt8Calibrator(), logger_); !problem.empty()) {
+        report(logger_, Severity::kERROR, cat("buildSerializedNetwork: ", problem));
+        return nullptr;
+      }
     MemoryPlan plan = planMemory(*graph, false);  // layouts do not change the sizes
     report(logger_, Severity::kINFO,
            cat("built ", std::count(plan.elided.begin(), plan.elided.end(), false), " layers (", plan.copyLayers,
@@ -114,8 +120,6 @@ class Builder final : public nvinfer1::IBuilder {
       error = "kINT8 is set without an INT8 calibrator; set one with IBuilderConfig::setInt8Calibrator";
       return nullptr;
     }
-    if (config.getFlag(BuilderFlag::kINT8))
-      report(logger_, Severity::kWARNING, "kINT8: the CPU engine does not quantise yet; it computes in FP32");
     if (config.getFlag(BuilderFlag::kFP16)) report(logger_, Severity::kINFO, "kFP16: the CPU engine computes in FP32");
     return lower(*network, BuildSettings{maxBatch_, config.getMaxWorkspaceSize()}, error);
   }

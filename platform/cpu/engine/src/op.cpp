@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "ops/convolution_int8.h"
 #include "ops/ops.h"
 #include "text.h"
 
@@ -78,6 +79,8 @@ std::unique_ptr<Op> loadOp(OpKind kind, PlanReader& r) {
       return SoftMaxOp::load(r);
     case OpKind::kPlugin:
       return PluginOp::load(r);
+    case OpKind::kConvolutionInt8:
+      return ConvolutionInt8Op::load(r);
   }
   return nullptr;
 }

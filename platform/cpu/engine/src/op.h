@@ -35,8 +35,9 @@ enum class OpKind : uint32_t {
   kResize = 10,
   kSoftMax = 11,
   kPlugin = 12,
+  kConvolutionInt8 = 13,
 };
-constexpr OpKind kLastOpKind = OpKind::kPlugin;
+constexpr OpKind kLastOpKind = OpKind::kConvolutionInt8;
 
 // A tensor of a running batch: sample n starts at data + n * batchStride. A plain sample is
 // contiguous; a channels-last one (pixelStride > 0) holds the channels of pixel p at

@@ -92,14 +92,18 @@ void ConvolutionOp::save(PlanWriter& w) const {
 
 std::unique_ptr<Op> ConvolutionOp::load(PlanReader& r) {
   auto op = std::make_unique<ConvolutionOp>();
-  op->outputMaps = r.i32("output maps");
-  op->groups = r.i32("groups");
-  op->window = loadWindow(r);
-  op->kernel = r.weights("kernel weights");
-  op->bias = r.weights("bias weights");
-  op->activation = loadActivation(r);
-  op->residual = r.flag("residual flag");
+  op->loadFields(r);
   return op;
+}
+
+void ConvolutionOp::loadFields(PlanReader& r) {
+  outputMaps = r.i32("output maps");
+  groups = r.i32("groups");
+  window = loadWindow(r);
+  kernel = r.weights("kernel weights");
+  bias = r.weights("bias weights");
+  activation = loadActivation(r);
+  residual = r.flag("residual flag");
 }
 
 bool ConvolutionOp::hasFastKernel() const {

@@ -41,6 +41,10 @@ class ConvolutionOp : public Op {
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
   bool usesPrimitive() const override { return fast_ != nullptr; }
 
+ protected:
+  // The fields load reads, for kinds that extend this one.
+  void loadFields(PlanReader& r);
+
  private:
   // oneDNN runs it with its activation fused.
   bool hasFastKernel() const;

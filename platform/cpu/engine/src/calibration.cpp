@@ -1,0 +1,164 @@
+#include "calibration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "text.h"
+
+namespace nvinfer_cpu {
+namespace {
+
+constexpr char kHeader[] = "korvane-int8-calibration 1";
+
+// Gives the empty entries of a distribution a little mass taken evenly from the others, so that
+// the divergence stays finite where only one side has values.
+void smooth(std::vector<double>& d) {
+  constexpr double kEpsilon = 1e-4;
+  int64_t zeros = std::count(d.begin(), d.end(), 0.0);
+  int64_t nonZeros = static_cast<int64_t>(d.size()) - zeros;
+  if (zeros == 0 || nonZeros == 0) return;
+  double const taken = kEpsilon * static_cast<double>(zeros) / static_cast<double>(nonZeros);
+  for (double& v : d) v = v == 0.0 ? kEpsilon : std::max(v - taken, kEpsilon * 0.01);
+}
+
+void normalize(std::vector<double>& d) {
+  double sum = 0.0;
+  for (double v : d) sum += v;
+  if (sum > 0.0)
+    for (double& v : d) v /= sum;
+}
+
+double divergence(std::vector<double> const& p, std::vector<double> const& q) {
+  double kl = 0.0;
+  for (size_t i = 0; i < p.size(); ++i)
+    if (p[i] > 0.0) kl += p[i] * std::log(p[i] / q[i]);
+  return kl;
+}
+
+}  // namespace
+
+void Histogram::widenTo(float maxAbs) {
+  while (range_ < maxAbs) {
+    for (int32_t i = 0; i < kBins / 2; ++i) counts_[i] = counts_[2 * i] + counts_[2 * i + 1];
+    std::fill(counts_.begin() + kBins / 2, counts_.end(), 0.0);
+    range_ *= 2.0f;
+  }
+}
+
+void Histogram::add(float const* values, int64_t count) {
+  float batchMax = 0.0f;
+  for (int64_t i = 0; i < count; ++i)
+    if (std::isfinite(values[i])) batchMax = std::max(batchMax, std::fabs(values[i]));
+  maxAbs_ = std::max(maxAbs_, batchMax);
+  if (range_ == 0.0f)
+    range_ = batchMax;  // zeros counted so far stay in bin 0, which starts at 0 for any range
+  else if (batchMax > range_)
+    widenTo(batchMax);
+  if (range_ == 0.0f) {
+    counts_[0] += static_cast<double>(count);
+    return;
+  }
+  float const perBin = kBins / range_;
+  for (int64_t i = 0; i < count; ++i) {
+    if (!std::isfinite(values[i])) continue;
+    auto const bin = static_cast<int32_t>(std::fabs(values[i]) * perBin);
+    counts_[std::min(bin, kBins - 1)] += 1.0;
+  }
+}
+
+float entropyThreshold(Histogram const& histogram) {
+  std::vector<double> const& h = histogram.counts();
+  if (histogram.range() == 0.0f) return 0.0f;
+  // Thresholds beyond the last value seen clip nothing more.
+  int32_t bins = Histogram::kBins;
+  while (bins > kQuantLevels && h[bins - 1] == 0.0) --bins;
+  std::vector<double> outliers(bins + 1, 0.0);  // outliers[i]: count in bins i and up
+  for (int32_t i = bins - 1; i >= 0; --i) outliers[i] = outliers[i + 1] + h[i];
+
+  int32_t best = bins;
+  double bestDivergence = std::numeric_limits<double>::infinity();
+  std::vector<double> p, q;
+  for (int32_t i = kQuantLevels; i <= bins; ++i) {
+    p.assign(h.begin(), h.begin() + i);
+    p[i - 1] += outliers[i];
+    q.assign(i, 0.0);
+    for (int32_t level = 0; level < kQuantLevels; ++level) {
+      int32_t const begin = level * i / kQuantLevels, end = (level + 1) * i / kQuantLevels;
+      double sum = 0.0;
+      int32_t used = 0;
+      for (int32_t b = begin; b < end; ++b) {
+        sum += h[b];
+        used += h[b] > 0.0;
+      }
+      // The level's count spread over the bins that had values: empty bins stay empty.
+      for (int32_t b = begin; b < end && used > 0; ++b)
+        if (h[b] > 0.0) q[b] = sum / used;
+    }
+    smooth(p);
+    smooth(q);
+    normalize(p);
+    normalize(q);
+    double const kl = divergence(p, q);
+    if (kl < bestDivergence) {
+      bestDivergence = kl;
+      best = i;
+    }
+  }
+  return std::min(static_cast<float>(best) * histogram.binWidth(), histogram.maxAbs());
+}
+
+std::string formatScaleTable(ScaleTable const& table) {
+  std::string text = std::string(kHeader) + "\n";
+  for (auto const& [name, scale] : table) {
+    char number[64];
+    std::snprintf(number, sizeof number, "%a", static_cast<double>(scale));
+    text += name + ": " + number + "\n";
+  }
+  return text;
+}
+
+bool parseScaleTable(char const* text, size_t size, ScaleTable& table, std::string& error) {
+  table.clear();
+  std::string const all(text, size);
+  size_t at = 0;
+  for (int32_t line = 1; at < all.size(); ++line) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    std::string const content = all.substr(at, end - at);
+    at = end + 1;
+    if (line == 1) {
+      if (content != kHeader) {
+        error = cat("line 1 is '", content.substr(0, 80), "', not the header '", kHeader, "'");
+        return false;
+      }
+      continue;
+    }
+    if (content.empty()) continue;
+    size_t const colon = content.rfind(": ");
+    if (colon == std::string::npos || colon == 0) {
+      error = cat("line ", line, " is not '<tensor name>: <scale>'");
+      return false;
+    }
+    std::string const name = content.substr(0, colon), number = content.substr(colon + 2);
+    char* stop = nullptr;
+    float const scale = std::strtof(number.c_str(), &stop);
+    if (number.empty() || stop != number.c_str() + number.size() || !std::isfinite(scale) || scale <= 0.0f) {
+      error = cat("line ", line, ": the scale '", number, "' of '", name, "' is not a positive number");
+      return false;
+    }
+    if (!table.emplace(name, scale).second) {
+      error = cat("line ", line, ": '", name, "' is listed twice");
+      return false;
+    }
+  }
+  if (at == 0) {
+    error = "the table is empty";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nvinfer_cpu

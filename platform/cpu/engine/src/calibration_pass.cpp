@@ -1,0 +1,161 @@
+#include "calibration_pass.h"
+
+#include <cuda_runtime_api.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "calibration.h"
+#include "log.h"
+#include "ops/convolution_int8.h"
+#include "plan.h"
+#include "runtime.h"
+#include "text.h"
+
+namespace nvinfer_cpu {
+namespace {
+
+// Sources of the convolutions that a scale can be looked up for by name: a name that is empty,
+// shared with another tensor or spread over lines cannot key the cache, and its convolutions
+// stay FP32.
+std::vector<int32_t> calibratedValues(Graph const& g, nvinfer1::ILogger* logger) {
+  std::map<std::string, int32_t> uses;
+  for (std::string const& name : g.valueNames) ++uses[name];
+  std::vector<int32_t> values;
+  for (Node const& node : g.nodes) {
+    if (node.op->kind() != OpKind::kConvolution) continue;
+    int32_t const v = node.inputs[0];
+    std::string const& name = g.valueNames[v];
+    if (name.empty() || uses[name] > 1 || name.find('\n') != std::string::npos) {
+      report(logger, Severity::kWARNING,
+             cat("INT8: the source of convolution '", node.name, "' is named '", name,
+                 "', which does not identify one tensor; the layer stays FP32"));
+      continue;
+    }
+    if (std::find(values.begin(), values.end(), v) == values.end()) values.push_back(v);
+  }
+  return values;
+}
+
+// Device buffers of the calibration engine's outputs, freed with it.
+struct DeviceBuffers {
+  std::vector<void*> pointers;
+  ~DeviceBuffers() {
+    for (void* p : pointers) cudaFree(p);
+  }
+};
+
+// The graph with every calibrated value among its outputs, for batches of the calibrator's size.
+std::unique_ptr<Graph> observingGraph(Graph const& g, std::vector<int32_t> const& values, int32_t batch) {
+  auto c = std::make_unique<Graph>();
+  c->maxBatch = batch;
+  c->optimized = g.optimized;
+  c->valueNames = g.valueNames;
+  c->inputs = g.inputs;
+  c->outputs = g.outputs;
+  for (Node const& node : g.nodes) c->nodes.push_back(Node{node.name, node.op->clone(), node.inputs, node.outputs});
+  for (int32_t v : values)
+    if (g.producer[v] >= 0 && !g.isOutput(v)) c->outputs.push_back(v);
+  return c;
+}
+
+std::string calibrate(Graph const& g, std::vector<int32_t> const& values, nvinfer1::IInt8Calibrator& calibrator,
+                      nvinfer1::ILogger* logger, ScaleTable& table) {
+  int32_t const batch = calibrator.getBatchSize();
+  std::unique_ptr<Graph> observing = observingGraph(g, values, batch);
+  if (std::string problem = observing->check(); !problem.empty())
+    return cat("with the calibrator's batch size ", batch, ": ", problem);
+  std::vector<uint8_t> const bytes = writePlan(*observing);
+  std::string error;
+  std::unique_ptr<Engine> engine = Engine::load(logger, bytes.data(), bytes.size(), error);
+  if (!engine) return cat("the FP32 network for calibration does not load: ", error);
+  std::unique_ptr<nvinfer1::IExecutionContext> context(engine->createExecutionContext());
+  if (!context) return "the FP32 network for calibration has no execution context";
+
+  int32_t const bindings = engine->getNbBindings(), inputs = static_cast<int32_t>(g.inputs.size());
+  std::vector<void*> pointers(bindings, nullptr);
+  std::vector<char const*> names;
+  for (int32_t i = 0; i < inputs; ++i) names.push_back(engine->getBindingName(i));
+  DeviceBuffers outputs;
+  for (int32_t i = inputs; i < bindings; ++i) {
+    size_t const bytesNeeded = static_cast<size_t>(volume(engine->getBindingDimensions(i))) * batch * sizeof(float);
+    if (cudaMalloc(&pointers[i], bytesNeeded) != cudaSuccess)
+      return cat("cannot allocate ", bytesNeeded, " bytes for the calibration output '", engine->getBindingName(i), "'");
+    outputs.pointers.push_back(pointers[i]);
+  }
+
+  std::vector<Histogram> histograms(values.size());
+  std::vector<float> host;
+  int32_t batches = 0;
+  for (;;) {
+    std::fill(pointers.begin(), pointers.begin() + inputs, nullptr);
+    if (!calibrator.getBatch(pointers.data(), names.data(), inputs)) break;
+    for (int32_t i = 0; i < inputs; ++i)
+      if (pointers[i] == nullptr) return cat("getBatch gave no buffer for the input '", names[i], "'");
+    if (!context->execute(batch, pointers.data())) return cat("running calibration batch ", batches, " failed");
+    for (size_t k = 0; k < values.size(); ++k) {
+      std::string const& name = g.valueNames[values[k]];
+      host.resize(static_cast<size_t>(volume(g.shapes[values[k]])) * batch);
+      if (cudaMemcpy(host.data(), pointers[engine->getBindingIndex(name.c_str())], host.size() * sizeof(float),
+                     cudaMemcpyDeviceToHost) != cudaSuccess)
+        return cat("cannot read the tensor '", name, "' of calibration batch ", batches);
+      histograms[k].add(host.data(), static_cast<int64_t>(host.size()));
+    }
+    ++batches;
+  }
+  if (batches == 0) return "the calibrator's getBatch gave no batch; calibration needs at least one";
+  report(logger, Severity::kINFO, cat("INT8: calibrated ", values.size(), " tensors on ", batches, " batches of ", batch));
+  for (size_t k = 0; k < values.size(); ++k) {
+    float const threshold = entropyThreshold(histograms[k]);
+    // A tensor that was always zero keeps zeros at any scale.
+    table[g.valueNames[values[k]]] = (threshold > 0.0f ? threshold : 1.0f) / (kQuantLevels - 1);
+  }
+  return {};
+}
+
+// The cached table when it parses and names every calibrated value; the reason otherwise.
+std::string fromCache(void const* cache, size_t length, Graph const& g, std::vector<int32_t> const& values,
+                      ScaleTable& table) {
+  std::string error;
+  if (!parseScaleTable(static_cast<char const*>(cache), length, table, error)) return error;
+  for (int32_t v : values)
+    if (table.count(g.valueNames[v]) == 0) return cat("it has no scale for the tensor '", g.valueNames[v], "'");
+  return {};
+}
+
+}  // namespace
+
+std::string quantize(Graph& graph, nvinfer1::IInt8Calibrator& calibrator, nvinfer1::ILogger* logger) {
+  std::vector<int32_t> const values = calibratedValues(graph, logger);
+  if (values.empty()) return {};
+  ScaleTable table;
+  size_t length = 0;
+  void const* cache = calibrator.readCalibrationCache(length);
+  std::string cacheProblem = cache == nullptr || length == 0 ? "none" : fromCache(cache, length, graph, values, table);
+  if (!cacheProblem.empty()) {
+    if (cacheProblem != "none")
+      report(logger, Severity::kWARNING,
+             cat("INT8: the calibration cache is not used (", cacheProblem, "); calibrating again"));
+    table.clear();
+    if (std::string problem = calibrate(graph, values, calibrator, logger, table); !problem.empty())
+      return cat("INT8 calibration: ", problem);
+    std::string const text = formatScaleTable(table);
+    calibrator.writeCalibrationCache(text.data(), text.size());
+  }
+
+  int32_t converted = 0, convolutions = 0;
+  for (Node& node : graph.nodes) {
+    if (node.op->kind() != OpKind::kConvolution) continue;
+    ++convolutions;
+    auto const found = table.find(graph.valueNames[node.inputs[0]]);
+    if (found == table.end() || std::find(values.begin(), values.end(), node.inputs[0]) == values.end()) continue;
+    node.op = std::make_unique<ConvolutionInt8Op>(static_cast<ConvolutionOp const&>(*node.op), found->second);
+    ++converted;
+  }
+  report(logger, Severity::kINFO, cat("INT8: ", converted, " of ", convolutions, " convolutions on 8-bit integers"));
+  return graph.check();
+}
+
+}  // namespace nvinfer_cpu

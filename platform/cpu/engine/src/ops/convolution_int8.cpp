@@ -1,0 +1,253 @@
+#include "convolution_int8.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "../dnnl_util.h"
+#include "../text.h"
+
+namespace nvinfer_cpu {
+
+// Shared by every context of one engine.
+struct Int8Primitive {
+  dnnl::convolution_forward::primitive_desc pd;
+  dnnl::reorder::primitive_desc quantize;  // plain FP32 source to the primitive's s8 source
+  dnnl::memory::desc plainSrc;
+  dnnl::memory::desc plainDst;
+  dnnl::memory weights;
+  dnnl::memory bias;
+  bool residual = false;
+};
+
+namespace {
+
+using dnnl::memory;
+
+// Without VNNI, the processor sums pairs of 8-bit products in saturating 16 bits, and oneDNN
+// halves the weights of a signed source itself, rounding them once more. Weights on even steps
+// halve exactly, so that the primitive and the reference loops compute the same integers.
+int32_t weightStep() {
+  auto const extra = [](dnnl::cpu_isa with, dnnl::cpu_isa without) {
+    return static_cast<unsigned>(with) & ~static_cast<unsigned>(without);
+  };
+  unsigned const vnni = extra(dnnl::cpu_isa::avx512_core_vnni, dnnl::cpu_isa::avx512_core) |
+                        extra(dnnl::cpu_isa::avx2_vnni, dnnl::cpu_isa::avx2);
+  return (static_cast<unsigned>(dnnl::get_effective_cpu_isa()) & vnni) != 0 ? 1 : 2;
+}
+
+// As oneDNN's reorder does it: the product rounded to nearest even, then saturated.
+int8_t quantizeSource(float x, float inverseScale) {
+  float const q = std::nearbyint(x * inverseScale);
+  return static_cast<int8_t>(std::min(127.0f, std::max(-128.0f, q)));
+}
+
+class ReferenceInt8Convolution : public Kernel {
+ public:
+  ReferenceInt8Convolution(ConvolutionInt8Op const& op, Dims in, Dims out)
+      : op_(op), in_(in), out_(out), source_(static_cast<size_t>(volume(in))) {}
+
+  void run(RunArgs const& args) override {
+    int32_t const C = in_.d[0], H = in_.d[1], W = in_.d[2];
+    int32_t const K = out_.d[0], OH = out_.d[1], OW = out_.d[2];
+    int32_t const Cg = C / op_.groups, Kg = K / op_.groups;
+    Window const& w = op_.window;
+    std::vector<int8_t> const& kernel = op_.quantizedKernel();
+    float const inverse = 1.0f / op_.inputScale;
+    for (int32_t n = 0; n < args.batch; ++n) {
+      float const* src = args.in[0].sample(n);
+      for (size_t i = 0; i < source_.size(); ++i) source_[i] = quantizeSource(src[i], inverse);
+      float* dst = args.out[0].sample(n);
+      for (int32_t k = 0; k < K; ++k) {
+        int32_t const c0 = (k / Kg) * Cg;
+        float const step = op_.inputScale * op_.weightScales()[k];
+        for (int32_t oy = 0; oy < OH; ++oy)
+          for (int32_t ox = 0; ox < OW; ++ox) {
+            int32_t acc = 0;
+            for (int32_t c = 0; c < Cg; ++c)
+              for (int32_t i = 0; i < w.kernel[0]; ++i) {
+                int32_t iy = oy * w.stride[0] - w.pre[0] + i * w.dilation[0];
+                if (iy < 0 || iy >= H) continue;
+                for (int32_t j = 0; j < w.kernel[1]; ++j) {
+                  int32_t ix = ox * w.stride[1] - w.pre[1] + j * w.dilation[1];
+                  if (ix < 0 || ix >= W) continue;
+                  acc += int32_t{kernel[((int64_t{k} * Cg + c) * w.kernel[0] + i) * w.kernel[1] + j]} *
+                         int32_t{source_[(int64_t{c0 + c} * H + iy) * W + ix]};
+                }
+              }
+            float const y = static_cast<float>(acc) * step + (op_.bias.empty() ? 0.0f : op_.bias[k]);
+            int64_t at = (int64_t{k} * OH + oy) * OW + ox;
+            dst[at] = activate(op_.activation, y) + (op_.residual ? args.in[1].sample(n)[at] : 0.0f);
+          }
+      }
+    }
+  }
+
+ private:
+  ConvolutionInt8Op const& op_;
+  Dims in_, out_;
+  std::vector<int8_t> source_;
+};
+
+// Per sample: quantise the source into the primitive's layout, run it, bring the result back to
+// the plain layout.
+class Int8Kernel : public Kernel {
+ public:
+  Int8Kernel(std::shared_ptr<Int8Primitive const> shared, KernelSetup const& setup)
+      : shared_(std::move(shared)),
+        scratch_(*setup.scratch),
+        primitive_(shared_->pd),
+        quantize_(shared_->quantize) {
+    dnnl::convolution_forward::primitive_desc const& pd = shared_->pd;
+    auto memory = [](memory::desc const& d) { return dnnl::memory(d, cpuEngine(), DNNL_MEMORY_NONE); };
+    plainSrc_ = memory(shared_->plainSrc);
+    plainDst_ = memory(shared_->plainDst);
+    src_ = memory(pd.src_desc());
+    scratch_.reserve(ScratchPool::kSource, pd.src_desc().get_size());
+    dst_ = pd.dst_desc() == shared_->plainDst ? plainDst_ : memory(pd.dst_desc());
+    if (dst_ != plainDst_) {
+      toPlain_ = dnnl::reorder(dst_, plainDst_);
+      scratch_.reserve(ScratchPool::kDestination, pd.dst_desc().get_size());
+    }
+    scratchpad_ = memory(pd.scratchpad_desc());
+    scratch_.reserve(ScratchPool::kPrimitive, pd.scratchpad_desc().get_size());
+    args_ = {{DNNL_ARG_SRC, src_},
+             {DNNL_ARG_DST, dst_},
+             {DNNL_ARG_WEIGHTS, shared_->weights},
+             {DNNL_ARG_BIAS, shared_->bias},
+             {DNNL_ARG_SCRATCHPAD, scratchpad_}};
+    if (shared_->residual) {
+      residual_ = memory(shared_->plainDst);
+      fromResidual_ = dnnl::reorder(residual_, dst_);
+    }
+  }
+
+  void run(RunArgs const& args) override {
+    src_.set_data_handle(scratch_.get(ScratchPool::kSource));
+    if (toPlain_) dst_.set_data_handle(scratch_.get(ScratchPool::kDestination));
+    scratchpad_.set_data_handle(scratch_.get(ScratchPool::kPrimitive));
+    for (int32_t n = 0; n < args.batch; ++n) {
+      plainSrc_.set_data_handle(args.in[0].sample(n));
+      plainDst_.set_data_handle(args.out[0].sample(n));
+      quantize_.execute(args.stream, plainSrc_, src_);
+      if (residual_) {
+        residual_.set_data_handle(args.in[1].sample(n));
+        fromResidual_.execute(args.stream, residual_, dst_);
+      }
+      primitive_.execute(args.stream, args_);
+      if (toPlain_) toPlain_.execute(args.stream, dst_, plainDst_);
+    }
+    args.stream.wait();
+  }
+
+ private:
+  std::shared_ptr<Int8Primitive const> shared_;
+  ScratchPool& scratch_;
+  dnnl::convolution_forward primitive_;
+  dnnl::reorder quantize_, toPlain_, fromResidual_;
+  dnnl::memory plainSrc_, plainDst_, src_, dst_, residual_, scratchpad_;
+  std::unordered_map<int, dnnl::memory> args_;
+};
+
+}  // namespace
+
+ConvolutionInt8Op::ConvolutionInt8Op() = default;
+ConvolutionInt8Op::ConvolutionInt8Op(ConvolutionOp const& op, float scale) : ConvolutionOp(op), inputScale(scale) {}
+ConvolutionInt8Op::~ConvolutionInt8Op() = default;
+
+std::string ConvolutionInt8Op::inferShapes(Shapes const& in, Shapes& out) const {
+  if (!std::isfinite(inputScale) || inputScale <= 0.0f)
+    return cat("the input scale ", inputScale, " is not a positive number");
+  if (activation.fn != Fn::kNONE && !fusableIntoConvolution(activation.fn))
+    return "the fused activation has no integer form";
+  return ConvolutionOp::inferShapes(in, out);
+}
+
+void ConvolutionInt8Op::save(PlanWriter& w) const {
+  ConvolutionOp::save(w);
+  w.f32(inputScale);
+}
+
+std::unique_ptr<Op> ConvolutionInt8Op::load(PlanReader& r) {
+  auto op = std::make_unique<ConvolutionInt8Op>();
+  op->loadFields(r);
+  op->inputScale = r.f32("input scale");
+  return op;
+}
+
+void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool reference) {
+  Op::prepare(in, out, reference);
+  int32_t const K = outputMaps;
+  int64_t const perMap = kernel.size() / K;
+  int32_t const step = weightStep(), levels = 127 / step;
+  quantized_.resize(kernel.size());
+  weightScales_.resize(K);
+  for (int32_t k = 0; k < K; ++k) {
+    float const* w = kernel.data() + k * perMap;
+    float largest = 0.0f;
+    for (int64_t j = 0; j < perMap; ++j) largest = std::max(largest, std::fabs(w[j]));
+    float const unit = largest > 0.0f ? largest / static_cast<float>(levels) : 1.0f;
+    weightScales_[k] = unit / static_cast<float>(step);
+    for (int64_t j = 0; j < perMap; ++j) {
+      float const q = std::min<float>(levels, std::max<float>(-levels, std::nearbyint(w[j] / unit)));
+      quantized_[k * perMap + j] = static_cast<int8_t>(static_cast<int32_t>(q) * step);
+    }
+  }
+  if (reference) return;
+  try {
+    int32_t const C = in[0].d[0], G = groups;
+    Window const& w = window;
+    memory::dims src{1, C, in[0].d[1], in[0].d[2]}, dst{1, K, out[0].d[1], out[0].d[2]};
+    memory::dims weights =
+        G == 1 ? memory::dims{K, C, w.kernel[0], w.kernel[1]} : memory::dims{G, K / G, C / G, w.kernel[0], w.kernel[1]};
+    auto shared = std::make_shared<Int8Primitive>();
+    shared->plainSrc = memory::desc(src, memory::data_type::f32, memory::format_tag::nchw);
+    shared->plainDst = memory::desc(dst, memory::data_type::f32, memory::format_tag::nchw);
+    auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
+    memory::dims strides{w.stride[0], w.stride[1]}, dilates{w.dilation[0] - 1, w.dilation[1] - 1};
+    memory::dims padL{w.pre[0], w.pre[1]}, padR{w.post[0], w.post[1]};
+    dnnl::convolution_forward::desc desc(
+        dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+        memory::desc(src, memory::data_type::s8, memory::format_tag::any),
+        memory::desc(weights, memory::data_type::s8, memory::format_tag::any), biasMd,
+        memory::desc(dst, memory::data_type::f32, memory::format_tag::any), strides, dilates, padL, padR);
+
+    // The integer sums, bias included, scale to real values per output map.
+    std::vector<float> outputScales(K);
+    for (int32_t k = 0; k < K; ++k) outputScales[k] = inputScale * weightScales_[k];
+    dnnl::post_ops ops;
+    appendActivation(activation, ops);
+    if (residual) ops.append_sum(1.0f);
+    dnnl::primitive_attr attr = kernelAttributes(ops);
+    attr.set_output_scales(1 << 1, outputScales);
+    shared->pd = dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
+
+    dnnl::primitive_attr toIntegers;
+    toIntegers.set_output_scales(0, {1.0f / inputScale});
+    shared->quantize =
+        dnnl::reorder::primitive_desc(cpuEngine(), shared->plainSrc, cpuEngine(), shared->pd.src_desc(), toIntegers);
+
+    auto plainWeights =
+        memory::desc(weights, memory::data_type::s8, G == 1 ? memory::format_tag::oihw : memory::format_tag::goihw);
+    dnnl::memory source(plainWeights, cpuEngine(), quantized_.data());
+    shared->weights = dnnl::memory(shared->pd.weights_desc(), cpuEngine());
+    dnnl::stream stream(cpuEngine());
+    dnnl::reorder(source, shared->weights).execute(stream, source, shared->weights);
+    stream.wait();
+
+    shared->bias = dnnl::memory(biasMd, cpuEngine());
+    auto* biasValues = static_cast<float*>(shared->bias.get_data_handle());
+    for (int32_t k = 0; k < K; ++k) biasValues[k] = bias.empty() ? 0.0f : bias[k] / outputScales[k];
+    shared->residual = residual;
+    int8_ = std::move(shared);
+  } catch (dnnl::error const&) {
+    int8_ = nullptr;  // the reference loops compute the same integers
+  }
+}
+
+std::unique_ptr<Kernel> ConvolutionInt8Op::createKernel(KernelSetup const& setup) const {
+  if (int8_) return std::make_unique<Int8Kernel>(int8_, setup);
+  return std::make_unique<ReferenceInt8Convolution>(*this, in_[0], out_[0]);
+}
+
+}  // namespace nvinfer_cpu

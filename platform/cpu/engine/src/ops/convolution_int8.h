@@ -1,0 +1,49 @@
+#pragma once
+
+// The 8-bit integer form of a convolution, which INT8 calibration gives every convolution whose
+// source tensor has a scale. Source and result stay FP32 tensors like everywhere else in the
+// graph: the source is quantised on the way in (round(x / inputScale), saturated to s8), the
+// weights once per loaded engine, per output map, and the integer sums come out dequantised,
+// plus the FP32 bias, then the fused activation and residual sum.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ops.h"
+
+namespace nvinfer_cpu {
+
+struct Int8Primitive;
+
+class ConvolutionInt8Op : public ConvolutionOp {
+ public:
+  float inputScale = 0.0f;
+
+  ConvolutionInt8Op();
+  ConvolutionInt8Op(ConvolutionOp const& op, float scale);
+  ~ConvolutionInt8Op() override;
+  OpKind kind() const override { return OpKind::kConvolutionInt8; }
+  std::unique_ptr<Op> clone() const override { return std::make_unique<ConvolutionInt8Op>(*this); }
+  char const* kindName() const override { return "int8 convolution"; }
+  std::string inferShapes(Shapes const& in, Shapes& out) const override;
+  void save(PlanWriter& w) const override;
+  static std::unique_ptr<Op> load(PlanReader& r);
+  // Its kernels quantise plain sources and write plain results.
+  LayoutUse layoutUse(Shapes const&, Shapes const&) const override { return LayoutUse::kPlainOnly; }
+  void prepare(Shapes const& in, Shapes const& out, bool reference) override;
+  std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
+  bool usesPrimitive() const override { return int8_ != nullptr; }
+
+  // Set by prepare: weights as integers, K x C/groups x kh x kw, and per output map the real
+  // value of one integer step.
+  std::vector<int8_t> const& quantizedKernel() const { return quantized_; }
+  std::vector<float> const& weightScales() const { return weightScales_; }
+
+ private:
+  std::vector<int8_t> quantized_;
+  std::vector<float> weightScales_;
+  std::shared_ptr<Int8Primitive> int8_;
+};
+
+}  // namespace nvinfer_cpu

@@ -1,0 +1,297 @@
+// INT8: calibration through the builder with a calibrator of the test's own, and integer
+// convolutions on both kernel paths, against hand-computed results and against each other.
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "engine_fixture.h"
+
+namespace engine_test {
+namespace {
+
+using namespace nvinfer1;
+
+// Serves host batches through device memory, returns a given cache and keeps what it is asked,
+// in order.
+class TestCalibrator : public IInt8EntropyCalibrator2 {
+ public:
+  TestCalibrator(int32_t batchSize, std::vector<std::vector<float>> batches, std::string cache = {})
+      : cache(std::move(cache)), batchSize_(batchSize), batches_(std::move(batches)) {}
+  ~TestCalibrator() override { cudaFree(device_); }
+
+  int32_t getBatchSize() const noexcept override { return batchSize_; }
+  bool getBatch(void* bindings[], char const* names[], int32_t nbBindings) noexcept override {
+    calls.push_back("getBatch");
+    for (int32_t i = 0; i < nbBindings; ++i) inputNames.push_back(names[i]);
+    if (next_ >= batches_.size()) return false;
+    std::vector<float> const& batch = batches_[next_++];
+    if (device_ == nullptr) cudaMalloc(&device_, batch.size() * sizeof(float));
+    cudaMemcpy(device_, batch.data(), batch.size() * sizeof(float), cudaMemcpyHostToDevice);
+    bindings[0] = device_;
+    return true;
+  }
+  void const* readCalibrationCache(std::size_t& length) noexcept override {
+    calls.push_back("read");
+    length = cache.size();
+    return cache.empty() ? nullptr : cache.data();
+  }
+  void writeCalibrationCache(void const* ptr, std::size_t length) noexcept override {
+    calls.push_back("write");
+    written.assign(static_cast<char const*>(ptr), length);
+  }
+
+  int32_t count(std::string const& call) const { return static_cast<int32_t>(std::count(calls.begin(), calls.end(), call)); }
+
+  std::string cache;
+  std::vector<std::string> calls;
+  std::vector<std::string> inputNames;
+  std::string written;
+
+ private:
+  int32_t batchSize_;
+  std::vector<std::vector<float>> batches_;
+  size_t next_ = 0;
+  void* device_ = nullptr;
+};
+
+std::string hexFloat(float v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%a", static_cast<double>(v));
+  return text;
+}
+
+std::string table(std::vector<std::pair<std::string, float>> const& scales) {
+  std::string text = "korvane-int8-calibration 1\n";
+  for (auto const& [name, scale] : scales) text += name + ": " + hexFloat(scale) + "\n";
+  return text;
+}
+
+ITensor* convolution(Net& n, ITensor* x, int32_t maps, int32_t k, int32_t pad) {
+  int32_t const c = x->getDimensions().d[0];
+  IConvolutionLayer* l = n->addConvolutionNd(*x, maps, DimsHW{k, k}, n.randomWeights(int64_t{maps} * c * k * k),
+                                             n.randomWeights(maps, 0.2f));
+  l->setPaddingNd(DimsHW{pad, pad});
+  return l->getOutput(0);
+}
+
+ITensor* silu(Net& n, ITensor* x) {
+  ITensor* s = n->addActivation(*x, ActivationType::kSIGMOID)->getOutput(0);
+  return n->addElementWise(*x, *s, ElementWiseOperation::kPROD)->getOutput(0);
+}
+
+// input (3, 10, 10) -> conv -> SiLU -> conv -> output: two convolutions, two sources to calibrate.
+Dims const kTwoConvInput = Dims3{3, 16, 16};
+void defineTwoConvolutions(Net& net) {
+  ITensor* x = net.input(kTwoConvInput);
+  net.output(convolution(net, silu(net, convolution(net, x, 6, 3, 1)), 4, 1, 0));
+}
+
+std::vector<std::vector<float>> randomBatches(int32_t count, int64_t floats, std::mt19937& random) {
+  std::vector<std::vector<float>> batches;
+  for (int32_t i = 0; i < count; ++i) batches.push_back(randomValues(floats, random));
+  return batches;
+}
+
+std::vector<uint8_t> buildWith(Net& net, TestCalibrator* calibrator) {
+  net.config->setFlag(BuilderFlag::kINT8);
+  net.config->setInt8Calibrator(calibrator);
+  return net.build();
+}
+
+TEST(Int8Calibration, CalibratesOnTheBatchesThenReusesTheTableWithoutThem) {
+  Net fp32;
+  defineTwoConvolutions(fp32);
+  std::vector<uint8_t> const fp32Plan = fp32.build();
+  ASSERT_FALSE(fp32Plan.empty());
+
+  Net net;
+  defineTwoConvolutions(net);
+  int64_t const sample = volume(kTwoConvInput);
+  TestCalibrator first(2, randomBatches(3, 2 * sample, net.random));
+  std::vector<uint8_t> const plan = buildWith(net, &first);
+  ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
+  EXPECT_EQ(first.calls, (std::vector<std::string>{"read", "getBatch", "getBatch", "getBatch", "getBatch", "write"}));
+  EXPECT_EQ(first.inputNames.front(), "input");
+  EXPECT_NE(net.logger.text(Severity::kINFO).find("INT8: 2 of 2 convolutions on 8-bit integers"), std::string::npos)
+      << net.logger.text(Severity::kINFO);
+  EXPECT_EQ(net.logger.count(Severity::kWARNING), 0) << net.logger.text(Severity::kWARNING);
+
+  // One line per convolution source; the uniform input in [-1, 1] keeps nearly its whole range.
+  std::string const& written = first.written;
+  EXPECT_EQ(written.rfind("korvane-int8-calibration 1\n", 0), 0u) << written;
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << written;
+  size_t const at = written.find("\ninput: ");
+  ASSERT_NE(at, std::string::npos) << written;
+  float const inputScale = std::strtof(written.c_str() + at + 8, nullptr);
+  EXPECT_GT(inputScale, 0.9f / 127) << written;
+  EXPECT_LE(inputScale, 1.0f / 127) << written;
+
+  // Close to FP32 on other data.
+  auto int8 = load(plan, net.logger);
+  auto reference = load(fp32Plan, net.logger);
+  ASSERT_TRUE(int8 && reference) << net.logger.text(Severity::kERROR);
+  EXPECT_EQ(nvinfer_cpu::engineStats(*int8).primitiveLayers, 2);
+  std::vector<float> const in = randomValues(sample, net.random);
+  std::vector<float> const expected = run(*reference, {in})[0], actual = run(*int8, {in})[0];
+  // Calibration clips the rarest values on purpose: the error is judged over all outputs.
+  double error = 0.0, signal = 0.0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    error += (double{actual[i]} - expected[i]) * (double{actual[i]} - expected[i]);
+    signal += double{expected[i]} * expected[i];
+  }
+  EXPECT_LT(std::sqrt(error / signal), 0.03) << "INT8 strays from FP32";
+  EXPECT_GT(error, 0.0) << "the plan does not compute on integers";
+
+  // The second build takes the table and never asks for a batch.
+  Net again;
+  defineTwoConvolutions(again);
+  TestCalibrator second(2, randomBatches(3, 2 * sample, again.random), written);
+  std::vector<uint8_t> const replan = buildWith(again, &second);
+  EXPECT_EQ(second.calls, std::vector<std::string>{"read"});
+  EXPECT_TRUE(replan == plan) << "the same table must give the same plan";
+}
+
+TEST(Int8Calibration, AnUnusableCacheIsReportedAndReplaced) {
+  struct Case {
+    char const* name;
+    std::string cache;
+    char const* warning;  // null: silently calibrated
+  };
+  std::string const conv1 = "(Unnamed Layer* 0) [Convolution]_output";
+  std::vector<Case> const cases = {
+      {"0-byte cache", "", nullptr},
+      {"not our format", "TRT-8501-EntropyCalibration2\ninput: 3c010a14\n",
+       "the calibration cache is not used (line 1 is 'TRT-8501-EntropyCalibration2', not the header"},
+      {"a tensor missing", table({{"input", 0.01f}}), "has no scale for the tensor '(Unnamed Layer* 2) [ElementWise]_output'"},
+      {"a scale that is no number", table({{"input", 0.01f}}) + "x: y\n", "the scale 'y' of 'x' is not a positive number"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net net;
+    defineTwoConvolutions(net);
+    TestCalibrator calibrator(1, randomBatches(2, volume(kTwoConvInput), net.random), c.cache);
+    ASSERT_FALSE(buildWith(net, &calibrator).empty()) << net.logger.text(Severity::kERROR);
+    EXPECT_EQ(calibrator.count("getBatch"), 3);
+    EXPECT_EQ(calibrator.count("write"), 1);
+    std::string const warnings = net.logger.text(Severity::kWARNING);
+    if (c.warning == nullptr)
+      EXPECT_EQ(warnings, "");
+    else
+      EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+  }
+}
+
+TEST(Int8Calibration, NoBatchAtAllFailsTheBuild) {
+  Net net;
+  defineTwoConvolutions(net);
+  TestCalibrator calibrator(1, {});
+  EXPECT_TRUE(buildWith(net, &calibrator).empty());
+  EXPECT_NE(net.logger.text(Severity::kERROR)
+                .find("buildSerializedNetwork: INT8 calibration: the calibrator's getBatch gave no batch"),
+            std::string::npos)
+      << net.logger.text(Severity::kERROR);
+  EXPECT_EQ(calibrator.count("write"), 0) << "no table to write";
+}
+
+// One convolution whose source scale comes from the cache.
+struct Int8Case {
+  char const* name;
+  Dims in;
+  float inputScale;
+  std::function<ITensor*(Net&, ITensor*)> define;
+};
+
+TEST(Int8Convolution, RoundsHalfToEvenSaturatesAndAddsTheBiasInFp32) {
+  // x / 0.5 rounds to 0, 1, 2 (half to even), 2, then saturates at 127 and -128; weight 1 is
+  // exact at any weight step, the bias 0.25 is added as it is.
+  std::vector<float> const input{0.2f, 0.3f, 0.75f, 1.0f, 100.0f, -100.0f};
+  std::vector<float> const expected{0.25f, 0.75f, 1.25f, 1.25f, 63.75f, -63.75f};
+  for (bool reference : {false, true}) {
+    SCOPED_TRACE(reference ? "reference kernels" : "fast kernels");
+    Net net;
+    ITensor* x = net.input(Dims3{1, 2, 3});
+    net.output(net->addConvolutionNd(*x, 1, DimsHW{1, 1}, net.weights({1.0f}), net.weights({0.25f}))->getOutput(0));
+    TestCalibrator calibrator(1, {}, table({{"input", 0.5f}}));
+    std::vector<uint8_t> const plan = buildWith(net, &calibrator);
+    ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
+    auto engine = load(plan, net.logger, reference);
+    ASSERT_TRUE(engine) << net.logger.text(Severity::kERROR);
+    EXPECT_EQ(nvinfer_cpu::engineStats(*engine).primitiveLayers, reference ? 0 : 1);
+    std::vector<float> const actual = run(*engine, {input})[0];
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(actual[i], expected[i], 1e-5) << "element " << i;
+  }
+}
+
+std::vector<Int8Case> int8Cases() {
+  auto conv = [](int32_t maps, int32_t k, int32_t s, int32_t p, int32_t groups, int32_t dilation, bool bias) {
+    return [=](Net& n, ITensor* x) {
+      int32_t const c = x->getDimensions().d[0];
+      IConvolutionLayer* l = n->addConvolutionNd(*x, maps, DimsHW{k, k}, n.randomWeights(int64_t{maps} * c / groups * k * k),
+                                                 bias ? n.randomWeights(maps) : Net::none());
+      l->setStrideNd(DimsHW{s, s});
+      l->setPaddingNd(DimsHW{p, p});
+      l->setNbGroups(groups);
+      l->setDilationNd(DimsHW{dilation, dilation});
+      return l->getOutput(0);
+    };
+  };
+  return {
+      {"Conv3x3Pad1", Dims3{5, 13, 11}, 1.0f / 100, conv(7, 3, 1, 1, 1, 1, true)},
+      {"Conv3x3Stride2NoBias", Dims3{16, 12, 9}, 1.0f / 64, conv(32, 3, 2, 1, 1, 1, false)},
+      {"Conv1x1Groups", Dims3{6, 7, 8}, 1.0f / 127, conv(9, 1, 1, 0, 3, 1, true)},
+      {"Depthwise", Dims3{16, 9, 9}, 1.0f / 90, conv(16, 3, 1, 1, 16, 1, true)},
+      {"Dilated", Dims3{4, 11, 9}, 1.0f / 127, conv(5, 3, 1, 2, 1, 2, true)},
+      {"SiluAndResidual", Dims3{8, 6, 6}, 1.0f / 80,
+       [=](Net& n, ITensor* x) {
+         ITensor* y = silu(n, conv(8, 3, 1, 1, 1, 1, true)(n, x));
+         return n->addElementWise(*y, *x, ElementWiseOperation::kSUM)->getOutput(0);
+       }},
+      {"Relu", Dims3{3, 8, 8}, 1.0f / 127,
+       [=](Net& n, ITensor* x) {
+         return n->addActivation(*conv(4, 3, 1, 0, 1, 1, true)(n, x), ActivationType::kRELU)->getOutput(0);
+       }},
+  };
+}
+
+class Int8Layers : public ::testing::TestWithParam<Int8Case> {};
+
+// Integer sums are exact on both paths; only the dequantisation and activation round.
+TEST_P(Int8Layers, FastMatchesReferenceAndStaysNearFp32) {
+  Int8Case const& c = GetParam();
+  int32_t const batch = 2;
+  Net net;
+  net.builder->setMaxBatchSize(batch);
+  net.output(c.define(net, net.input(c.in)));
+  std::vector<uint8_t> const fp32Plan = net.build();
+  TestCalibrator calibrator(batch, {}, table({{"input", c.inputScale}}));
+  std::vector<uint8_t> const plan = buildWith(net, &calibrator);
+  ASSERT_FALSE(plan.empty() || fp32Plan.empty()) << net.logger.text(Severity::kERROR);
+  auto reference = load(plan, net.logger, true);
+  auto fast = load(plan, net.logger, false);
+  auto fp32 = load(fp32Plan, net.logger, false);
+  ASSERT_TRUE(reference && fast && fp32) << net.logger.text(Severity::kERROR);
+  EXPECT_EQ(nvinfer_cpu::engineStats(*fast).primitiveLayers, 1) << "the integer primitive is not used";
+
+  // Inside the calibrated range except for a few values that saturate.
+  std::vector<float> in = randomValues(volume(c.in) * batch, net.random, 0.9f * 127 * c.inputScale);
+  in[3] = 500 * c.inputScale;
+  in[in.size() - 2] = -300 * c.inputScale;
+  std::vector<float> const expected = run(*reference, {in}, batch)[0];
+  std::vector<float> const actual = run(*fast, {in}, batch)[0];
+  EXPECT_LE(maxRelativeError(actual, expected), 1e-5);
+
+  in[3] = 127 * c.inputScale;
+  in[in.size() - 2] = -127 * c.inputScale;
+  std::vector<float> const quantized = run(*reference, {in}, batch)[0], real = run(*fp32, {in}, batch)[0];
+  double largest = 0.0;
+  for (float v : real) largest = std::max(largest, std::fabs(static_cast<double>(v)));
+  EXPECT_LE(maxRelativeError(quantized, real), 0.03 * (1 + largest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Int8, Int8Layers, ::testing::ValuesIn(int8Cases()),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace engine_test
