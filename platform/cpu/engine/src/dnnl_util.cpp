@@ -1,6 +1,7 @@
 #include "dnnl_util.h"
 
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #include "text.h"
@@ -80,6 +81,8 @@ dnnl::memory::desc sampleDesc(dnnl::memory::desc const& plain, int64_t pixelStri
   return dnnl::memory::desc(d, plain.data_type(),
                             dnnl::memory::dims{d[2] * d[3] * pixelStride, 1, d[3] * pixelStride, pixelStride});
 }
+
+bool isReferenceCode(dnnl::primitive_desc const& pd) { return std::string(pd.impl_info_str()).rfind("ref", 0) == 0; }
 
 std::shared_ptr<DnnlPrimitive> requirePrimitive(Op const& op, std::shared_ptr<DnnlPrimitive> fast) {
   if (!fast && op.channelsLast())

@@ -49,23 +49,30 @@ dnnl::primitive_attr kernelAttributes(dnnl::post_ops const& ops);
 std::unique_ptr<Kernel> dnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, KernelSetup const& setup,
                                    std::vector<int64_t> const& inPixels, int64_t outPixels);
 
+// The primitive runs on oneDNN's reference implementation.
+bool isReferenceCode(dnnl::primitive_desc const& pd);
+
 // fast itself, unless it is null for a layer placed channels-last: its reference kernel reads
 // plain data only, so the load fails.
 std::shared_ptr<DnnlPrimitive> requirePrimitive(Op const& op, std::shared_ptr<DnnlPrimitive> fast);
 
 // make(activations) with the activation layout to ask for: channels-last when the layer's
-// tensors are, otherwise first the one oneDNN prefers, then plain. Null when oneDNN has no
-// implementation for any, so that the layer keeps its reference kernel.
+// tensors are, otherwise first the one oneDNN prefers, then plain. A layout oneDNN runs only on
+// its reference code (orders of magnitude slower) is kept only if no other layout does better.
+// Null when oneDNN has no implementation for any, so that the layer keeps its reference kernel.
 template <typename Make>
 std::shared_ptr<DnnlPrimitive> tryDnnl(bool channelsLast, Make make) {
   using tag = dnnl::memory::format_tag;
+  std::shared_ptr<DnnlPrimitive> slow;
   for (tag layout : {channelsLast ? tag::nhwc : tag::any, tag::any, tag::nchw}) {
     try {
-      return make(layout);
+      std::shared_ptr<DnnlPrimitive> made = make(layout);
+      if (!isReferenceCode(made->pd)) return made;
+      if (!slow) slow = std::move(made);
     } catch (dnnl::error const&) {
     }
   }
-  return nullptr;
+  return slow;
 }
 
 }  // namespace nvinfer_cpu
