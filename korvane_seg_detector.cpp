@@ -112,23 +112,27 @@ cv::Rect korvane_seg_detector::get_downscale_rect(float* bbox, float scale) {
 
 std::vector<cv::Mat> korvane_seg_detector::process_mask(const float* proto, int proto_size,
                                                         std::vector<Detection>& dets) {
-  std::vector<cv::Mat> masks;
+  std::vector<cv::Mat> masks(dets.size());
   const cv::Rect grid(0, 0, kProtoW, kProtoH);
-  for (Detection& det : dets) {
+  const size_t plane = static_cast<size_t>(proto_size / kProtoPlanes);
+  // Each detection's mask is its own work; the sums run along rows of each prototype plane, plane
+  // by plane in order, so every pixel adds its 32 products in the same order as a per-pixel loop.
+#pragma omp parallel for schedule(dynamic)
+  for (size_t i = 0; i < dets.size(); ++i) {
+    Detection& det = dets[i];
     cv::Mat mask_mat = cv::Mat::zeros(kProtoH, kProtoW, CV_32FC1);
     // The grid bound only matters for boxes outside the input, whose region is empty anyway.
     const cv::Rect r = get_downscale_rect(det.bbox, 4) & grid;
     for (int y = r.y; y < r.y + r.height; ++y) {
-      float* row = mask_mat.ptr<float>(y);
-      for (int x = r.x; x < r.x + r.width; ++x) {
-        float e = 0.0f;
-        for (int j = 0; j < kProtoPlanes; ++j)
-          e += proto[j * proto_size / kProtoPlanes + kProtoW * y + x] * det.mask[j];
-        row[x] = 1.0f / (1.0f + std::exp(-e));
+      float* row = mask_mat.ptr<float>(y) + r.x;
+      for (int j = 0; j < kProtoPlanes; ++j) {
+        const float* proto_row = proto + j * plane + static_cast<size_t>(kProtoW) * y + r.x;
+        const float coefficient = det.mask[j];
+        for (int x = 0; x < r.width; ++x) row[x] += proto_row[x] * coefficient;
       }
+      for (int x = 0; x < r.width; ++x) row[x] = 1.0f / (1.0f + std::exp(-row[x]));
     }
-    cv::resize(mask_mat, mask_mat, cv::Size(kInputW, kInputH));
-    masks.push_back(mask_mat);
+    cv::resize(mask_mat, masks[i], cv::Size(kInputW, kInputH));
   }
   return masks;
 }

@@ -4,6 +4,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -48,6 +49,15 @@ def prepare_case(args, task, size, data):
                     "--wts", files["wts"], "--image", args.image, "--onnx", files["onnx"], "--input", files["raw"],
                     "--info", files["json"]], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     build = run([args.korvane, "build", "--task", task, "--size", size, "--wts", files["wts"], "--plan", files["plan"]])
+    # The INT8 plan, calibrated on the benchmark image (the network's batch is one image).
+    images = os.path.join(data, "calibration-images")
+    os.makedirs(images, exist_ok=True)
+    shutil.copy(args.image, images)
+    files["int8"], files["calib"] = f"{stem}.int8.plan", f"{stem}.calib"
+    if os.path.exists(files["calib"]):
+        os.remove(files["calib"])
+    subprocess.run([args.tool, "build", task, files["wts"], files["int8"], size, "--int8", images,
+                    "--calib-cache", files["calib"]], check=True, stdout=subprocess.DEVNULL)
     return files, json.load(open(files["json"])), build["ms"]
 
 
@@ -58,6 +68,7 @@ def measure(args, task, files, info, threads):
     rows = {
         "korvane engine": run(korvane + ["engine", "--plan", files["plan"], "--input", files["raw"], "--runs", runs]
                               + (["--profile"] if args.profile else []), env),
+        "korvane int8": run(korvane + ["engine", "--plan", files["int8"], "--input", files["raw"], "--runs", runs], env),
         "korvane call": run(korvane + ["call", "--task", task, "--plan", files["plan"], "--image", args.image,
                                        "--runs", runs], env),
     }
@@ -77,6 +88,7 @@ def measure(args, task, files, info, threads):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--korvane", required=True, help="the korvane_bench program")
+    p.add_argument("--tool", help="the korvane tool, which builds the INT8 plans (default: beside korvane_bench)")
     p.add_argument("--data", required=True, help="directory for weights, plans and ONNX files")
     p.add_argument("--cases", default="det:n,det:s,seg:n,pose:n,cls:n")
     p.add_argument("--threads", default="1,all", help="thread counts; 'all' is every core")
@@ -84,6 +96,7 @@ def main():
     p.add_argument("--image", default=DEFAULT_IMAGE)
     p.add_argument("--profile", action="store_true", help="also print libkorvane's per-layer times")
     args = p.parse_args()
+    args.tool = args.tool or os.path.join(os.path.dirname(os.path.abspath(args.korvane)), "..", "tools", "korvane")
     os.makedirs(args.data, exist_ok=True)
     cores = os.cpu_count()
     thread_counts = [cores if t == "all" else int(t) for t in args.threads.split(",")]
@@ -91,20 +104,22 @@ def main():
 
     lines = [f"{time.strftime('%Y-%m-%d')}, {cpu}, {cores} cores, FP32 peak {peak:.0f} GFLOP/s per core, "
              f"median of {args.runs} runs", "",
-             "| model | threads | build s | engine ms | detect ms | GFLOP/s | % peak | ORT ms | OpenVINO ms | "
-             "OpenCV ms | ORT / engine | OpenVINO / engine | OpenCV / engine | RSS MB: korvane / ORT / OpenVINO / OpenCV |",
-             "|" + "---|" * 14]
+             "| model | threads | build s | engine ms | INT8 engine ms | engine / INT8 | detect ms | GFLOP/s | % peak | "
+             "ORT ms | OpenVINO ms | OpenCV ms | ORT / engine | OpenVINO / engine | OpenCV / engine | "
+             "RSS MB: korvane / ORT / OpenVINO / OpenCV |",
+             "|" + "---|" * 16]
     for case in args.cases.split(","):
         task, size = case.split(":")
         files, info, build_ms = prepare_case(args, task, size, args.data)
         for threads in thread_counts:
             rows = measure(args, task, files, info, threads)
-            engine = rows["korvane engine"]["ms"]
+            engine, int8 = rows["korvane engine"]["ms"], rows["korvane int8"]["ms"]
             gflops = info["flops"] / engine / 1e6
             ms = {k: f"{rows[k]['ms']:.1f}" if rows[k] else "n/a" for k in PEERS}
             ratio = {k: f"{rows[k]['ms'] / engine:.2f}" if rows[k] else "n/a" for k in PEERS}
             rss = {k: f"{rows[k]['rss_mb']:.0f}" if rows[k] else "n/a" for k in PEERS}
-            line = (f"| {task}-{size} | {threads} | {build_ms / 1000:.2f} | {engine:.1f} | {rows['korvane call']['ms']:.1f} "
+            line = (f"| {task}-{size} | {threads} | {build_ms / 1000:.2f} | {engine:.1f} | {int8:.1f} | {engine / int8:.2f} "
+                    f"| {rows['korvane call']['ms']:.1f} "
                     f"| {gflops:.0f} | {100 * gflops / (peak * threads):.0f} | {ms['onnxruntime']} | {ms['openvino']} "
                     f"| {ms['opencv']} | {ratio['onnxruntime']} | {ratio['openvino']} | {ratio['opencv']} "
                     f"| {rows['korvane call']['rss_mb']:.0f} / {rss['onnxruntime']} / {rss['openvino']} / "

@@ -21,12 +21,14 @@
 
 // The one way library code launches a kernel: a device launch under nvcc, the CPU launcher otherwise.
 // Like a device launch, it reports nothing; a bad configuration shows in cudaGetLastError.
+#ifdef __CUDACC__
 template <typename... Params, typename... Args>
 inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shared_mem,
                           cudaStream_t stream, Args&&... args) {
-#ifdef __CUDACC__
   kernel<<<grid, block, shared_mem, stream>>>(std::forward<Args>(args)...);
-#else
-  cudart_cpu::launch(kernel, grid, block, shared_mem, stream, std::forward<Args>(args)...);
-#endif
 }
+#else
+// The kernel goes to the CPU launcher as a template argument, so that its body is inlined into the
+// launcher's loop over the threads of a block.
+#define launch_kernel(kernel, ...) static_cast<void>(cudart_cpu::launch<kernel>(__VA_ARGS__))
+#endif

@@ -20,6 +20,9 @@ constexpr int kMaxThreadsPerBlock = 1024;
 
 __device__ float sigmoid(float x) { return 1.0f / (1.0f + expf(-x)); }
 
+// sigmoid(-2.25) is about 0.095; the logit of 0.1 is about -2.197.
+constexpr float kLowestPassingLogit = -2.25f;
+
 // Serialized size for S scales: eight int32 fields, the strides, two flag bytes.
 size_t serializedSize(int stridesLength) { return (size_t(stridesLength) + kNetInfoCount) * 4 + 2; }
 
@@ -42,6 +45,12 @@ __global__ void CalDetection(const float* input, float* output, int numElem, int
   const int cell = idx % cells;
   // Row c of this cell is at v[c * cells].
   const float* v = input + image * cells * values + cell;
+
+  // The logistic of any logit below kLowestPassingLogit is well under 0.1, so a cell without a
+  // larger logit cannot pass: most cells stop here, after plain compares instead of exponentials.
+  bool may_pass = false;
+  for (int i = 0; i < class_count; ++i) may_pass |= v[(4 + i) * cells] >= kLowestPassingLogit;
+  if (!may_pass) return;
 
   float best = 0.0f;
   int best_class = 0;

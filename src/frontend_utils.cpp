@@ -68,10 +68,12 @@ void load_plan(const std::string& engine_name, nvinfer1::ILogger& logger, nvinfe
   *runtime = nvinfer1::createInferRuntime(logger);
   KORVANE_CHECK(*runtime);
   *engine = (*runtime)->deserializeCudaEngine(serialized_engine, static_cast<size_t>(size));
+  // The engine holds what it needs; the file's bytes go before the context takes its memory, so
+  // that the two never count together in the resident peak.
+  delete[] serialized_engine;
   KORVANE_CHECK(*engine);
   *context = (*engine)->createExecutionContext();
   KORVANE_CHECK(*context);
-  delete[] serialized_engine;
 }
 
 void release_plan(nvinfer1::IRuntime* runtime, nvinfer1::ICudaEngine* engine, nvinfer1::IExecutionContext* context) {

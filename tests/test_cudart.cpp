@@ -148,6 +148,7 @@ TEST(CudartRegistry, AllocationsAreAlignedAndFreshMemoryIsNotZero) {
   DeviceBuffer a(3), b(100);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(a.ptr) % 64, 0u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(b.ptr) % 64, 0u);
+  if (!cudart_cpu::poisonsDeviceMemory()) GTEST_SKIP() << "built without KORVANE_POISON_DEVICE_MEMORY";
   float fresh;
   ASSERT_EQ(cudaMemcpy(&fresh, b.ptr, sizeof fresh, cudaMemcpyDeviceToHost), cudaSuccess);
   EXPECT_TRUE(std::isnan(fresh)) << "unwritten device memory must not pass for zeros";

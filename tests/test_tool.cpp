@@ -283,6 +283,33 @@ TEST(Tool, BuildWritesALoadablePlanThatInfoDescribes) {
     EXPECT_NE(info.out.find(want), std::string::npos) << "missing \"" << want << "\" in:\n" << info.out;
 }
 
+TEST(Tool, BuildInt8CalibratesOnceThenReusesTheCache) {
+  const fs::path dir = fresh_dir("build_int8");
+  const fs::path plan = dir / "det8.plan", cache = dir / "det8.calib";
+  const std::string images = (task_dir("detector") / "images").string();  // no trailing separator
+  const ToolRun first =
+      run_tool({"build", "det", weights_path("detector"), plan, "n", "--int8", images, "--calib-cache", cache});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("tiny.png  "), std::string::npos) << "the images were not read:\n" << first.out;
+  EXPECT_NE(first.out.find("writing calib cache: " + cache.string()), std::string::npos) << first.out;
+  std::ifstream table(cache);
+  std::string header;
+  std::getline(table, header);
+  EXPECT_EQ(header, "korvane-int8-calibration 1");
+  const auto first_plan = fs::file_size(plan);
+
+  fs::remove(plan);
+  const ToolRun second =
+      run_tool({"build", "det", weights_path("detector"), plan, "n", "--int8", images, "--calib-cache", cache});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("reading calib cache: " + cache.string()), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("tiny.png  "), std::string::npos) << "the cache was not used:\n" << second.out;
+  EXPECT_EQ(second.out.find("writing calib cache"), std::string::npos) << second.out;
+  EXPECT_EQ(fs::file_size(plan), first_plan);
+  const ToolRun info = run_tool({"info", plan});
+  EXPECT_EQ(info.status, 0) << info.err;
+}
+
 TEST(Tool, BenchReportsLatencyAndTheTimeOfEachLayer) {
   const ToolRun run = run_tool({"bench", plan_path("detector"), "--runs", "1", "--profile"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -297,6 +324,7 @@ TEST(Tool, RefusedInputsGiveOneLineAndAStatus) {
   std::ofstream(dir / "empty.plan").close();
   std::ofstream(dir / "garbage.plan") << "not a plan at all";
   fs::create_directories(dir / "no_images");
+  fs::create_directories(dir / "empty_folder");
   std::ofstream(dir / "no_images" / "readme.txt") << "text";
   const std::string plan = plan_path("detector"), wts = weights_path("detector");
   const std::string img = image_path("detector", "tiny");
@@ -324,6 +352,15 @@ TEST(Tool, RefusedInputsGiveOneLineAndAStatus) {
       {{"build", "pose", wts, dir / "x.plan", "n2"}, 2, "pose has no P2 network"},
       {{"build", "box", wts, dir / "x.plan", "n"}, 2, "task 'box' is none of det, cls, pose, seg"},
       {{"build", "det", wts}, 2, "needs <det|cls|pose|seg>"},
+      {{"build", "det", wts, dir / "x.plan", "n", "--int8", dir / "missing"}, 1,
+       "cannot read calibration images '" + (dir / "missing").string() + "': no such folder"},
+      {{"build", "det", wts, dir / "x.plan", "n", "--int8", wts}, 1,
+       "cannot read calibration images '" + wts + "': not a folder"},
+      {{"build", "det", wts, dir / "x.plan", "n", "--int8", dir / "empty_folder"}, 1,
+       "cannot read calibration images '" + (dir / "empty_folder").string() + "': empty folder"},
+      {{"build", "det", wts, dir / "x.plan", "n", "--int8", dir, "--calib-cache", "/no/such/folder/c"}, 1,
+       "cannot write calibration cache '/no/such/folder/c'"},
+      {{"build", "det", wts, dir / "x.plan", "n", "--calib-cache", dir / "c"}, 2, "--calib-cache needs --int8"},
       {{"info", "missing.plan"}, 1, "cannot read plan 'missing.plan'"},
       {{"info", dir / "garbage.plan"}, 1, "cannot load plan '" + (dir / "garbage.plan").string() + "'"},
       {{"bench", plan, "--runs", "-1"}, 2, "--runs takes a whole number"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -406,6 +407,33 @@ TEST(YoloLayerDecode, BestClassWinsAndTiesKeepTheLowerIndex) {
     bool cell1 = det.bbox[0] < -1000;
     EXPECT_EQ(det.class_id, cell1 ? 7 : 3);
     EXPECT_EQ(det.conf, sigmoid(cell1 ? 1.5f : 2.0f));
+  }
+}
+
+// The class is chosen on probabilities: a NaN logit never wins, and logits whose probabilities
+// round to the same float tie even though one logit is larger.
+TEST(YoloLayerDecode, ClassChoiceFollowsTheProbabilitiesNotTheLogits) {
+  LayerConfig config = with({32}, false, false);
+  HeadInputs in(config, 1);
+  const float kNaN = std::numeric_limits<float>::quiet_NaN();
+  in.at(0, 0, 0, 4 + 0) = kNaN;  // cell 0: NaN before and after the best class
+  in.at(0, 0, 0, 4 + 9) = 1.0f;
+  in.at(0, 0, 0, 4 + kNumClass - 1) = kNaN;
+  in.at(0, 0, 1, 4 + 4) = 30.0f;  // cell 1: both probabilities are 1.0f
+  in.at(0, 0, 1, 4 + 6) = 40.0f;
+  in.at(0, 0, 1, 0) = 100;
+  in.at(0, 0, 2, 4 + kNumClass - 1) = 0.5f;  // cell 2: only the last class is awake
+  in.at(0, 0, 2, 0) = 200;
+  ASSERT_EQ(sigmoid(30.0f), sigmoid(40.0f));
+  std::vector<float> out = in.run(*config.make());
+  ASSERT_EQ(count_of(out, config, 0), 3.0f);
+  for (int k = 0; k < 3; ++k) {
+    Detection det = record(out, config, 0, k);
+    const int cell = det.bbox[0] < -5000 ? 2 : det.bbox[0] < -1000 ? 1 : 0;
+    const int expected_class[] = {9, 4, kNumClass - 1};
+    const float expected_conf[] = {sigmoid(1.0f), 1.0f, sigmoid(0.5f)};
+    EXPECT_EQ(det.class_id, expected_class[cell]) << "cell " << cell;
+    EXPECT_EQ(det.conf, expected_conf[cell]) << "cell " << cell;
   }
 }
 

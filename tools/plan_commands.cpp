@@ -4,14 +4,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
 
+#include "calibrator.h"
 #include "cli.h"
 #include "commands.h"
+#include "config.h"
 #include "cuda_utils.h"
+#include "frontend_utils.h"
+#include "logging.h"
+#include "model.h"
 #include "korvane_classifier.h"
 #include "korvane_detector.h"
 #include "korvane_pose_detector.h"
@@ -22,12 +29,51 @@ namespace korvane_tool {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // ---- build ----------------------------------------------------------------------------------------
 
 template <typename Net>
 bool produce(const std::string& wts, const std::string& plan, const std::string& sub_type) {
   Net producer("");
   return producer.wts_2_engine(wts, plan, sub_type);
+}
+
+// The task's network built with kINT8, calibrated by the library's calibrator on the entries of
+// images_dir (the cache is read when it names every tensor, written otherwise).
+void produce_int8(const std::string& task, const std::string& wts, const std::string& plan,
+                  const std::string& sub_type, std::string images_dir, const std::string& cache) {
+  float gd = 0, gw = 0;
+  int max_channels = 0, is_p = 0;
+  korvane::parse_sub_type(sub_type, gd, gw, max_channels, is_p);
+  // The calibrator puts file names right after the folder.
+  if (images_dir.back() != '/') images_dir += '/';
+  const bool cls = task == "cls";
+  Int8EntropyCalibrator2 calibrator(kBatchSize, cls ? kClsInputW : kInputW, cls ? kClsInputH : kInputH,
+                                    images_dir.c_str(), cache.c_str(), kInputTensorName, true);
+  Logger logger(nvinfer1::ILogger::Severity::kWARNING);
+  auto build = [&](nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config) {
+    config->setFlag(nvinfer1::BuilderFlag::kINT8);
+    config->setInt8Calibrator(&calibrator);
+    const nvinfer1::DataType dt = nvinfer1::DataType::kFLOAT;
+    if (cls) return buildEngineYolov8Cls(builder, config, dt, wts, gd, gw);
+    if (task == "seg") return buildEngineYolov8Seg(builder, config, dt, wts, gd, gw, max_channels);
+    if (task == "pose" && is_p == 6) return buildEngineYolov8PoseP6(builder, config, dt, wts, gd, gw, max_channels);
+    if (task == "pose") return buildEngineYolov8Pose(builder, config, dt, wts, gd, gw, max_channels);
+    if (is_p == 6) return buildEngineYolov8DetP6(builder, config, dt, wts, gd, gw, max_channels);
+    if (is_p == 2) return buildEngineYolov8DetP2(builder, config, dt, wts, gd, gw, max_channels);
+    return buildEngineYolov8Det(builder, config, dt, wts, gd, gw, max_channels);
+  };
+  korvane::produce_plan(logger, plan, build, std::cerr, "could not open plan output file");
+}
+
+void require_images_dir(const std::string& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) throw ToolError(kExitError, "cannot read calibration images '" + dir + "': no such folder");
+  if (!fs::is_directory(dir, ec))
+    throw ToolError(kExitError, "cannot read calibration images '" + dir + "': not a folder");
+  if (fs::directory_iterator(dir, ec) == fs::directory_iterator())
+    throw ToolError(kExitError, "cannot read calibration images '" + dir + "': empty folder");
 }
 
 int build_command_impl(const Args& args) {
@@ -46,6 +92,16 @@ int build_command_impl(const Args& args) {
     throw usage_error("sub-type '" + sub_type + "': pose has no P2 network");
   require_readable_file(wts, "weights file");
   require_writable_file(plan, "plan");
+  if (args.has("--calib-cache") && !args.has("--int8")) throw usage_error("--calib-cache needs --int8");
+  if (args.has("--int8")) {
+    const std::string images = args.get("--int8", "");
+    const std::string cache = args.get("--calib-cache", plan + ".calib");
+    require_images_dir(images);
+    require_writable_file(cache, "calibration cache");
+    produce_int8(task, wts, plan, sub_type, images, cache);
+    std::fprintf(stderr, "korvane build: wrote %s (INT8, calibration cache %s)\n", plan.c_str(), cache.c_str());
+    return kExitOk;
+  }
   bool built = false;
   if (task == "det") built = produce<korvane::korvane_detector>(wts, plan, sub_type);
   if (task == "cls") built = produce<korvane::korvane_classifier>(wts, plan, sub_type);
@@ -283,14 +339,19 @@ bool wants_help(const Args& args, const char* text) {
 }  // namespace
 
 int build_command(int argc, char** argv) {
-  const Args args = parse_args(argc, argv, 2, {{"--help", false}});
+  const Args args =
+      parse_args(argc, argv, 2, {{"--int8", true}, {"--calib-cache", true}, {"--help", false}});
   if (wants_help(args,
                  "usage: korvane build <det|cls|pose|seg> <weights.wts> <plan> <sub-type>\n"
+                 "                     [--int8 DIR [--calib-cache FILE]]\n"
                  "\n"
                  "Builds the network of the task and size from a .wts weight file (tools/export_wts.py\n"
                  "writes one from a PyTorch checkpoint) and writes its plan. sub-type: n, s, m, l or x;\n"
                  "for det also n6 ... x6 (extra P6 scale) and n2 ... x2 (extra P2 scale), for pose n6 ... x6.\n"
-                 "Exit status: 0 built, 1 an unusable weights file or plan path, 2 bad arguments.\n"))
+                 "--int8 DIR: an INT8 plan, calibrated on every file of DIR (all must be images) as\n"
+                 "letterboxed network input; the calibration table is kept in FILE (default <plan>.calib)\n"
+                 "and reused by later builds of the same network.\n"
+                 "Exit status: 0 built, 1 an unusable weights file, plan path or image folder, 2 bad arguments.\n"))
     return kExitOk;
   return build_command_impl(args);
 }

@@ -673,6 +673,14 @@ std::vector<RandomCase> randomCases() {
          return r->getOutput(0);
        }},
       {"SoftMaxBinsOfDfl", Dims3{16, 4, 300}, [](Net& n, ITensor* x) { return n->addSoftMax(*x)->getOutput(0); }},
+      // Logits spread over hundreds: exponentials far below the smallest normal float, and the
+      // largest of each column far above 88.
+      {"SoftMaxWideLogits", Dims3{16, 4, 300},
+       [](Net& n, ITensor* x) {
+         ITensor* wide =
+             n->addScale(*x, ScaleMode::kUNIFORM, n.weights({0}), n.weights({300}), Net::none())->getOutput(0);
+         return n->addSoftMax(*wide)->getOutput(0);
+       }},
       {"SoftMaxMiddleAxis", Dims3{3, 7, 5},
        [](Net& n, ITensor* x) {
          ISoftMaxLayer* s = n->addSoftMax(*x);

@@ -28,11 +28,15 @@ struct dim3 {
   constexpr operator uint3() const { return uint3{x, y, z}; }
 };
 
-// Set by the launcher for the block and thread that the calling CPU thread is running.
-inline thread_local uint3 blockIdx;
-inline thread_local uint3 threadIdx;
-inline thread_local dim3 blockDim;
-inline thread_local dim3 gridDim;
+// Set by the launcher for the block and thread that the calling CPU thread is running. Kernels read
+// them for every thread: the initial-exec model makes each read one load instead of a call into the
+// dynamic linker, which the default model for shared libraries would make.
+#define KORVANE_INDEX_TLS inline thread_local __attribute__((tls_model("initial-exec")))
+KORVANE_INDEX_TLS uint3 blockIdx;
+KORVANE_INDEX_TLS uint3 threadIdx;
+KORVANE_INDEX_TLS dim3 blockDim;
+KORVANE_INDEX_TLS dim3 gridDim;
+#undef KORVANE_INDEX_TLS
 
 // Atomics return the old value, as on the device.
 inline float atomicAdd(float* address, float val) {
@@ -62,14 +66,11 @@ namespace cudart_cpu {
 cudaError_t launchGrid(dim3 grid, dim3 block, size_t sharedMem, cudaStream_t stream,
                        std::function<void(uint3 blockIndex)> runBlock);
 
-// The CPU form of kernel<<<grid, block, sharedMem, stream>>>(args...). The arguments are copied
-// when the kernel is queued, as a device launch copies them.
-template <typename... Params, typename... Args>
-cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block, size_t sharedMem, cudaStream_t stream,
-                   Args&&... args) {
-  static_assert(sizeof...(Params) == sizeof...(Args), "kernel launched with the wrong number of arguments");
-  std::tuple<std::decay_t<Params>...> bound(std::forward<Args>(args)...);
-  return launchGrid(grid, block, sharedMem, stream, [kernel, bound, grid, block](uint3 blockIndex) {
+// Queues a kernel whose parameters are bound: `call` runs one thread with them, and the threads of
+// each block run in order on one CPU thread.
+template <typename Call, typename Bound>
+cudaError_t launchBound(dim3 grid, dim3 block, size_t sharedMem, cudaStream_t stream, Call call, Bound bound) {
+  return launchGrid(grid, block, sharedMem, stream, [call, bound = std::move(bound), grid, block](uint3 blockIndex) {
     blockIdx = blockIndex;
     blockDim = block;
     gridDim = grid;
@@ -77,9 +78,37 @@ cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shar
       for (unsigned int y = 0; y < block.y; ++y)
         for (unsigned int x = 0; x < block.x; ++x) {
           threadIdx = uint3{x, y, z};
-          std::apply(kernel, bound);
+          std::apply(call, bound);
         }
   });
+}
+
+template <typename Kernel>
+struct KernelParameters;
+template <typename... Params>
+struct KernelParameters<void (*)(Params...)> {
+  using Bound = std::tuple<std::decay_t<Params>...>;
+  static constexpr size_t count = sizeof...(Params);
+};
+
+// The CPU form of kernel<<<grid, block, sharedMem, stream>>>(args...). The arguments are copied
+// when the kernel is queued, as a device launch copies them.
+template <typename... Params, typename... Args>
+cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block, size_t sharedMem, cudaStream_t stream,
+                   Args&&... args) {
+  static_assert(sizeof...(Params) == sizeof...(Args), "kernel launched with the wrong number of arguments");
+  return launchBound(grid, block, sharedMem, stream, kernel,
+                     std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...));
+}
+
+// The same with the kernel known when compiling: its body is inlined into the loop over the threads
+// of a block, without a call per thread.
+template <auto Kernel, typename... Args>
+cudaError_t launch(dim3 grid, dim3 block, size_t sharedMem, cudaStream_t stream, Args&&... args) {
+  using Parameters = KernelParameters<decltype(Kernel)>;
+  static_assert(Parameters::count == sizeof...(Args), "kernel launched with the wrong number of arguments");
+  auto call = [](auto const&... bound) __attribute__((flatten)) { Kernel(bound...); };
+  return launchBound(grid, block, sharedMem, stream, call, typename Parameters::Bound(std::forward<Args>(args)...));
 }
 
 }  // namespace cudart_cpu

@@ -13,6 +13,9 @@ namespace cudart_cpu {
 // True when streams queue their work until something synchronises with them.
 bool deferredStreams();
 
+// True when fresh device memory reads as NaN (the KORVANE_POISON_DEVICE_MEMORY build option).
+bool poisonsDeviceMemory();
+
 // Device and pinned allocations not yet freed.
 size_t liveAllocations();
 

@@ -28,8 +28,11 @@ void* allocate(size_t size, MemoryKind kind) {
   size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
   void* base = std::aligned_alloc(kAlignment, rounded);
   if (base == nullptr) return nullptr;
-  // Fresh memory reads as NaN, so that a kernel reading what nobody wrote shows in its results.
-  std::memset(base, 0xFF, rounded);
+  // Fresh device memory reads as NaN where the build asks for it (test builds), so that a kernel
+  // reading what nobody wrote shows in its results. It touches every page: without it, and for
+  // pinned memory, which host code fills before a copy reads it, pages stay out of the resident
+  // set until they are used.
+  if (poisonsDeviceMemory() && kind == MemoryKind::Device) std::memset(base, 0xFF, rounded);
   std::lock_guard<std::mutex> lock(registryMutex);
   allocations[reinterpret_cast<uintptr_t>(base)] = Allocation{size, kind};
   return base;
@@ -55,6 +58,14 @@ Region locate(const void* ptr) {
   size_t offset = address - it->first;
   if (offset >= it->second.size) return Region{};
   return Region{true, it->second.kind, it->second.size - offset};
+}
+
+bool poisonsDeviceMemory() {
+#ifdef KORVANE_POISON_DEVICE_MEMORY
+  return true;
+#else
+  return false;
+#endif
 }
 
 size_t liveAllocations() {

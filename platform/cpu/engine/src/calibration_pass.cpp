@@ -133,9 +133,10 @@ std::string quantize(Graph& graph, nvinfer1::IInt8Calibrator& calibrator, nvinfe
   ScaleTable table;
   size_t length = 0;
   void const* cache = calibrator.readCalibrationCache(length);
-  std::string cacheProblem = cache == nullptr || length == 0 ? "none" : fromCache(cache, length, graph, values, table);
-  if (!cacheProblem.empty()) {
-    if (cacheProblem != "none")
+  bool const cached = cache != nullptr && length > 0;  // a 0-byte cache counts as none
+  std::string const cacheProblem = cached ? fromCache(cache, length, graph, values, table) : std::string();
+  if (!cached || !cacheProblem.empty()) {
+    if (cached)
       report(logger, Severity::kWARNING,
              cat("INT8: the calibration cache is not used (", cacheProblem, "); calibrating again"));
     table.clear();

@@ -50,8 +50,8 @@ class ReferenceInt8Convolution : public Kernel {
   void run(RunArgs const& args) override {
     int32_t const C = in_.d[0], H = in_.d[1], W = in_.d[2];
     int32_t const K = out_.d[0], OH = out_.d[1], OW = out_.d[2];
-    int32_t const Cg = C / op_.groups, Kg = K / op_.groups;
-    Window const& w = op_.window;
+    int32_t const Cg = C / op_.conv.groups, Kg = K / op_.conv.groups;
+    Window const& w = op_.conv.window;
     std::vector<int8_t> const& kernel = op_.quantizedKernel();
     float const inverse = 1.0f / op_.inputScale;
     for (int32_t n = 0; n < args.batch; ++n) {
@@ -75,9 +75,9 @@ class ReferenceInt8Convolution : public Kernel {
                          int32_t{source_[(int64_t{c0 + c} * H + iy) * W + ix]};
                 }
               }
-            float const y = static_cast<float>(acc) * step + (op_.bias.empty() ? 0.0f : op_.bias[k]);
+            float const y = static_cast<float>(acc) * step + (op_.conv.bias.empty() ? 0.0f : op_.conv.bias[k]);
             int64_t at = (int64_t{k} * OH + oy) * OW + ox;
-            dst[at] = activate(op_.activation, y) + (op_.residual ? args.in[1].sample(n)[at] : 0.0f);
+            dst[at] = activate(op_.conv.activation, y) + (op_.conv.residual ? args.in[1].sample(n)[at] : 0.0f);
           }
       }
     }
@@ -152,32 +152,33 @@ class Int8Kernel : public Kernel {
 }  // namespace
 
 ConvolutionInt8Op::ConvolutionInt8Op() = default;
-ConvolutionInt8Op::ConvolutionInt8Op(ConvolutionOp const& op, float scale) : ConvolutionOp(op), inputScale(scale) {}
+ConvolutionInt8Op::ConvolutionInt8Op(ConvolutionOp const& op, float scale) : conv(op), inputScale(scale) {}
 ConvolutionInt8Op::~ConvolutionInt8Op() = default;
 
 std::string ConvolutionInt8Op::inferShapes(Shapes const& in, Shapes& out) const {
   if (!std::isfinite(inputScale) || inputScale <= 0.0f)
     return cat("the input scale ", inputScale, " is not a positive number");
-  if (activation.fn != Fn::kNONE && !fusableIntoConvolution(activation.fn))
+  if (conv.activation.fn != Fn::kNONE && !fusableIntoConvolution(conv.activation.fn))
     return "the fused activation has no integer form";
-  return ConvolutionOp::inferShapes(in, out);
+  return conv.inferShapes(in, out);
 }
 
 void ConvolutionInt8Op::save(PlanWriter& w) const {
-  ConvolutionOp::save(w);
+  conv.save(w);
   w.f32(inputScale);
 }
 
 std::unique_ptr<Op> ConvolutionInt8Op::load(PlanReader& r) {
   auto op = std::make_unique<ConvolutionInt8Op>();
-  op->loadFields(r);
+  op->conv.loadFields(r);
   op->inputScale = r.f32("input scale");
   return op;
 }
 
 void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
-  int32_t const K = outputMaps;
+  int32_t const K = conv.outputMaps;
+  Blob const& kernel = conv.kernel;
   int64_t const perMap = kernel.size() / K;
   int32_t const step = weightStep(), levels = 127 / step;
   quantized_.resize(kernel.size());
@@ -195,8 +196,8 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
   }
   if (reference) return;
   try {
-    int32_t const C = in[0].d[0], G = groups;
-    Window const& w = window;
+    int32_t const C = in[0].d[0], G = conv.groups;
+    Window const& w = conv.window;
     memory::dims src{1, C, in[0].d[1], in[0].d[2]}, dst{1, K, out[0].d[1], out[0].d[2]};
     memory::dims weights =
         G == 1 ? memory::dims{K, C, w.kernel[0], w.kernel[1]} : memory::dims{G, K / G, C / G, w.kernel[0], w.kernel[1]};
@@ -216,8 +217,8 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
     std::vector<float> outputScales(K);
     for (int32_t k = 0; k < K; ++k) outputScales[k] = inputScale * weightScales_[k];
     dnnl::post_ops ops;
-    appendActivation(activation, ops);
-    if (residual) ops.append_sum(1.0f);
+    appendActivation(conv.activation, ops);
+    if (conv.residual) ops.append_sum(1.0f);
     dnnl::primitive_attr attr = kernelAttributes(ops);
     attr.set_output_scales(1 << 1, outputScales);
     shared->pd = dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
@@ -237,8 +238,8 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
 
     shared->bias = dnnl::memory(biasMd, cpuEngine());
     auto* biasValues = static_cast<float*>(shared->bias.get_data_handle());
-    for (int32_t k = 0; k < K; ++k) biasValues[k] = bias.empty() ? 0.0f : bias[k] / outputScales[k];
-    shared->residual = residual;
+    for (int32_t k = 0; k < K; ++k) biasValues[k] = conv.bias.empty() ? 0.0f : conv.bias[k] / outputScales[k];
+    shared->residual = conv.residual;
     int8_ = std::move(shared);
   } catch (dnnl::error const&) {
     int8_ = nullptr;  // the reference loops compute the same integers
