@@ -61,8 +61,8 @@ std::string hexFloat(float v) {
   return text;
 }
 
-std::string table(std::vector<std::pair<std::string, float>> const& scales) {
-  std::string text = "korvane-int8-calibration 1\n";
+std::string table(std::vector<std::pair<std::string, float>> const& scales, char const* method = "entropy") {
+  std::string text = std::string("korvane-int8-calibration 1 ") + method + "\n";
   for (auto const& [name, scale] : scales) text += name + ": " + hexFloat(scale) + "\n";
   return text;
 }
@@ -119,7 +119,7 @@ TEST(Int8Calibration, CalibratesOnTheBatchesThenReusesTheTableWithoutThem) {
 
   // One line per convolution source; the uniform input in [-1, 1] keeps nearly its whole range.
   std::string const& written = first.written;
-  EXPECT_EQ(written.rfind("korvane-int8-calibration 1\n", 0), 0u) << written;
+  EXPECT_EQ(written.rfind("korvane-int8-calibration 1 entropy\n", 0), 0u) << written;
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << written;
   size_t const at = written.find("\ninput: ");
   ASSERT_NE(at, std::string::npos) << written;
@@ -155,6 +155,30 @@ TEST(Int8Calibration, CalibratesOnTheBatchesThenReusesTheTableWithoutThem) {
   std::vector<uint8_t> const replan = buildWith(again, &second);
   EXPECT_EQ(second.calls, std::vector<std::string>{"read"});
   EXPECT_TRUE(replan == plan) << "the same table must give the same plan";
+}
+
+// A min-max calibrator: the same, choosing the largest |x| seen.
+class MinMaxCalibrator : public TestCalibrator {
+ public:
+  using TestCalibrator::TestCalibrator;
+  CalibrationAlgoType getAlgorithm() noexcept override { return CalibrationAlgoType::kMINMAX_CALIBRATION; }
+};
+
+TEST(Int8Calibration, AMinMaxCalibratorGetsTheLargestMagnitudes) {
+  Net net;
+  defineTwoConvolutions(net);
+  std::vector<std::vector<float>> batches = randomBatches(2, volume(kTwoConvInput), net.random);
+  batches[1][5] = -1.5f;  // the largest |x| of the input
+  // An entropy table does not serve a min-max calibrator.
+  MinMaxCalibrator calibrator(1, batches, table({{"input", 0.01f}, {"(Unnamed Layer* 2) [ElementWise]_output", 0.01f}}));
+  ASSERT_FALSE(buildWith(net, &calibrator).empty()) << net.logger.text(Severity::kERROR);
+  EXPECT_NE(net.logger.text(Severity::kWARNING).find("not the header 'korvane-int8-calibration 1 minmax'"),
+            std::string::npos)
+      << net.logger.text(Severity::kWARNING);
+  EXPECT_EQ(calibrator.count("getBatch"), 3);
+  EXPECT_EQ(calibrator.written.rfind("korvane-int8-calibration 1 minmax\n", 0), 0u) << calibrator.written;
+  EXPECT_NE(calibrator.written.find("\ninput: " + hexFloat(1.5f / 127) + "\n"), std::string::npos)
+      << calibrator.written;
 }
 
 TEST(Int8Calibration, AnUnusableCacheIsReportedAndReplaced) {
