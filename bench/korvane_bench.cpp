@@ -150,7 +150,7 @@ int engine(Options const& o) {
     context->setProfiler(&times);
     for (int i = 0; i < runs; ++i) context->execute(1, buffers.data());
     context->setProfiler(nullptr);
-    times.print(std::cerr);
+    times.print(std::cerr, nvinfer_cpu::layerFlops(*engine));
   }
   for (void* b : buffers) cudaFree(b);
   context.reset();

@@ -109,8 +109,38 @@ TEST(LayerTimes, TabulatesMediansInFirstReportOrder) {
   EXPECT_NE(table.find("2.000"), std::string::npos) << table;  // median of conv
   EXPECT_NE(table.find("80.0%"), std::string::npos) << table;  // its share of 2.5
   EXPECT_NE(table.find("3.333"), std::string::npos) << table;  // mean of head
+  EXPECT_EQ(table.find("GFLOP/s"), std::string::npos) << table;
+  std::ostringstream withFlops;
+  times.print(withFlops, {{"conv", 7e6}});
+  std::string const rates = withFlops.str();
+  ASSERT_NE(rates.find("GFLOP/s"), std::string::npos) << rates;
+  std::string const convRow = rates.substr(rates.find("conv"), rates.find("head") - rates.find("conv"));
+  EXPECT_NE(convRow.find("3.5\n"), std::string::npos) << rates;  // 7 MFLOP in 2 ms
+  std::string const headRow = rates.substr(rates.find("head"));
+  EXPECT_EQ(headRow.substr(0, headRow.find('\n')).find("GFLOP"), std::string::npos) << rates;
   times.clear();
   EXPECT_DOUBLE_EQ(times.totalMedian(), 0.0);
+}
+
+// Multiply-adds of every convolution and deconvolution, counted twice, by layer name.
+TEST(LayerFlops, CountsConvolutionsAndDeconvolutions) {
+  Net net;
+  ITensor* x = net.input(Dims3{3, 4, 5});
+  IConvolutionLayer* conv = net->addConvolutionNd(*x, 6, DimsHW{3, 3}, net.randomWeights(6 * 3 * 9), Net::none());
+  conv->setStrideNd(DimsHW{2, 2});
+  conv->setName("strided");
+  IDeconvolutionLayer* deconv =
+      net->addDeconvolutionNd(*conv->getOutput(0), 2, DimsHW{2, 2}, net.randomWeights(6 * 2 * 4), Net::none());
+  deconv->setStrideNd(DimsHW{2, 2});
+  deconv->setName("up");
+  IActivationLayer* relu = net->addActivation(*deconv->getOutput(0), ActivationType::kRELU);
+  relu->setName("relu");
+  net.output(relu->getOutput(0));
+  auto engine = load(net.build(), net.logger);
+  ASSERT_NE(engine, nullptr) << net.logger.text(Severity::kERROR);
+  std::map<std::string, double> const flops = nvinfer_cpu::layerFlops(*engine);
+  // (4, 5) -> (1, 2) outputs of 6 maps over 3 x 3 x 3; (1, 2) inputs of 6 channels to 2 x 2 x 2.
+  EXPECT_EQ(flops, (std::map<std::string, double>{{"strided", 2.0 * 6 * 27 * 2}, {"up", 2.0 * 6 * 8 * 2}}));
 }
 
 }  // namespace

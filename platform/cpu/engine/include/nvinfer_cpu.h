@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,13 @@ struct EngineStats {
   int32_t primitiveLayers;      // layers running on a oneDNN primitive
   std::size_t activationBytes;  // per context, for the largest batch
   std::size_t unplannedBytes;   // what the activations would take with no memory reuse
+  int32_t channelsLastValues;   // tensors kept channels-last (views of others included)
 };
 EngineStats engineStats(nvinfer1::ICudaEngine const& engine);
+
+// Floating-point operations per sample of each convolution and deconvolution layer that runs, by
+// layer name; a multiply-add counts as two.
+std::map<std::string, double> layerFlops(nvinfer1::ICudaEngine const& engine);
 
 // A profiler that keeps every reported time per layer, in the order layers first report, and
 // prints them as a table: median and mean per run, share of the summed medians.
@@ -39,7 +45,8 @@ class LayerTimes final : public nvinfer1::IProfiler {
   void clear() { layers_.clear(); }
   // Sum of the per-layer medians, in milliseconds.
   double totalMedian() const;
-  void print(std::ostream& out) const;
+  // With flops (per run, by layer name), a GFLOP/s column for the layers it names.
+  void print(std::ostream& out, std::map<std::string, double> const& flops = {}) const;
 
  private:
   struct Layer {

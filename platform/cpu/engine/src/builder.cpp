@@ -100,7 +100,7 @@ class Builder final : public nvinfer1::IBuilder {
         report(logger_, Severity::kERROR, cat("buildSerializedNetwork: ", problem));
         return nullptr;
       }
-    MemoryPlan plan = planMemory(*graph);
+    MemoryPlan plan = planMemory(*graph, false);  // layouts do not change the sizes
     report(logger_, Severity::kINFO,
            cat("built ", std::count(plan.elided.begin(), plan.elided.end(), false), " layers (", plan.copyLayers,
                " copying data); activation memory ", plan.arenaFloats * 4, " bytes per context (",

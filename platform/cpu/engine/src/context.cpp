@@ -44,7 +44,6 @@ std::string Context::setUp() {
   if (bytes > 0 && cudaMalloc(reinterpret_cast<void**>(&arena_), bytes) != cudaSuccess)
     return cat("cannot allocate ", bytes, " bytes of activation memory");
   size_t workspace = 0;
-  auto blocked = [&](std::vector<int32_t> const& values) { return !values.empty() && plan.blockedFloats[values[0]] > 0; };
   kernels_.resize(g.nodes.size());
   plugins_.assign(g.nodes.size(), nullptr);
   for (size_t i = 0; i < g.nodes.size(); ++i) {
@@ -60,7 +59,7 @@ std::string Context::setUp() {
       }
       workspace = std::max(workspace, plugins_[i]->getWorkspaceSize(g.maxBatch));
     } else if (!plan.elided[i]) {
-      kernels_[i] = op.createKernel(KernelSetup{plan.inPlace[i], blocked(g.nodes[i].inputs), blocked(g.nodes[i].outputs), &scratch_});
+      kernels_[i] = op.createKernel(KernelSetup{plan.inPlace[i], &scratch_});
     }
   }
   if (std::string problem = scratch_.allocate(); !problem.empty()) return problem;
@@ -84,7 +83,8 @@ std::vector<TensorRef> Context::tensors(void* const* bindings) const {
     float* base = plan.binding[root] >= 0       ? static_cast<float*>(bindings[plan.binding[root]])
                   : plan.arenaOffset[root] >= 0 ? arena_ + plan.arenaOffset[root]
                                                 : nullptr;
-    if (base != nullptr) refs[v] = TensorRef{base + plan.offset[v], plan.batchStride(g, static_cast<int32_t>(v))};
+    if (base != nullptr)
+      refs[v] = TensorRef{base + plan.offset[v], plan.batchStride(g, static_cast<int32_t>(v)), plan.pixelStride[v]};
   }
   return refs;
 }
@@ -154,10 +154,9 @@ bool Context::issuePlugin(cudaStream_t stream, int32_t batch, int32_t node, std:
     return fail(cat("enqueue: ", describe(g, node), " failed (status ", status, ")"));
   if (!out.empty() && cudart_cpu::enqueueHostWork(stream, copier(std::move(out), false)) != cudaSuccess)
     return fail("enqueue: issuing work failed");
-  if (profiler_ != nullptr &&
-      cudart_cpu::enqueueHostWork(stream, [start, profiler = profiler_, name = n.name.c_str()] {
-        profiler->reportLayerTime(name, millisecondsSince(*start));
-      }) != cudaSuccess)
+  if (profiler_ != nullptr && cudart_cpu::enqueueHostWork(stream, [start, profiler = profiler_, name = n.name.c_str()] {
+                                profiler->reportLayerTime(name, millisecondsSince(*start));
+                              }) != cudaSuccess)
     return fail("enqueue: issuing work failed");
   return true;
 }

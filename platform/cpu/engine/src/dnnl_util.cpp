@@ -1,6 +1,10 @@
 #include "dnnl_util.h"
 
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
+
+#include "text.h"
 
 namespace nvinfer_cpu {
 
@@ -71,24 +75,40 @@ dnnl::primitive_attr kernelAttributes(dnnl::post_ops const& ops) {
   return attr;
 }
 
+dnnl::memory::desc sampleDesc(dnnl::memory::desc const& plain, int64_t pixelStride) {
+  if (pixelStride == 0) return plain;
+  dnnl::memory::dims const d = plain.dims();  // n, c, h, w
+  return dnnl::memory::desc(d, plain.data_type(),
+                            dnnl::memory::dims{d[2] * d[3] * pixelStride, 1, d[3] * pixelStride, pixelStride});
+}
+
+bool isReferenceCode(dnnl::primitive_desc const& pd) { return std::string(pd.impl_info_str()).rfind("ref", 0) == 0; }
+
+std::shared_ptr<DnnlPrimitive> requirePrimitive(Op const& op, std::shared_ptr<DnnlPrimitive> fast) {
+  if (!fast && op.channelsLast())
+    throw std::runtime_error(cat("oneDNN has no ", op.kindName(), " for the channels-last tensors planned for it"));
+  return fast;
+}
+
 namespace {
 
 class DnnlKernel : public Kernel {
  public:
-  DnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, KernelSetup const& setup)
+  DnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, KernelSetup const& setup,
+             std::vector<int64_t> const& inPixels, int64_t outPixels)
       : shared_(std::move(shared)), scratch_(*setup.scratch), primitive_(shared_->pd.get()) {
     dnnl::primitive_desc const& pd = shared_->pd;
     auto memory = [](dnnl::memory::desc const& d) { return dnnl::memory(d, cpuEngine(), DNNL_MEMORY_NONE); };
-    plainSrc_ = memory(shared_->plainSrc);
-    plainDst_ = memory(shared_->plainDst);
-    src_ = pd.src_desc() == shared_->plainSrc ? plainSrc_ : memory(pd.src_desc());
-    dst_ = pd.dst_desc() == shared_->plainDst ? plainDst_ : memory(pd.dst_desc());
-    if (src_ != plainSrc_ && !setup.blockedSource) {
-      toBlocked_ = dnnl::reorder(plainSrc_, src_);
+    tensorSrc_ = memory(sampleDesc(shared_->plainSrc, inPixels[0]));
+    tensorDst_ = memory(sampleDesc(shared_->plainDst, outPixels));
+    src_ = pd.src_desc() == tensorSrc_.get_desc() ? tensorSrc_ : memory(pd.src_desc());
+    dst_ = pd.dst_desc() == tensorDst_.get_desc() ? tensorDst_ : memory(pd.dst_desc());
+    if (src_ != tensorSrc_) {
+      toPrimitive_ = dnnl::reorder(tensorSrc_, src_);
       scratch_.reserve(ScratchPool::kSource, pd.src_desc().get_size());
     }
-    if (dst_ != plainDst_ && !setup.blockedDestination) {
-      toPlain_ = dnnl::reorder(dst_, plainDst_);
+    if (dst_ != tensorDst_) {
+      toTensor_ = dnnl::reorder(dst_, tensorDst_);
       scratch_.reserve(ScratchPool::kDestination, pd.dst_desc().get_size());
     }
     scratchpad_ = memory(pd.scratchpad_desc());
@@ -97,26 +117,26 @@ class DnnlKernel : public Kernel {
     if (shared_->weights) args_.emplace(DNNL_ARG_WEIGHTS, shared_->weights);
     if (shared_->bias) args_.emplace(DNNL_ARG_BIAS, shared_->bias);
     if (shared_->residual) {
-      residual_ = memory(shared_->plainDst);
+      residual_ = memory(sampleDesc(shared_->plainDst, inPixels.at(1)));
       fromResidual_ = dnnl::reorder(residual_, dst_);
     }
   }
 
   void run(RunArgs const& args) override {
-    if (toBlocked_) src_.set_data_handle(scratch_.get(ScratchPool::kSource));
-    if (toPlain_) dst_.set_data_handle(scratch_.get(ScratchPool::kDestination));
+    if (toPrimitive_) src_.set_data_handle(scratch_.get(ScratchPool::kSource));
+    if (toTensor_) dst_.set_data_handle(scratch_.get(ScratchPool::kDestination));
     scratchpad_.set_data_handle(scratch_.get(ScratchPool::kPrimitive));
     for (int32_t n = 0; n < args.batch; ++n) {
-      // Without a reorder, the primitive works on the tensors themselves, plain or blocked.
-      (toBlocked_ ? plainSrc_ : src_).set_data_handle(args.in[0].sample(n));
-      (toPlain_ ? plainDst_ : dst_).set_data_handle(args.out[0].sample(n));
-      if (toBlocked_) toBlocked_.execute(args.stream, plainSrc_, src_);
+      // Without a reorder, the primitive works on the tensors themselves.
+      tensorSrc_.set_data_handle(args.in[0].sample(n));
+      tensorDst_.set_data_handle(args.out[0].sample(n));
+      if (toPrimitive_) toPrimitive_.execute(args.stream, tensorSrc_, src_);
       if (residual_) {
         residual_.set_data_handle(args.in[1].sample(n));
         fromResidual_.execute(args.stream, residual_, dst_);
       }
       primitive_.execute(args.stream, args_);
-      if (toPlain_) toPlain_.execute(args.stream, dst_, plainDst_);
+      if (toTensor_) toTensor_.execute(args.stream, dst_, tensorDst_);
     }
     args.stream.wait();
   }
@@ -125,15 +145,16 @@ class DnnlKernel : public Kernel {
   std::shared_ptr<DnnlPrimitive const> shared_;
   ScratchPool& scratch_;
   dnnl::primitive primitive_;
-  dnnl::reorder toBlocked_, toPlain_, fromResidual_;
-  dnnl::memory plainSrc_, plainDst_, src_, dst_, residual_, scratchpad_;
+  dnnl::reorder toPrimitive_, toTensor_, fromResidual_;
+  dnnl::memory tensorSrc_, tensorDst_, src_, dst_, residual_, scratchpad_;
   std::unordered_map<int, dnnl::memory> args_;
 };
 
 }  // namespace
 
-std::unique_ptr<Kernel> dnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, KernelSetup const& setup) {
-  return std::make_unique<DnnlKernel>(std::move(shared), setup);
+std::unique_ptr<Kernel> dnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, KernelSetup const& setup,
+                                   std::vector<int64_t> const& inPixels, int64_t outPixels) {
+  return std::make_unique<DnnlKernel>(std::move(shared), setup, inPixels, outPixels);
 }
 
 }  // namespace nvinfer_cpu

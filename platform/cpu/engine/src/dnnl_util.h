@@ -15,18 +15,23 @@ namespace nvinfer_cpu {
 
 dnnl::engine& cpuEngine();
 
-// Shared by every context of one engine. The tensors of the graph are plain (nchw); a primitive
-// that prefers blocked activations gets its input and output reordered around it.
+// Shared by every context of one engine. plainSrc and plainDst describe one sample of the input
+// and output in the plain layout; a kernel whose tensors are channels-last, or whose primitive
+// prefers another layout, converts between them around the primitive.
 struct DnnlPrimitive {
   dnnl::primitive_desc pd;
   dnnl::memory::desc plainSrc;
   dnnl::memory::desc plainDst;
   dnnl::memory weights;  // packed for pd; empty for pooling
   dnnl::memory bias;     // empty without bias
-  // The primitive ends in a sum post-op: the residual (input 1, plain like the output) is put
+  // The primitive ends in a sum post-op: the residual (input 1, of the output's shape) is put
   // into its destination first.
   bool residual = false;
 };
+
+// One sample of a tensor whose plain descriptor is nchw: itself when pixelStride is 0, otherwise
+// channels-last with pixelStride floats between pixels.
+dnnl::memory::desc sampleDesc(dnnl::memory::desc const& plain, int64_t pixelStride);
 
 // The oneDNN post-op for a fused activation; false for a function oneDNN has no post-op for.
 bool appendActivation(Activation const& a, dnnl::post_ops& ops);
@@ -38,22 +43,36 @@ dnnl::memory packWeights(float const* values, dnnl::memory::desc const& plain, d
 // The attributes every primitive here uses: scratchpad owned by the kernel.
 dnnl::primitive_attr kernelAttributes(dnnl::post_ops const& ops);
 
-// The fast kernel of any primitive above: per sample of the batch, one execution. A source or
-// destination the setup says is blocked is used in place, without a reorder.
-std::unique_ptr<Kernel> dnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, KernelSetup const& setup);
+// The fast kernel of any primitive above: per sample of the batch, one execution. pixels holds
+// the pixel strides of the layer's inputs, then its output (0 for plain). A tensor laid out as
+// the primitive wants it is used in place; any other goes through a reorder into scratch memory.
+std::unique_ptr<Kernel> dnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, KernelSetup const& setup,
+                                   std::vector<int64_t> const& inPixels, int64_t outPixels);
 
-// make(activations) with the activation layout to ask for: first the one oneDNN prefers, then
-// plain. Null when oneDNN has no implementation for either, so that the layer keeps its
-// reference kernel.
+// The primitive runs on oneDNN's reference implementation.
+bool isReferenceCode(dnnl::primitive_desc const& pd);
+
+// fast itself, unless it is null for a layer placed channels-last: its reference kernel reads
+// plain data only, so the load fails.
+std::shared_ptr<DnnlPrimitive> requirePrimitive(Op const& op, std::shared_ptr<DnnlPrimitive> fast);
+
+// make(activations) with the activation layout to ask for: channels-last when the layer's
+// tensors are, otherwise first the one oneDNN prefers, then plain. A layout oneDNN runs only on
+// its reference code (orders of magnitude slower) is kept only if no other layout does better.
+// Null when oneDNN has no implementation for any, so that the layer keeps its reference kernel.
 template <typename Make>
-std::shared_ptr<DnnlPrimitive> tryDnnl(Make make) {
-  for (auto layout : {dnnl::memory::format_tag::any, dnnl::memory::format_tag::nchw}) {
+std::shared_ptr<DnnlPrimitive> tryDnnl(bool channelsLast, Make make) {
+  using tag = dnnl::memory::format_tag;
+  std::shared_ptr<DnnlPrimitive> slow;
+  for (tag layout : {channelsLast ? tag::nhwc : tag::any, tag::any, tag::nchw}) {
     try {
-      return make(layout);
+      std::shared_ptr<DnnlPrimitive> made = make(layout);
+      if (!isReferenceCode(made->pd)) return made;
+      if (!slow) slow = std::move(made);
     } catch (dnnl::error const&) {
     }
   }
-  return nullptr;
+  return slow;
 }
 
 }  // namespace nvinfer_cpu

@@ -42,14 +42,66 @@ int64_t assign(std::vector<Block>& blocks) {
   return total;
 }
 
+// Keeps a root channels-last when it is an arena (C, H, W) value whose views are all channel
+// ranges and every layer touching it can work channels-last; then a layer that needs one layout
+// for all operands makes all of them plain once one is, until nothing changes.
+void chooseLayouts(Graph const& g, MemoryPlan& plan, std::vector<bool> const& channelView) {
+  int32_t const values = static_cast<int32_t>(g.valueNames.size());
+  std::vector<bool> last(values, false);
+  for (int32_t v = 0; v < values; ++v)
+    last[v] = plan.root[v] == v && plan.binding[v] < 0 && g.producer[v] >= 0 && g.shapes[v].nbDims == 3;
+  for (int32_t v = 0; v < values; ++v)
+    if (plan.root[v] != v && !channelView[v]) last[plan.root[v]] = false;
+  std::vector<LayoutUse> use(g.nodes.size());
+  for (size_t i = 0; i < g.nodes.size(); ++i) {
+    Node const& node = g.nodes[i];
+    Shapes in, out;
+    for (int32_t v : node.inputs) in.push_back(g.shapes[v]);
+    for (int32_t v : node.outputs) out.push_back(g.shapes[v]);
+    use[i] = node.op->layoutUse(in, out);
+  }
+  auto operands = [&](Node const& node) {
+    std::vector<int32_t> all = node.inputs;
+    all.insert(all.end(), node.outputs.begin(), node.outputs.end());
+    return all;
+  };
+  for (size_t i = 0; i < g.nodes.size(); ++i)
+    if (use[i] == LayoutUse::kPlainOnly)
+      for (int32_t v : operands(g.nodes[i])) last[plan.root[v]] = false;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < g.nodes.size(); ++i) {
+      if (use[i] != LayoutUse::kUniform) continue;
+      std::vector<int32_t> const all = operands(g.nodes[i]);
+      bool const plain = std::any_of(all.begin(), all.end(), [&](int32_t v) { return !last[plan.root[v]]; });
+      for (int32_t v : all)
+        if (plain && last[plan.root[v]]) last[plan.root[v]] = false, changed = true;
+    }
+  }
+  for (int32_t v = 0; v < values; ++v) {
+    int32_t const r = plan.root[v];
+    if (!last[r]) continue;
+    Dims const& d = g.shapes[r];
+    plan.pixelStride[v] = d.d[0];
+    plan.offset[v] /= int64_t{d.d[1]} * d.d[2];  // whole planes before it become channels
+  }
+}
+
 }  // namespace
 
-MemoryPlan planMemory(Graph const& g) {
+std::vector<int64_t> MemoryPlan::pixelStrides(std::vector<int32_t> const& values) const {
+  std::vector<int64_t> strides;
+  for (int32_t v : values) strides.push_back(pixelStride[v]);
+  return strides;
+}
+
+MemoryPlan planMemory(Graph const& g, bool fastKernels) {
   int32_t const values = static_cast<int32_t>(g.valueNames.size());
   int32_t const nodes = static_cast<int32_t>(g.nodes.size());
   MemoryPlan plan;
   std::vector<int32_t> parent(values, -1);
   std::vector<int64_t> parentOffset(values, 0);
+  std::vector<bool> channelView(values, false);  // a view of whole planes, so a channel range in both layouts
   plan.elided.assign(nodes, false);
   plan.inPlace.assign(nodes, {});
   plan.staging.assign(nodes, {});
@@ -66,9 +118,11 @@ MemoryPlan planMemory(Graph const& g) {
     int32_t const out = node.outputs.empty() ? -1 : node.outputs[0];
     if (op.kind() == OpKind::kSlice && !isBinding(out)) {
       int64_t offset = 0;
-      if (static_cast<SliceOp const&>(op).contiguousPart(g.shapes[node.inputs[0]], offset)) {
+      auto const& slice = static_cast<SliceOp const&>(op);
+      if (slice.contiguousPart(g.shapes[node.inputs[0]], offset)) {
         parent[out] = node.inputs[0];
         parentOffset[out] = offset;
+        channelView[out] = slice.isChannelRange(g.shapes[node.inputs[0]]);
         plan.elided[i] = true;
       }
     } else if (op.kind() == OpKind::kShuffle && !isBinding(out)) {
@@ -88,6 +142,7 @@ MemoryPlan planMemory(Graph const& g) {
         if (!isBinding(v) && parent[v] < 0 && once && topOf(out) != v) {
           parent[v] = out;
           parentOffset[v] = at;
+          channelView[v] = g.shapes[out].nbDims == 3;
           plan.inPlace[i][k] = true;
         }
         all = all && plan.inPlace[i][k];
@@ -107,25 +162,12 @@ MemoryPlan planMemory(Graph const& g) {
     plan.offset[v] = offset;
   }
 
+  plan.pixelStride.assign(values, 0);
   plan.binding.assign(values, -1);
   for (size_t k = 0; k < g.inputs.size(); ++k) plan.binding[g.inputs[k].value] = static_cast<int32_t>(k);
   for (size_t k = 0; k < g.outputs.size(); ++k) plan.binding[g.outputs[k]] = static_cast<int32_t>(g.inputs.size() + k);
 
-  // Values only convolutions touch stay blocked; anything else reads and writes them plain.
-  std::vector<bool> hasViews(values, false);
-  for (int32_t v = 0; v < values; ++v)
-    if (plan.root[v] != v) hasViews[plan.root[v]] = true;
-  plan.blockedFloats.assign(values, 0);
-  for (int32_t v = 0; g.optimized && v < values; ++v) {
-    if (isBinding(v) || plan.root[v] != v || hasViews[v] || g.producer[v] < 0) continue;
-    Node const& producer = g.nodes[g.producer[v]];
-    if (producer.outputs.size() != 1) continue;
-    std::vector<ConvolutionOp::Use> uses;
-    for (int32_t c : g.consumers[v])
-      for (size_t k = 0; k < g.nodes[c].inputs.size(); ++k)
-        if (g.nodes[c].inputs[k] == v) uses.push_back({g.nodes[c].op.get(), static_cast<int32_t>(k)});
-    plan.blockedFloats[v] = ConvolutionOp::sharedBlockedFloats(*producer.op, uses);
-  }
+  if (g.optimized && fastKernels) chooseLayouts(g, plan, channelView);
 
   // Lifetimes of arena roots: from the first layer writing any part to the last reading one.
   std::vector<int32_t> first(values, std::numeric_limits<int32_t>::max()), last(values, -1);

@@ -14,7 +14,7 @@ void ScratchPool::reserve(Slot slot, size_t bytes) { sizes_[slot] = std::max(siz
 void ScratchPool::Free::operator()(void* p) const { std::free(p); }
 
 std::string ScratchPool::allocate() {
-  for (int slot = 0; slot < 3; ++slot) {
+  for (int slot = 0; slot < kSlots; ++slot) {
     if (sizes_[slot] == 0) continue;
     size_t const bytes = (sizes_[slot] + 63) / 64 * 64;
     buffers_[slot].reset(std::aligned_alloc(64, bytes));
@@ -23,11 +23,31 @@ std::string ScratchPool::allocate() {
   return {};
 }
 
-size_t ScratchPool::bytes() const { return sizes_[0] + sizes_[1] + sizes_[2]; }
+size_t ScratchPool::bytes() const {
+  size_t total = 0;
+  for (size_t size : sizes_) total += size;
+  return total;
+}
+
+LayoutUse Op::layoutUse(Shapes const&, Shapes const&) const { return LayoutUse::kPlainOnly; }
+
+void Op::place(std::vector<int64_t> inPixels, std::vector<int64_t> outPixels) {
+  inPixels_ = std::move(inPixels);
+  outPixels_ = std::move(outPixels);
+}
+
+bool Op::channelsLast() const {
+  auto any = [](std::vector<int64_t> const& v) {
+    return std::any_of(v.begin(), v.end(), [](int64_t p) { return p > 0; });
+  };
+  return any(inPixels_) || any(outPixels_);
+}
 
 void Op::prepare(Shapes const& in, Shapes const& out, bool reference) {
   in_ = in;
   out_ = out;
+  inPixels_.resize(in.size(), 0);
+  outPixels_.resize(out.size(), 0);
   reference_ = reference;
 }
 

@@ -39,11 +39,21 @@ enum class OpKind : uint32_t {
 };
 constexpr OpKind kLastOpKind = OpKind::kConvolutionInt8;
 
-// A tensor of a running batch: sample n starts at data + n * batchStride and is contiguous.
+// A tensor of a running batch: sample n starts at data + n * batchStride. A plain sample is
+// contiguous; a channels-last one (pixelStride > 0) holds the channels of pixel p at
+// sample + p * pixelStride, more than its own channels apart when it is a range of a wider value.
 struct TensorRef {
   float* data;
   int64_t batchStride;
+  int64_t pixelStride = 0;
   float* sample(int32_t n) const { return data + n * batchStride; }
+};
+
+// How a layer's fast kernel meets channels-last operands.
+enum class LayoutUse {
+  kPlainOnly,  // every operand plain
+  kEach,       // each operand in either layout, converted where its primitive wants the other
+  kUniform,    // all operands in one layout, either
 };
 
 struct RunArgs {
@@ -63,7 +73,8 @@ class Kernel {
 // slots while they are created; the pool allocates once all are, and stays put after that.
 class ScratchPool {
  public:
-  enum Slot { kSource = 0, kDestination = 1, kPrimitive = 2 };
+  // kIntermediate holds a layer's own result between the primitive it runs and its final layout.
+  enum Slot { kSource = 0, kDestination = 1, kPrimitive = 2, kIntermediate = 3, kSlots = 4 };
   void reserve(Slot slot, size_t bytes);
   // Empty on success, the reason otherwise.
   std::string allocate();
@@ -74,17 +85,15 @@ class ScratchPool {
   struct Free {
     void operator()(void* p) const;
   };
-  size_t sizes_[3] = {};
-  std::unique_ptr<void, Free> buffers_[3];
+  size_t sizes_[kSlots] = {};
+  std::unique_ptr<void, Free> buffers_[kSlots];
 };
 
-// What a kernel learns beyond shapes: from the memory plan, inputs that already sit where the
-// output wants them, so that a concatenation copies only the others; whether its first input and
-// output are kept in the blocked layout of the primitives around them; and the context's scratch.
+// What a kernel learns beyond shapes and layouts: from the memory plan, inputs that already sit
+// where the output wants them, so that a concatenation copies only the others; and the context's
+// scratch.
 struct KernelSetup {
   std::vector<bool> inputInPlace;
-  bool blockedSource;
-  bool blockedDestination;
   ScratchPool* scratch;
 };
 
@@ -100,6 +109,11 @@ class Op {
   // Output shapes for these input shapes, or what is wrong.
   virtual std::string inferShapes(Shapes const& in, Shapes& out) const = 0;
   virtual void save(PlanWriter& w) const = 0;
+  // What the fast kernel can do with channels-last operands of these shapes.
+  virtual LayoutUse layoutUse(Shapes const& in, Shapes const& out) const;
+  // Once per loaded engine, before prepare: the pixel stride of every operand the memory plan
+  // keeps channels-last, 0 for plain ones; inputs, then outputs.
+  void place(std::vector<int64_t> inPixels, std::vector<int64_t> outPixels);
   // Once per loaded engine, after inferShapes accepted these shapes: keeps them and readies what
   // every context shares, such as packed weights.
   virtual void prepare(Shapes const& in, Shapes const& out, bool reference);
@@ -107,10 +121,14 @@ class Op {
   virtual std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const = 0;
   // Prepared to run on a oneDNN primitive.
   virtual bool usesPrimitive() const { return false; }
+  // Placed with any operand channels-last.
+  bool channelsLast() const;
 
  protected:
   Shapes in_;
   Shapes out_;
+  std::vector<int64_t> inPixels_;
+  std::vector<int64_t> outPixels_;
   bool reference_ = false;
 };
 

@@ -25,6 +25,8 @@ std::unique_ptr<Engine> Engine::load(nvinfer1::ILogger* logger, void const* data
     error = cat("the plan is malformed: ", problem);
     return nullptr;
   }
+  bool const reference = referenceKernels();
+  engine->plan_ = planMemory(g, !reference);
   for (int32_t i = 0; i < static_cast<int32_t>(g.nodes.size()); ++i) {
     Node& node = g.nodes[i];
     if (auto* plugin = dynamic_cast<PluginOp*>(node.op.get()))
@@ -35,9 +37,9 @@ std::unique_ptr<Engine> Engine::load(nvinfer1::ILogger* logger, void const* data
     Shapes in, out;
     for (int32_t v : node.inputs) in.push_back(g.shapes[v]);
     for (int32_t v : node.outputs) out.push_back(g.shapes[v]);
-    node.op->prepare(in, out, referenceKernels());
+    node.op->place(engine->plan_.pixelStrides(node.inputs), engine->plan_.pixelStrides(node.outputs));
+    node.op->prepare(in, out, reference);
   }
-  engine->plan_ = planMemory(g);
   return engine;
 }
 

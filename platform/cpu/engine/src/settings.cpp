@@ -2,8 +2,10 @@
 
 #include <nvinfer_cpu.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "ops/ops.h"
 #include "plan.h"
 #include "runtime.h"
 
@@ -25,9 +27,29 @@ EngineStats engineStats(nvinfer1::ICudaEngine const& engine) {
   MemoryPlan const& plan = e.memoryPlan();
   int32_t primitives = 0;
   for (Node const& node : e.graph().nodes) primitives += node.op->usesPrimitive();
-  return EngineStats{e.getNbLayers(), plan.copyLayers, primitives,
+  auto const channelsLast =
+      std::count_if(plan.pixelStride.begin(), plan.pixelStride.end(), [](int64_t p) { return p > 0; });
+  return EngineStats{e.getNbLayers(),
+                     plan.copyLayers,
+                     primitives,
                      static_cast<std::size_t>(plan.arenaFloats) * sizeof(float),
-                     static_cast<std::size_t>(plan.unplannedFloats) * sizeof(float)};
+                     static_cast<std::size_t>(plan.unplannedFloats) * sizeof(float),
+                     static_cast<int32_t>(channelsLast)};
+}
+
+std::map<std::string, double> layerFlops(nvinfer1::ICudaEngine const& engine) {
+  auto const& e = dynamic_cast<Engine const&>(engine);
+  Graph const& g = e.graph();
+  std::map<std::string, double> flops;
+  for (Node const& node : g.nodes) {
+    Dims const& in = g.shapes[node.inputs[0]];
+    Dims const& out = g.shapes[node.outputs[0]];
+    if (auto const* conv = dynamic_cast<ConvolutionOp const*>(node.op.get()))
+      flops[node.name] = 2.0 * static_cast<double>(conv->kernel.size()) * out.d[1] * out.d[2];
+    else if (auto const* deconv = dynamic_cast<DeconvolutionOp const*>(node.op.get()))
+      flops[node.name] = 2.0 * static_cast<double>(deconv->kernel.size()) * in.d[1] * in.d[2];
+  }
+  return flops;
 }
 
 void resealPlan(std::vector<uint8_t>& plan) { resealPlan(plan.data(), plan.size()); }

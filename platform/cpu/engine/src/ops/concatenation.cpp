@@ -72,6 +72,43 @@ class FastConcatenation : public Kernel {
   std::vector<int64_t> offsets_;
 };
 
+// Along the channels of channels-last tensors: per pixel, each input's channels into their range
+// of the output's.
+class ChannelsLastConcatenation : public Kernel {
+ public:
+  ChannelsLastConcatenation(Shapes const& in, Dims const& out, std::vector<int64_t> inPixels, int64_t outPixels,
+                            std::vector<bool> inPlace)
+      : pixels_(int64_t{out.d[1]} * out.d[2]), inPixels_(std::move(inPixels)), outPixels_(outPixels) {
+    int64_t at = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (!inPlace[i]) copies_.push_back({static_cast<int32_t>(i), at, in[i].d[0]});
+      at += in[i].d[0];
+    }
+  }
+
+  void run(RunArgs const& args) override {
+#pragma omp parallel for collapse(2) if (pixels_ * outPixels_ * args.batch > 65536)
+    for (int32_t n = 0; n < args.batch; ++n)
+      for (int64_t p = 0; p < pixels_; ++p) {
+        float* out = args.out[0].sample(n) + p * outPixels_;
+        for (Copy const& c : copies_) {
+          float const* in = args.in[c.input].sample(n) + p * inPixels_[c.input];
+          std::memcpy(out + c.offset, in, c.channels * sizeof(float));
+        }
+      }
+  }
+
+ private:
+  struct Copy {
+    int32_t input;
+    int64_t offset, channels;
+  };
+  int64_t pixels_;
+  std::vector<int64_t> inPixels_;
+  int64_t outPixels_;
+  std::vector<Copy> copies_;
+};
+
 }  // namespace
 
 std::string ConcatenationOp::inferShapes(Shapes const& in, Shapes& out) const {
@@ -101,9 +138,15 @@ std::unique_ptr<Op> ConcatenationOp::load(PlanReader& r) {
   return op;
 }
 
+LayoutUse ConcatenationOp::layoutUse(Shapes const&, Shapes const& out) const {
+  return axis == 0 && out[0].nbDims == 3 ? LayoutUse::kUniform : LayoutUse::kPlainOnly;
+}
+
 std::unique_ptr<Kernel> ConcatenationOp::createKernel(KernelSetup const& setup) const {
   std::vector<bool> inPlace = setup.inputInPlace;
   inPlace.resize(in_.size(), false);
+  if (!reference_ && channelsLast())
+    return std::make_unique<ChannelsLastConcatenation>(in_, out_[0], inPixels_, outPixels_[0], std::move(inPlace));
   Blocks blocks = blocksOf(in_, out_[0], axis);
   if (reference_) return std::make_unique<ReferenceConcatenation>(std::move(blocks), std::move(inPlace));
   return std::make_unique<FastConcatenation>(std::move(blocks), std::move(inPlace));

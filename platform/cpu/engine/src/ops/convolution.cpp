@@ -106,10 +106,18 @@ void ConvolutionOp::loadFields(PlanReader& r) {
   residual = r.flag("residual flag");
 }
 
+bool ConvolutionOp::hasFastKernel() const {
+  return activation.fn == Fn::kNONE || fusableIntoConvolution(activation.fn);
+}
+
+LayoutUse ConvolutionOp::layoutUse(Shapes const&, Shapes const&) const {
+  return hasFastKernel() ? LayoutUse::kEach : LayoutUse::kPlainOnly;
+}
+
 void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
-  if (reference || (activation.fn != Fn::kNONE && !fusableIntoConvolution(activation.fn))) return;
-  fast_ = tryDnnl([&](memory::format_tag layout) {
+  if (reference || !hasFastKernel()) return;
+  fast_ = requirePrimitive(*this, tryDnnl(channelsLast(), [&](memory::format_tag layout) {
     int32_t const C = in[0].d[0], K = outputMaps, G = groups;
     Window const& w = window;
     memory::dims src{1, C, in[0].d[1], in[0].d[2]}, dst{1, K, out[0].d[1], out[0].d[2]};
@@ -144,23 +152,11 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
     if (!bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(bias.data()));
     shared->residual = residual;
     return shared;
-  });
-}
-
-int64_t ConvolutionOp::sharedBlockedFloats(Op const& producer, std::vector<Use> const& uses) {
-  auto const* from = dynamic_cast<ConvolutionOp const*>(&producer);
-  if (from == nullptr || !from->fast_ || uses.empty()) return 0;
-  memory::desc const dst = from->fast_->pd.dst_desc();
-  if (dst == from->fast_->plainDst) return 0;
-  for (Use const& use : uses) {
-    auto const* to = dynamic_cast<ConvolutionOp const*>(use.op);
-    if (to == nullptr || !to->fast_ || use.input != 0 || !(to->fast_->pd.src_desc() == dst)) return 0;
-  }
-  return static_cast<int64_t>(dst.get_size() / sizeof(float));
+  }));
 }
 
 std::unique_ptr<Kernel> ConvolutionOp::createKernel(KernelSetup const& setup) const {
-  if (fast_) return dnnlKernel(fast_, setup);
+  if (fast_) return dnnlKernel(fast_, setup, inPixels_, outPixels_[0]);
   return std::make_unique<ReferenceConvolution>(*this, in_[0], out_[0]);
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "../dnnl_util.h"
 #include "../text.h"
@@ -47,6 +48,57 @@ class ReferenceDeconvolution : public Kernel {
  private:
   DeconvolutionOp const& op_;
   Dims in_, out_;
+};
+
+// Windows that tile the output without overlap: one 1x1 convolution gives, per input pixel, the
+// maps of every position of its tile, channels-last in scratch memory; each tile position is then
+// copied into place. oneDNN's own deconvolutions run several times slower on this case.
+class TiledDeconvolution : public Kernel {
+ public:
+  TiledDeconvolution(std::shared_ptr<DnnlPrimitive const> conv, KernelSetup const& setup, Dims in, Dims out,
+                     int32_t const (&tile)[2], int64_t inPixels, int64_t outPixels)
+      : scratch_(*setup.scratch),
+        H_(in.d[1]),
+        W_(in.d[2]),
+        K_(out.d[0]),
+        tileH_(tile[0]),
+        tileW_(tile[1]),
+        outPixels_(outPixels) {
+    int64_t const maps = int64_t{K_} * tileH_ * tileW_;
+    conv_ = dnnlKernel(std::move(conv), setup, {inPixels}, maps);
+    scratch_.reserve(ScratchPool::kIntermediate, static_cast<size_t>(maps * H_ * W_) * sizeof(float));
+  }
+
+  void run(RunArgs const& args) override {
+    float* tiles = static_cast<float*>(scratch_.get(ScratchPool::kIntermediate));
+    int64_t const maps = int64_t{K_} * tileH_ * tileW_, OH = int64_t{H_} * tileH_, OW = int64_t{W_} * tileW_;
+    for (int32_t n = 0; n < args.batch; ++n) {
+      TensorRef const in{args.in[0].sample(n), 0, args.in[0].pixelStride}, intermediate{tiles, 0, maps};
+      conv_->run(RunArgs{1, &in, &intermediate, args.stream});
+      float* dst = args.out[0].sample(n);
+#pragma omp parallel for collapse(2) if (maps * H_ * W_ > 65536)
+      for (int32_t y = 0; y < H_; ++y)
+        for (int32_t x = 0; x < W_; ++x) {
+          float const* pixel = tiles + (int64_t{y} * W_ + x) * maps;
+          for (int32_t i = 0; i < tileH_; ++i)
+            for (int32_t j = 0; j < tileW_; ++j) {
+              float const* from = pixel + (int64_t{i} * tileW_ + j) * K_;
+              int64_t const oy = int64_t{y} * tileH_ + i, ox = int64_t{x} * tileW_ + j;
+              if (outPixels_ > 0) {
+                std::memcpy(dst + (oy * OW + ox) * outPixels_, from, K_ * sizeof(float));
+              } else {
+                for (int32_t k = 0; k < K_; ++k) dst[(k * OH + oy) * OW + ox] = from[k];
+              }
+            }
+        }
+    }
+  }
+
+ private:
+  ScratchPool& scratch_;
+  std::unique_ptr<Kernel> conv_;
+  int32_t H_, W_, K_, tileH_, tileW_;
+  int64_t outPixels_;
 };
 
 }  // namespace
@@ -98,10 +150,56 @@ std::unique_ptr<Op> DeconvolutionOp::load(PlanReader& r) {
   return op;
 }
 
+LayoutUse DeconvolutionOp::layoutUse(Shapes const&, Shapes const&) const { return LayoutUse::kEach; }
+
+bool DeconvolutionOp::tiles() const {
+  Window const& w = window;
+  for (int a = 0; a < 2; ++a)
+    if (w.stride[a] != w.kernel[a] || w.dilation[a] != 1 || w.pre[a] != 0 || w.post[a] != 0) return false;
+  return groups == 1;
+}
+
+// The 1x1 convolution from C channels to the K maps of each of the kh x kw tile positions,
+// position major: output map (i * kw + j) * K + k is weighted by kernel[c][k][i][j].
+std::shared_ptr<DnnlPrimitive> DeconvolutionOp::tileConvolution(Dims const& in) const {
+  int32_t const C = in.d[0], K = outputMaps, kh = window.kernel[0], kw = window.kernel[1];
+  int64_t const maps = int64_t{K} * kh * kw;
+  std::vector<float> weights(static_cast<size_t>(maps * C)), biases(static_cast<size_t>(maps), 0.0f);
+  for (int32_t c = 0; c < C; ++c)
+    for (int32_t k = 0; k < K; ++k)
+      for (int32_t i = 0; i < kh; ++i)
+        for (int32_t j = 0; j < kw; ++j) {
+          int64_t const map = (int64_t{i} * kw + j) * K + k;
+          weights[map * C + c] = kernel[((int64_t{c} * K + k) * kh + i) * kw + j];
+          if (!bias.empty()) biases[map] = bias[k];
+        }
+  return tryDnnl(true, [&](memory::format_tag layout) {
+    memory::dims src{1, C, in.d[1], in.d[2]}, dst{1, maps, in.d[1], in.d[2]};
+    auto plain = memory::desc({maps, C, 1, 1}, memory::data_type::f32, memory::format_tag::oihw);
+    auto any = memory::desc({maps, C, 1, 1}, memory::data_type::f32, memory::format_tag::any);
+    auto biasMd = memory::desc({maps}, memory::data_type::f32, memory::format_tag::a);
+    dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                         memory::desc(src, memory::data_type::f32, layout), any, biasMd,
+                                         memory::desc(dst, memory::data_type::f32, layout), {1, 1}, {0, 0}, {0, 0},
+                                         {0, 0});
+    dnnl::convolution_forward::primitive_desc pd(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
+    auto shared = std::make_shared<DnnlPrimitive>();
+    shared->pd = pd;
+    shared->plainSrc = memory::desc(src, memory::data_type::f32, memory::format_tag::nchw);
+    shared->plainDst = memory::desc(dst, memory::data_type::f32, memory::format_tag::nchw);
+    shared->weights = packWeights(weights.data(), plain, pd.weights_desc());
+    shared->bias = dnnl::memory(biasMd, cpuEngine());
+    std::copy(biases.begin(), biases.end(), static_cast<float*>(shared->bias.get_data_handle()));
+    return shared;
+  });
+}
+
 void DeconvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
   if (reference) return;
-  fast_ = tryDnnl([&](memory::format_tag layout) {
+  tiled_ = tiles() && (fast_ = tileConvolution(in[0])) != nullptr;
+  if (tiled_) return;
+  fast_ = requirePrimitive(*this, tryDnnl(channelsLast(), [&](memory::format_tag layout) {
     int32_t const C = in[0].d[0], K = outputMaps, G = groups;
     Window const& w = window;
     memory::dims src{1, C, in[0].d[1], in[0].d[2]}, dst{1, K, out[0].d[1], out[0].d[2]};
@@ -132,11 +230,14 @@ void DeconvolutionOp::prepare(Shapes const& in, Shapes const& out, bool referenc
     shared->weights = packWeights(kernel.data(), plain, pd.weights_desc());
     if (!bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(bias.data()));
     return shared;
-  });
+  }));
 }
 
 std::unique_ptr<Kernel> DeconvolutionOp::createKernel(KernelSetup const& setup) const {
-  if (fast_) return dnnlKernel(fast_, setup);
+  if (tiled_)
+    return std::make_unique<TiledDeconvolution>(fast_, setup, in_[0], out_[0], window.kernel, inPixels_[0],
+                                                outPixels_[0]);
+  if (fast_) return dnnlKernel(fast_, setup, inPixels_, outPixels_[0]);
   return std::make_unique<ReferenceDeconvolution>(*this, in_[0], out_[0]);
 }
 

@@ -88,12 +88,17 @@ void rowLoop(float const* a, int64_t sa, float const* b, int64_t sb, float* out,
   }
 }
 
-// Rows of the last dimension, each with the two inputs either stepping or broadcast.
+// Rows of the last dimension, each with the two inputs either stepping or broadcast. Channels-last
+// operands of one shape are rows of channels, one per pixel, each operand with its own pixel stride.
 class FastElementWise : public Kernel {
  public:
-  FastElementWise(ElementWiseOperation op, Shapes in, Dims out) : op_(op), in_(std::move(in)), out_(out) {
+  FastElementWise(ElementWiseOperation op, Shapes in, Dims out, std::vector<int64_t> pixels)
+      : op_(op), in_(std::move(in)), out_(out), pixels_(std::move(pixels)) {
     same_ = sameDims(in_[0], out_) && sameDims(in_[1], out_);
-    length_ = same_ ? volume(out_) : out_.d[out_.nbDims - 1];
+    channelsLast_ = pixels_[2] > 0;
+    bool const dense =
+        !channelsLast_ || (pixels_[0] == out_.d[0] && pixels_[1] == out_.d[0] && pixels_[2] == out_.d[0]);
+    length_ = same_ && dense ? volume(out_) : channelsLast_ ? out_.d[0] : out_.d[out_.nbDims - 1];
     rows_ = volume(out_) / length_;
   }
 
@@ -104,9 +109,9 @@ class FastElementWise : public Kernel {
 #pragma omp parallel for collapse(2) if (rows_ * length_ * args.batch > 32768)
     for (int32_t n = 0; n < args.batch; ++n)
       for (int64_t r = 0; r < rows_; ++r) {
-        float const* a = args.in[0].sample(n) + rowOffset(in_[0], out_, r);
-        float const* b = args.in[1].sample(n) + rowOffset(in_[1], out_, r);
-        float* out = args.out[0].sample(n) + r * length_;
+        float const* a = args.in[0].sample(n) + (channelsLast_ ? r * pixels_[0] : rowOffset(in_[0], out_, r));
+        float const* b = args.in[1].sample(n) + (channelsLast_ ? r * pixels_[1] : rowOffset(in_[1], out_, r));
+        float* out = args.out[0].sample(n) + (channelsLast_ ? r * pixels_[2] : r * length_);
         switch (op_) {
           case ElementWiseOperation::kSUM:
             rowLoop(a, sa, b, sb, out, length_, [](float x, float y) { return x + y; });
@@ -132,7 +137,8 @@ class FastElementWise : public Kernel {
   ElementWiseOperation op_;
   Shapes in_;
   Dims out_;
-  bool same_ = false;
+  std::vector<int64_t> pixels_;  // inputs, then output
+  bool same_ = false, channelsLast_ = false;
   int64_t length_ = 1, rows_ = 1;
 };
 
@@ -161,9 +167,15 @@ std::unique_ptr<Op> ElementWiseOp::load(PlanReader& r) {
   return op;
 }
 
+LayoutUse ElementWiseOp::layoutUse(Shapes const& in, Shapes const& out) const {
+  bool const oneShape = out[0].nbDims == 3 && sameDims(in[0], out[0]) && sameDims(in[1], out[0]);
+  return oneShape ? LayoutUse::kUniform : LayoutUse::kPlainOnly;
+}
+
 std::unique_ptr<Kernel> ElementWiseOp::createKernel(KernelSetup const&) const {
   if (reference_) return std::make_unique<ReferenceElementWise>(operation, in_, out_[0]);
-  return std::make_unique<FastElementWise>(operation, in_, out_[0]);
+  return std::make_unique<FastElementWise>(operation, in_, out_[0],
+                                           std::vector<int64_t>{inPixels_[0], inPixels_[1], outPixels_[0]});
 }
 
 }  // namespace nvinfer_cpu

@@ -73,7 +73,7 @@ std::unique_ptr<Op> FullyConnectedOp::load(PlanReader& r) {
 void FullyConnectedOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
   if (reference) return;
-  fast_ = tryDnnl([&](memory::format_tag) {
+  fast_ = tryDnnl(false, [&](memory::format_tag) {
     int32_t const rank = in[0].nbDims;
     memory::dim const rows = volume(in[0], 0, rank - 3), inner = volume(in[0], rank - 3, rank), K = outputs;
     auto srcMd = memory::desc({rows, inner}, memory::data_type::f32, memory::format_tag::nc);
@@ -96,7 +96,7 @@ void FullyConnectedOp::prepare(Shapes const& in, Shapes const& out, bool referen
 }
 
 std::unique_ptr<Kernel> FullyConnectedOp::createKernel(KernelSetup const& setup) const {
-  if (fast_) return dnnlKernel(fast_, setup);
+  if (fast_) return dnnlKernel(fast_, setup, inPixels_, outPixels_[0]);
   int32_t const rank = in_[0].nbDims;
   return std::make_unique<ReferenceFullyConnected>(*this, volume(in_[0], 0, rank - 3), volume(in_[0], rank - 3, rank));
 }

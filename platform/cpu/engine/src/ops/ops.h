@@ -14,7 +14,6 @@
 
 namespace nvinfer_cpu {
 
-struct DnnlConvolution;
 struct DnnlPrimitive;
 
 // Input (C, H, W), optionally a residual of the output's shape; output (K, H', W').
@@ -37,22 +36,17 @@ class ConvolutionOp : public Op {
   std::string inferShapes(Shapes const& in, Shapes& out) const override;
   void save(PlanWriter& w) const override;
   static std::unique_ptr<Op> load(PlanReader& r);
+  LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
   void prepare(Shapes const& in, Shapes const& out, bool reference) override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
   bool usesPrimitive() const override { return fast_ != nullptr; }
 
-  struct Use {
-    Op const* op;
-    int32_t input;
-  };
-  // Floats per sample of the producer's output in the blocked layout of its primitive, when the
-  // producer is a convolution and every use is as the source of a convolution whose primitive
-  // takes that same layout; otherwise 0.
-  static int64_t sharedBlockedFloats(Op const& producer, std::vector<Use> const& uses);
   // The fields load reads, for kinds built on this one.
   void loadFields(PlanReader& r);
 
  private:
+  // oneDNN runs it with its activation fused.
+  bool hasFastKernel() const;
   std::shared_ptr<DnnlPrimitive> fast_;
 };
 
@@ -73,12 +67,17 @@ class DeconvolutionOp : public Op {
   std::string inferShapes(Shapes const& in, Shapes& out) const override;
   void save(PlanWriter& w) const override;
   static std::unique_ptr<Op> load(PlanReader& r);
+  LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
   void prepare(Shapes const& in, Shapes const& out, bool reference) override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
   bool usesPrimitive() const override { return fast_ != nullptr; }
 
  private:
+  // Windows that tile the output: stride equal to the kernel, no dilation, padding or groups.
+  bool tiles() const;
+  std::shared_ptr<DnnlPrimitive> tileConvolution(Dims const& in) const;
   std::shared_ptr<DnnlPrimitive> fast_;
+  bool tiled_ = false;  // fast_ is the convolution of tileConvolution
 };
 
 class PoolingOp : public Op {
@@ -96,6 +95,7 @@ class PoolingOp : public Op {
   std::string inferShapes(Shapes const& in, Shapes& out) const override;
   void save(PlanWriter& w) const override;
   static std::unique_ptr<Op> load(PlanReader& r);
+  LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
   void prepare(Shapes const& in, Shapes const& out, bool reference) override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
   bool usesPrimitive() const override { return fast_ != nullptr; }
@@ -171,6 +171,7 @@ class ElementWiseOp : public Op {
   std::string inferShapes(Shapes const& in, Shapes& out) const override;
   void save(PlanWriter& w) const override;
   static std::unique_ptr<Op> load(PlanReader& r);
+  LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
 };
 
@@ -184,6 +185,7 @@ class ConcatenationOp : public Op {
   std::string inferShapes(Shapes const& in, Shapes& out) const override;
   void save(PlanWriter& w) const override;
   static std::unique_ptr<Op> load(PlanReader& r);
+  LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
 };
 
@@ -200,9 +202,12 @@ class SliceOp : public Op {
   std::string inferShapes(Shapes const& in, Shapes& out) const override;
   void save(PlanWriter& w) const override;
   static std::unique_ptr<Op> load(PlanReader& r);
+  LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
   // True when the output is one contiguous run of the input, which then starts at offset.
   bool contiguousPart(Dims const& in, int64_t& offset) const;
+  // True when the output is consecutive whole channels of a (C, H, W) input.
+  bool isChannelRange(Dims const& in) const;
 };
 
 // First transpose, reshape to fixed dimensions, second transpose.
@@ -235,6 +240,7 @@ class ResizeOp : public Op {
   std::string inferShapes(Shapes const& in, Shapes& out) const override;
   void save(PlanWriter& w) const override;
   static std::unique_ptr<Op> load(PlanReader& r);
+  LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
 };
 

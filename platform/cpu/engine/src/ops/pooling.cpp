@@ -105,33 +105,40 @@ std::unique_ptr<Op> PoolingOp::load(PlanReader& r) {
   return op;
 }
 
+LayoutUse PoolingOp::layoutUse(Shapes const& in, Shapes const&) const {
+  return in[0].nbDims == 3 && type != PoolingType::kMAX_AVERAGE_BLEND ? LayoutUse::kEach : LayoutUse::kPlainOnly;
+}
+
 void PoolingOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
   if (reference || type == PoolingType::kMAX_AVERAGE_BLEND) return;
-  fast_ = tryDnnl([&](memory::format_tag) {
+  fast_ = requirePrimitive(*this, tryDnnl(channelsLast(), [&](memory::format_tag) {
     Window const& w = window;
     int32_t const rank = in[0].nbDims;
     auto const C = static_cast<memory::dim>(planes(in[0]));
     memory::dims src{1, C, in[0].d[rank - 2], in[0].d[rank - 1]}, dst{1, C, out[0].d[rank - 2], out[0].d[rank - 1]};
+    // Pooling takes the layout of its tensors; it has none of its own choosing.
+    auto const layout = channelsLast() ? memory::format_tag::nhwc : memory::format_tag::nchw;
     auto srcMd = memory::desc(src, memory::data_type::f32, memory::format_tag::nchw);
     auto dstMd = memory::desc(dst, memory::data_type::f32, memory::format_tag::nchw);
     auto algorithm = type == PoolingType::kMAX ? dnnl::algorithm::pooling_max
                      : excludePadding          ? dnnl::algorithm::pooling_avg_exclude_padding
                                                : dnnl::algorithm::pooling_avg_include_padding;
-    dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm, srcMd, dstMd,
-                                     {w.stride[0], w.stride[1]}, {w.kernel[0], w.kernel[1]}, {w.pre[0], w.pre[1]},
-                                     {w.post[0], w.post[1]});
+    dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm,
+                                     memory::desc(src, memory::data_type::f32, layout),
+                                     memory::desc(dst, memory::data_type::f32, layout), {w.stride[0], w.stride[1]},
+                                     {w.kernel[0], w.kernel[1]}, {w.pre[0], w.pre[1]}, {w.post[0], w.post[1]});
     dnnl::pooling_forward::primitive_desc pd(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
     auto shared = std::make_shared<DnnlPrimitive>();
     shared->pd = pd;
     shared->plainSrc = srcMd;
     shared->plainDst = dstMd;
     return shared;
-  });
+  }));
 }
 
 std::unique_ptr<Kernel> PoolingOp::createKernel(KernelSetup const& setup) const {
-  if (fast_) return dnnlKernel(fast_, setup);
+  if (fast_) return dnnlKernel(fast_, setup, inPixels_, outPixels_[0]);
   return std::make_unique<ReferencePooling>(*this, in_[0], out_[0]);
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "../text.h"
 #include "ops.h"
@@ -75,6 +76,45 @@ class FastResize : public Kernel {
   std::vector<std::vector<int64_t>> tables_;
 };
 
+// Channels-last (C, H, W): each output pixel copies, or gathers when the channels are resized
+// too, the channels of its nearest input pixel.
+class ChannelsLastResize : public Kernel {
+ public:
+  ChannelsLastResize(ResizeOp const& op, Dims in, int64_t inPixels, int64_t outPixels)
+      : out_(op.outputDims), inWidth_(in.d[2]), inPixels_(inPixels), outPixels_(outPixels) {
+    for (int32_t i = 0; i < 3; ++i) {
+      tables_[i].resize(out_.d[i]);
+      for (int32_t o = 0; o < out_.d[i]; ++o) tables_[i][o] = nearest(o, op.scales[i], in.d[i]);
+    }
+    for (int32_t c = 0; c < out_.d[0] && sameChannels_; ++c) sameChannels_ = tables_[0][c] == c;
+  }
+
+  void run(RunArgs const& args) override {
+    int32_t const C = out_.d[0], OH = out_.d[1], OW = out_.d[2];
+    std::vector<int64_t> const& channels = tables_[0];
+#pragma omp parallel for collapse(2) if (int64_t{C} * OH * OW * args.batch > 65536)
+    for (int32_t n = 0; n < args.batch; ++n)
+      for (int32_t oy = 0; oy < OH; ++oy) {
+        float const* row = args.in[0].sample(n) + tables_[1][oy] * inWidth_ * inPixels_;
+        float* dst = args.out[0].sample(n) + int64_t{oy} * OW * outPixels_;
+        for (int32_t ox = 0; ox < OW; ++ox, dst += outPixels_) {
+          float const* src = row + tables_[2][ox] * inPixels_;
+          if (sameChannels_) {
+            std::memcpy(dst, src, C * sizeof(float));
+          } else {
+            for (int32_t c = 0; c < C; ++c) dst[c] = src[channels[c]];
+          }
+        }
+      }
+  }
+
+ private:
+  Dims out_;
+  int64_t inWidth_, inPixels_, outPixels_;
+  std::vector<int64_t> tables_[3];  // per dimension, the input index of each output index
+  bool sameChannels_ = true;
+};
+
 }  // namespace
 
 std::string ResizeOp::inferShapes(Shapes const& in, Shapes& out) const {
@@ -108,8 +148,13 @@ std::unique_ptr<Op> ResizeOp::load(PlanReader& r) {
   return op;
 }
 
+LayoutUse ResizeOp::layoutUse(Shapes const& in, Shapes const&) const {
+  return in[0].nbDims == 3 ? LayoutUse::kUniform : LayoutUse::kPlainOnly;
+}
+
 std::unique_ptr<Kernel> ResizeOp::createKernel(KernelSetup const&) const {
   if (reference_) return std::make_unique<ReferenceResize>(*this, in_[0]);
+  if (channelsLast()) return std::make_unique<ChannelsLastResize>(*this, in_[0], inPixels_[0], outPixels_[0]);
   return std::make_unique<FastResize>(*this, in_[0]);
 }
 

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <stdexcept>
 
 #include "../text.h"
 #include "ops.h"
@@ -107,6 +108,18 @@ bool SliceOp::contiguousPart(Dims const& in, int64_t& offset) const {
   return true;
 }
 
+bool SliceOp::isChannelRange(Dims const& in) const {
+  if (in.nbDims != 3 || (stride.d[0] != 1 && size.d[0] != 1)) return false;
+  for (int32_t i = 1; i < 3; ++i)
+    if (start.d[i] != 0 || size.d[i] != in.d[i] || (stride.d[i] != 1 && size.d[i] != 1)) return false;
+  return true;
+}
+
+// Only as a view: a channel range of a channels-last value is a strided view of it.
+LayoutUse SliceOp::layoutUse(Shapes const& in, Shapes const&) const {
+  return isChannelRange(in[0]) ? LayoutUse::kUniform : LayoutUse::kPlainOnly;
+}
+
 void SliceOp::save(PlanWriter& w) const {
   w.dims(start);
   w.dims(size);
@@ -122,6 +135,7 @@ std::unique_ptr<Op> SliceOp::load(PlanReader& r) {
 }
 
 std::unique_ptr<Kernel> SliceOp::createKernel(KernelSetup const&) const {
+  if (channelsLast()) throw std::logic_error("a channels-last slice runs only as a view of its input");
   if (reference_) return std::make_unique<ReferenceSlice>(*this, in_[0]);
   return std::make_unique<FastSlice>(*this, in_[0]);
 }

@@ -1,0 +1,206 @@
+// Channels-last activations: which tensors the fast engine keeps channels-last, and networks that
+// mix every layer working on them (strided channel views, concatenations written in place,
+// pooling, resizing, residual sums) against the reference kernels on plain data.
+
+#include <cmath>
+
+#include "engine_fixture.h"
+
+namespace engine_test {
+namespace {
+
+using namespace nvinfer1;
+
+using Define = std::function<ITensor*(Net&, ITensor*)>;
+
+// Convolution with weights of order one activations, then x * sigmoid(x) as the library builds it.
+ITensor* convSiLU(Net& n, ITensor* x, int32_t maps, int32_t k, int32_t s = 1) {
+  int32_t const c = x->getDimensions().d[0];
+  IConvolutionLayer* conv = n->addConvolutionNd(*x, maps, DimsHW{k, k},
+                                                n.randomWeights(int64_t{maps} * c * k * k, 1.5f / std::sqrt(c * k * k)),
+                                                n.randomWeights(maps, 0.2f));
+  conv->setStrideNd(DimsHW{s, s});
+  conv->setPaddingNd(DimsHW{k / 2, k / 2});
+  ITensor* y = conv->getOutput(0);
+  ITensor* sig = n->addActivation(*y, ActivationType::kSIGMOID)->getOutput(0);
+  return n->addElementWise(*y, *sig, ElementWiseOperation::kPROD)->getOutput(0);
+}
+
+ITensor* channels(Net& n, ITensor* x, int32_t first, int32_t count) {
+  Dims d = x->getDimensions();
+  return n->addSlice(*x, Dims3{first, 0, 0}, Dims3{count, d.d[1], d.d[2]}, Dims3{1, 1, 1})->getOutput(0);
+}
+
+ITensor* join(Net& n, std::vector<ITensor*> parts) {
+  return n->addConcatenation(parts.data(), static_cast<int32_t>(parts.size()))->getOutput(0);
+}
+
+ITensor* maxPool(Net& n, ITensor* x) {
+  IPoolingLayer* p = n->addPoolingNd(*x, PoolingType::kMAX, DimsHW{5, 5});
+  p->setPaddingNd(DimsHW{2, 2});
+  return p->getOutput(0);
+}
+
+struct Widths {
+  int32_t half, maps;
+};
+
+// A cross-stage block (halves as slices, a bottleneck with its residual, chained concatenations),
+// a strided convolution into pooling joined by concatenation, a nearest resize to the block's
+// size (not a whole factor for odd sizes) joined with the block's output, a sum of two channel
+// ranges, a deconvolution, and a softmax over channels at the end.
+ITensor* mixed(Net& n, ITensor* x, Widths w) {
+  ITensor* a = convSiLU(n, x, 2 * w.half, 3);
+  ITensor* low = channels(n, a, 0, w.half);
+  ITensor* high = channels(n, a, w.half, w.half);
+  ITensor* b = convSiLU(n, convSiLU(n, high, w.half, 3), w.half, 3);
+  b = n->addElementWise(*high, *b, ElementWiseOperation::kSUM)->getOutput(0);
+  ITensor* block = convSiLU(n, join(n, {join(n, {low, high}), b}), w.maps, 1);
+  ITensor* down = convSiLU(n, block, w.maps, 3, 2);
+  ITensor* p1 = maxPool(n, down);
+  ITensor* pyramid = convSiLU(n, join(n, {down, p1, maxPool(n, p1)}), w.maps, 1);
+  IResizeLayer* up = n->addResize(*pyramid);
+  up->setOutputDimensions(block->getDimensions());
+  ITensor* both = join(n, {up->getOutput(0), block});
+  ITensor* sum =
+      n->addElementWise(*channels(n, both, 0, w.maps), *channels(n, both, w.maps, w.maps), ElementWiseOperation::kSUM)
+          ->getOutput(0);
+  IDeconvolutionLayer* deconv = n->addDeconvolutionNd(*sum, w.maps, DimsHW{2, 2},
+                                                      n.randomWeights(int64_t{w.maps} * w.maps * 4, 0.5f), Net::none());
+  deconv->setStrideNd(DimsHW{2, 2});
+  return n->addSoftMax(*convSiLU(n, deconv->getOutput(0), 4, 1))->getOutput(0);
+}
+
+constexpr int32_t kMixedPrimitives = 7 + 2 + 1;  // convolutions, pooling, deconvolution
+
+struct MixedCase {
+  char const* name;
+  Dims in;
+  Widths widths;
+};
+
+class MixedNetworks : public ::testing::TestWithParam<MixedCase> {};
+
+TEST_P(MixedNetworks, FastChannelsLastMatchesTheReference) {
+  Widths const w = GetParam().widths;
+  expectFastMatchesReference(
+      GetParam().in, [w](Net& n, ITensor* x) { return mixed(n, x, w); }, kMixedPrimitives);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layout, MixedNetworks,
+                         ::testing::Values(MixedCase{"ThreeChannelsIn", Dims3{3, 12, 10}, {5, 17}},
+                                           MixedCase{"WideHalves", Dims3{5, 8, 6}, {72, 80}},
+                                           MixedCase{"OddSizes", Dims3{17, 9, 7}, {40, 5}},
+                                           MixedCase{"OneChannelRanges", Dims3{3, 5, 5}, {1, 3}}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// The plan keeps no layout: the reference engine of the same plan is all plain, the fast one is
+// not, and serialising and reloading the fast engine gives the same plan and the same results.
+TEST(LayoutPlan, RoundTripKeepsResultsAndLeavesLayoutsToTheLoader) {
+  Net net;
+  net.builder->setMaxBatchSize(2);
+  net.output(mixed(net, net.input(Dims3{3, 12, 10}), {5, 17}));
+  std::vector<uint8_t> plan = net.build();
+  ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
+  auto fast = load(plan, net.logger);
+  auto reference = load(plan, net.logger, true);
+  ASSERT_TRUE(fast && reference) << net.logger.text(Severity::kERROR);
+  EXPECT_EQ(nvinfer_cpu::engineStats(*reference).channelsLastValues, 0);
+  EXPECT_GT(nvinfer_cpu::engineStats(*fast).channelsLastValues, 0);
+  Owned<IHostMemory> again(fast->serialize());
+  ASSERT_NE(again, nullptr);
+  auto const* bytes = static_cast<uint8_t const*>(again->data());
+  std::vector<uint8_t> const copy(bytes, bytes + again->size());
+  EXPECT_EQ(copy, plan);
+  auto reloaded = load(copy, net.logger);
+  ASSERT_NE(reloaded, nullptr);
+  EXPECT_EQ(nvinfer_cpu::engineStats(*reloaded).channelsLastValues, nvinfer_cpu::engineStats(*fast).channelsLastValues);
+  std::vector<float> in = randomValues(2 * 3 * 12 * 10, net.random);
+  std::vector<float> const first = run(*fast, {in}, 2).at(0);
+  EXPECT_EQ(run(*reloaded, {in}, 2).at(0), first);
+  EXPECT_LE(maxRelativeError(first, run(*reference, {in}, 2).at(0)), 1e-4);
+}
+
+struct LayoutCase {
+  char const* name;
+  Define define;
+  int32_t channelsLast;  // tensors the fast engine keeps channels-last
+};
+
+// Small networks on an (8, 6, 6) input, with the tensors that stay channels-last counted by hand.
+std::vector<LayoutCase> layoutCases() {
+  return {
+      {"BetweenConvolutions", [](Net& n, ITensor* x) { return convSiLU(n, convSiLU(n, x, 5, 3), 3, 1); }, 1},
+      {"NetworkInputsAndOutputsStayPlain", [](Net& n, ITensor* x) { return convSiLU(n, x, 5, 3); }, 0},
+      {"ConcatenationWithItsInputsInPlace",
+       [](Net& n, ITensor* x) {
+         return convSiLU(n, join(n, {convSiLU(n, x, 3, 1), convSiLU(n, x, 5, 3)}), 4, 1);
+       },
+       3},
+      {"ChannelRangesAreViews",
+       [](Net& n, ITensor* x) {
+         ITensor* a = convSiLU(n, x, 6, 1);
+         return convSiLU(n, channels(n, a, 2, 3), 4, 3);
+       },
+       2},
+      {"ASoftmaxReadsPlain",
+       [](Net& n, ITensor* x) { return convSiLU(n, n->addSoftMax(*convSiLU(n, x, 5, 3))->getOutput(0), 3, 1); }, 0},
+      {"AReshapeReadsPlain",
+       [](Net& n, ITensor* x) {
+         IShuffleLayer* s = n->addShuffle(*convSiLU(n, x, 4, 1));
+         s->setReshapeDimensions(Dims3{2, 12, 6});
+         return convSiLU(n, s->getOutput(0), 3, 1);
+       },
+       0},
+      {"PlainnessSpreadsThroughConcatenations",
+       [](Net& n, ITensor* x) {
+         // The concatenation is joined to the plain input, so its other input is plain too.
+         ITensor* cat = join(n, {x, convSiLU(n, x, 5, 3)});
+         return convSiLU(n, cat, 3, 1);
+       },
+       0},
+      {"BroadcastingSumsReadPlain",
+       [](Net& n, ITensor* x) {
+         ITensor* a = convSiLU(n, x, 4, 1);
+         ITensor* row = n->addSlice(*a, Dims3{0, 0, 0}, Dims3{4, 1, 6}, Dims3{1, 1, 1})->getOutput(0);
+         return convSiLU(n, n->addElementWise(*a, *row, ElementWiseOperation::kSUM)->getOutput(0), 3, 1);
+       },
+       0},
+      {"ResizeAndPoolingBetweenConvolutions",
+       [](Net& n, ITensor* x) {
+         IResizeLayer* r = n->addResize(*maxPool(n, convSiLU(n, x, 5, 3)));
+         float const scales[] = {1, 2, 2};
+         r->setScales(scales, 3);
+         return convSiLU(n, r->getOutput(0), 3, 1);
+       },
+       3},
+      {"ResizeOfChannelsAndUnevenScales",
+       [](Net& n, ITensor* x) {
+         IResizeLayer* r = n->addResize(*convSiLU(n, x, 5, 3));
+         r->setOutputDimensions(Dims3{7, 13, 9});
+         return convSiLU(n, r->getOutput(0), 3, 1);
+       },
+       2},
+  };
+}
+
+class Layouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layouts, KeepTheCountedTensorsChannelsLastAndMatchTheReference) {
+  Net net;
+  net.builder->setMaxBatchSize(2);
+  net.output(GetParam().define(net, net.input(Dims3{8, 6, 6})));
+  std::vector<uint8_t> plan = net.build();
+  auto fast = load(plan, net.logger);
+  auto reference = load(plan, net.logger, true);
+  ASSERT_TRUE(fast && reference) << net.logger.text(Severity::kERROR);
+  EXPECT_EQ(nvinfer_cpu::engineStats(*fast).channelsLastValues, GetParam().channelsLast);
+  std::vector<float> in = randomValues(2 * 8 * 6 * 6, net.random);
+  EXPECT_LE(maxRelativeError(run(*fast, {in}, 2).at(0), run(*reference, {in}, 2).at(0)), 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layout, Layouts, ::testing::ValuesIn(layoutCases()),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace engine_test
