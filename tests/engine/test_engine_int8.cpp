@@ -253,6 +253,54 @@ TEST(Int8Convolution, RoundsHalfToEvenSaturatesAndAddsTheBiasInFp32) {
   }
 }
 
+// Between integer convolutions the tensors are channels-last, the concatenated ones as views of
+// a wider tensor; both kernel paths stay as close to FP32 as quantisation allows.
+TEST(Int8Convolution, ChannelsLastOperandsComputeTheSame) {
+  Dims const in = Dims3{8, 12, 12};
+  auto define = [](Net& n) {
+    ITensor* x = n.input(Dims3{8, 12, 12});
+    ITensor* parts[] = {convolution(n, x, 6, 3, 1), convolution(n, x, 10, 1, 0)};
+    ITensor* joined = n->addConcatenation(parts, 2)->getOutput(0);
+    ITensor* y = silu(n, convolution(n, joined, 16, 3, 1));
+    n.output(n->addElementWise(*convolution(n, y, 16, 1, 0), *joined, ElementWiseOperation::kSUM)->getOutput(0));
+  };
+  Net net;
+  define(net);
+  std::vector<uint8_t> const fp32Plan = net.build();
+  TestCalibrator calibrator(1, {},
+                            table({{"input", 1.0f / 127},
+                                   {"(Unnamed Layer* 2) [Concatenation]_output", 1.0f / 16},
+                                   {"(Unnamed Layer* 5) [ElementWise]_output", 1.0f / 5}}));
+  std::vector<uint8_t> const plan = buildWith(net, &calibrator);
+  ASSERT_FALSE(plan.empty() || fp32Plan.empty()) << net.logger.text(Severity::kERROR);
+  EXPECT_EQ(calibrator.calls, std::vector<std::string>{"read"}) << "the table names every source";
+  auto fast = load(plan, net.logger, false);
+  auto reference = load(plan, net.logger, true);
+  auto fp32 = load(fp32Plan, net.logger, false);
+  ASSERT_TRUE(fast && reference && fp32) << net.logger.text(Severity::kERROR);
+  EXPECT_EQ(nvinfer_cpu::engineStats(*fast).primitiveLayers, 4);
+  EXPECT_GT(nvinfer_cpu::engineStats(*fast).channelsLastValues, 0) << "nothing is channels-last";
+  EXPECT_EQ(nvinfer_cpu::engineStats(*reference).channelsLastValues, 0);
+
+  std::vector<float> const input = randomValues(volume(in), net.random);
+  std::vector<float> const real = run(*fp32, {input})[0];
+  // Relative RMS distance: four quantised layers lose a few percent; a misread layout, all.
+  auto distance = [&](std::vector<float> const& a, std::vector<float> const& b) {
+    double error = 0.0, signal = 0.0;
+    for (size_t i = 0; i < b.size(); ++i) {
+      error += (double{a[i]} - b[i]) * (double{a[i]} - b[i]);
+      signal += double{b[i]} * b[i];
+    }
+    return std::sqrt(error / signal);
+  };
+  std::vector<float> const viaPrimitives = run(*fast, {input})[0], viaLoops = run(*reference, {input})[0];
+  EXPECT_LT(distance(viaPrimitives, real), 0.06);
+  EXPECT_LT(distance(viaLoops, real), 0.06);
+  EXPECT_GT(distance(viaPrimitives, real), 0.0) << "not computed on integers";
+  // The same integers on both paths, but for a rare source value that rounds the other way.
+  EXPECT_LT(distance(viaPrimitives, viaLoops), 0.002);
+}
+
 std::vector<Int8Case> int8Cases() {
   auto conv = [](int32_t maps, int32_t k, int32_t s, int32_t p, int32_t groups, int32_t dilation, bool bias) {
     return [=](Net& n, ITensor* x) {
