@@ -5,9 +5,9 @@
 // refused build leaves no plan behind.
 
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <functional>
-#include <regex>
 
 #include "frontend_fixture.h"
 #include "tool_run.h"
@@ -45,6 +45,21 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
 
+// POSIX extended expressions, in which "." also matches a newline. (<regex> trips gcc's
+// maybe-uninitialized warning under the sanitizers.)
+bool matches(const std::string& text, const std::string& pattern, bool whole) {
+  if (whole && pattern.empty()) return text.empty();
+  regex_t re;
+  const std::string full = whole ? "^(" + pattern + ")$" : pattern;
+  if (regcomp(&re, full.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+    ADD_FAILURE() << "not a regular expression: " << pattern;
+    return false;
+  }
+  const bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return found;
+}
+
 Bytes truncated_plan() {
   Bytes p = detector_plan();
   return p.substr(0, p.size() / 2);
@@ -61,14 +76,14 @@ Bytes truncated_weights() {
 }
 
 // The library ends detect's process: the engine's reason through its logger, then the check.
-#define LIBRARY_REFUSED(reason) "\\[TRT\\] deserializeCudaEngine: [^\n]*" reason "[\\s\\S]*: \\*engine\n"
+#define LIBRARY_REFUSED(reason) "\\[TRT\\] deserializeCudaEngine: [^\n]*" reason ".*: \\*engine\n"
 // What the library prints on standard output before it ends the process: its log line's stamp, or
 // the build's progress.
 const char kStamp[] = "\\[[0-9]{2}/[0-9]{2}/[0-9]{4}-[0-9]{2}:[0-9]{2}:[0-9]{2}\\] ";
 const char kLoading[] = "Loading weights: [^\n]*\n";
 // info and bench load the plan themselves: the engine's reason, then the tool's line.
-#define TOOL_REFUSED(command, reason)                                                   \
-  "korvane: engine: deserializeCudaEngine: [^\n]*" reason "[\\s\\S]*\nkorvane " command \
+#define TOOL_REFUSED(command, reason)                                            \
+  "korvane: engine: deserializeCudaEngine: [^\n]*" reason ".*\nkorvane " command \
   ": cannot load plan '[^']*': the engine refused it \\(see above\\)\n"
 
 const Row kRows[] = {
@@ -164,7 +179,7 @@ const Row kRows[] = {
      nullptr,
      {"detect", "@plan", "/no/such/image.png", "@img"},
      3,
-     "korvane: cannot read input '/no/such/image.png': no such file or folder\n[\\s\\S]*1 skipped",
+     "korvane: cannot read input '/no/such/image.png': no such file or folder\n.*1 skipped",
      ""},
     // ---- options
     {"--runs of 0",
@@ -237,10 +252,9 @@ TEST_P(BadToolInput, GivesItsStatusAndReport) {
   }
   const ToolRun run = run_tool(args);
   EXPECT_EQ(run.status, row.status) << row.what << "\nstderr: " << run.err;
-  EXPECT_TRUE(std::regex_search(run.err, std::regex(row.report)))
+  EXPECT_TRUE(matches(run.err, row.report, false))
       << row.what << "\nstderr: " << run.err << "\nexpected: " << row.report;
-  EXPECT_TRUE(std::regex_match(run.out, std::regex(row.out)))
-      << row.what << "\nstdout: " << run.out << "\nexpected: " << row.out;
+  EXPECT_TRUE(matches(run.out, row.out, true)) << row.what << "\nstdout: " << run.out << "\nexpected: " << row.out;
   EXPECT_FALSE(fs::exists(out)) << row.what << ": a refused build wrote " << out;
   if (!bad.empty()) fs::remove(bad);
 }
