@@ -84,12 +84,12 @@ TEST(EntropyThreshold, FewOutliersAreClippedFromAGaussian) {
 TEST(ScaleTableText, RoundTripsEveryScaleBitForBit) {
   ScaleTable const table = {{"images", 1.0f / 127}, {"(Unnamed Layer* 3) [Convolution]_output", 1e-30f},
                             {"a: b", 3.4e38f}, {"x", 0.1f}};
-  std::string const text = nvinfer_cpu::formatScaleTable(table);
-  EXPECT_EQ(text.substr(0, text.find('\n')), "korvane-int8-calibration 1");
+  std::string const text = nvinfer_cpu::formatScaleTable(table, "entropy");
+  EXPECT_EQ(text.substr(0, text.find('\n')), "korvane-int8-calibration 1 entropy");
   EXPECT_NE(text.find("\nx: 0x1.99999ap-4\n"), std::string::npos) << text;
   ScaleTable back;
   std::string error;
-  ASSERT_TRUE(nvinfer_cpu::parseScaleTable(text.data(), text.size(), back, error)) << error;
+  ASSERT_TRUE(nvinfer_cpu::parseScaleTable(text.data(), text.size(), "entropy", back, error)) << error;
   ASSERT_EQ(back.size(), table.size());
   for (auto const& [name, scale] : table) {
     ASSERT_EQ(back.count(name), 1u) << name;
@@ -102,10 +102,12 @@ TEST(ScaleTableText, RefusesWhatIsNotATable) {
     std::string text;
     char const* error;
   };
-  std::string const header = "korvane-int8-calibration 1\n";
+  std::string const header = "korvane-int8-calibration 1 entropy\n";
   for (Case const& c : std::vector<Case>{
            {"", "the table is empty"},
            {"TRT-8501-EntropyCalibration2\nimages: 3c010a14\n", "line 1 is 'TRT-8501-EntropyCalibration2', not the header"},
+           {"korvane-int8-calibration 1 minmax\nimages: 0x1p-7\n",
+            "line 1 is 'korvane-int8-calibration 1 minmax', not the header 'korvane-int8-calibration 1 entropy'"},
            {header + "images 0x1p-7\n", "line 2 is not '<tensor name>: <scale>'"},
            {header + "images: 0x1p-7\n: 0x1p-7\n", "line 3 is not '<tensor name>: <scale>'"},
            {header + "images: 0x1p-7 \n", "line 2: the scale '0x1p-7 ' of 'images' is not a positive number"},
@@ -118,7 +120,7 @@ TEST(ScaleTableText, RefusesWhatIsNotATable) {
     SCOPED_TRACE(c.text);
     ScaleTable table;
     std::string error;
-    EXPECT_FALSE(nvinfer_cpu::parseScaleTable(c.text.data(), c.text.size(), table, error));
+    EXPECT_FALSE(nvinfer_cpu::parseScaleTable(c.text.data(), c.text.size(), "entropy", table, error));
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
 }

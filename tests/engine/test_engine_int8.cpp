@@ -61,8 +61,8 @@ std::string hexFloat(float v) {
   return text;
 }
 
-std::string table(std::vector<std::pair<std::string, float>> const& scales) {
-  std::string text = "korvane-int8-calibration 1\n";
+std::string table(std::vector<std::pair<std::string, float>> const& scales, char const* method = "entropy") {
+  std::string text = std::string("korvane-int8-calibration 1 ") + method + "\n";
   for (auto const& [name, scale] : scales) text += name + ": " + hexFloat(scale) + "\n";
   return text;
 }
@@ -119,7 +119,7 @@ TEST(Int8Calibration, CalibratesOnTheBatchesThenReusesTheTableWithoutThem) {
 
   // One line per convolution source; the uniform input in [-1, 1] keeps nearly its whole range.
   std::string const& written = first.written;
-  EXPECT_EQ(written.rfind("korvane-int8-calibration 1\n", 0), 0u) << written;
+  EXPECT_EQ(written.rfind("korvane-int8-calibration 1 entropy\n", 0), 0u) << written;
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << written;
   size_t const at = written.find("\ninput: ");
   ASSERT_NE(at, std::string::npos) << written;
@@ -155,6 +155,30 @@ TEST(Int8Calibration, CalibratesOnTheBatchesThenReusesTheTableWithoutThem) {
   std::vector<uint8_t> const replan = buildWith(again, &second);
   EXPECT_EQ(second.calls, std::vector<std::string>{"read"});
   EXPECT_TRUE(replan == plan) << "the same table must give the same plan";
+}
+
+// A min-max calibrator: the same, choosing the largest |x| seen.
+class MinMaxCalibrator : public TestCalibrator {
+ public:
+  using TestCalibrator::TestCalibrator;
+  CalibrationAlgoType getAlgorithm() noexcept override { return CalibrationAlgoType::kMINMAX_CALIBRATION; }
+};
+
+TEST(Int8Calibration, AMinMaxCalibratorGetsTheLargestMagnitudes) {
+  Net net;
+  defineTwoConvolutions(net);
+  std::vector<std::vector<float>> batches = randomBatches(2, volume(kTwoConvInput), net.random);
+  batches[1][5] = -1.5f;  // the largest |x| of the input
+  // An entropy table does not serve a min-max calibrator.
+  MinMaxCalibrator calibrator(1, batches, table({{"input", 0.01f}, {"(Unnamed Layer* 2) [ElementWise]_output", 0.01f}}));
+  ASSERT_FALSE(buildWith(net, &calibrator).empty()) << net.logger.text(Severity::kERROR);
+  EXPECT_NE(net.logger.text(Severity::kWARNING).find("not the header 'korvane-int8-calibration 1 minmax'"),
+            std::string::npos)
+      << net.logger.text(Severity::kWARNING);
+  EXPECT_EQ(calibrator.count("getBatch"), 3);
+  EXPECT_EQ(calibrator.written.rfind("korvane-int8-calibration 1 minmax\n", 0), 0u) << calibrator.written;
+  EXPECT_NE(calibrator.written.find("\ninput: " + hexFloat(1.5f / 127) + "\n"), std::string::npos)
+      << calibrator.written;
 }
 
 TEST(Int8Calibration, AnUnusableCacheIsReportedAndReplaced) {
@@ -227,6 +251,54 @@ TEST(Int8Convolution, RoundsHalfToEvenSaturatesAndAddsTheBiasInFp32) {
     ASSERT_EQ(actual.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(actual[i], expected[i], 1e-5) << "element " << i;
   }
+}
+
+// Between integer convolutions the tensors are channels-last, the concatenated ones as views of
+// a wider tensor; both kernel paths stay as close to FP32 as quantisation allows.
+TEST(Int8Convolution, ChannelsLastOperandsComputeTheSame) {
+  Dims const in = Dims3{8, 12, 12};
+  auto define = [](Net& n) {
+    ITensor* x = n.input(Dims3{8, 12, 12});
+    ITensor* parts[] = {convolution(n, x, 6, 3, 1), convolution(n, x, 10, 1, 0)};
+    ITensor* joined = n->addConcatenation(parts, 2)->getOutput(0);
+    ITensor* y = silu(n, convolution(n, joined, 16, 3, 1));
+    n.output(n->addElementWise(*convolution(n, y, 16, 1, 0), *joined, ElementWiseOperation::kSUM)->getOutput(0));
+  };
+  Net net;
+  define(net);
+  std::vector<uint8_t> const fp32Plan = net.build();
+  TestCalibrator calibrator(1, {},
+                            table({{"input", 1.0f / 127},
+                                   {"(Unnamed Layer* 2) [Concatenation]_output", 1.0f / 16},
+                                   {"(Unnamed Layer* 5) [ElementWise]_output", 1.0f / 5}}));
+  std::vector<uint8_t> const plan = buildWith(net, &calibrator);
+  ASSERT_FALSE(plan.empty() || fp32Plan.empty()) << net.logger.text(Severity::kERROR);
+  EXPECT_EQ(calibrator.calls, std::vector<std::string>{"read"}) << "the table names every source";
+  auto fast = load(plan, net.logger, false);
+  auto reference = load(plan, net.logger, true);
+  auto fp32 = load(fp32Plan, net.logger, false);
+  ASSERT_TRUE(fast && reference && fp32) << net.logger.text(Severity::kERROR);
+  EXPECT_EQ(nvinfer_cpu::engineStats(*fast).primitiveLayers, 4);
+  EXPECT_GT(nvinfer_cpu::engineStats(*fast).channelsLastValues, 0) << "nothing is channels-last";
+  EXPECT_EQ(nvinfer_cpu::engineStats(*reference).channelsLastValues, 0);
+
+  std::vector<float> const input = randomValues(volume(in), net.random);
+  std::vector<float> const real = run(*fp32, {input})[0];
+  // Relative RMS distance: four quantised layers lose a few percent; a misread layout, all.
+  auto distance = [&](std::vector<float> const& a, std::vector<float> const& b) {
+    double error = 0.0, signal = 0.0;
+    for (size_t i = 0; i < b.size(); ++i) {
+      error += (double{a[i]} - b[i]) * (double{a[i]} - b[i]);
+      signal += double{b[i]} * b[i];
+    }
+    return std::sqrt(error / signal);
+  };
+  std::vector<float> const viaPrimitives = run(*fast, {input})[0], viaLoops = run(*reference, {input})[0];
+  EXPECT_LT(distance(viaPrimitives, real), 0.06);
+  EXPECT_LT(distance(viaLoops, real), 0.06);
+  EXPECT_GT(distance(viaPrimitives, real), 0.0) << "not computed on integers";
+  // The same integers on both paths, but for a rare source value that rounds the other way.
+  EXPECT_LT(distance(viaPrimitives, viaLoops), 0.002);
 }
 
 std::vector<Int8Case> int8Cases() {

@@ -11,7 +11,7 @@
 namespace nvinfer_cpu {
 namespace {
 
-constexpr char kHeader[] = "korvane-int8-calibration 1";
+constexpr char kFormat[] = "korvane-int8-calibration 1";
 
 // Gives the empty entries of a distribution a little mass taken evenly from the others, so that
 // the divergence stays finite where only one side has values.
@@ -110,8 +110,10 @@ float entropyThreshold(Histogram const& histogram) {
   return std::min(static_cast<float>(best) * histogram.binWidth(), histogram.maxAbs());
 }
 
-std::string formatScaleTable(ScaleTable const& table) {
-  std::string text = std::string(kHeader) + "\n";
+std::string tableHeader(char const* method) { return cat(kFormat, " ", method); }
+
+std::string formatScaleTable(ScaleTable const& table, char const* method) {
+  std::string text = tableHeader(method) + "\n";
   for (auto const& [name, scale] : table) {
     char number[64];
     std::snprintf(number, sizeof number, "%a", static_cast<double>(scale));
@@ -120,8 +122,9 @@ std::string formatScaleTable(ScaleTable const& table) {
   return text;
 }
 
-bool parseScaleTable(char const* text, size_t size, ScaleTable& table, std::string& error) {
+bool parseScaleTable(char const* text, size_t size, char const* method, ScaleTable& table, std::string& error) {
   table.clear();
+  std::string const header = tableHeader(method);
   std::string const all(text, size);
   size_t at = 0;
   for (int32_t line = 1; at < all.size(); ++line) {
@@ -130,8 +133,8 @@ bool parseScaleTable(char const* text, size_t size, ScaleTable& table, std::stri
     std::string const content = all.substr(at, end - at);
     at = end + 1;
     if (line == 1) {
-      if (content != kHeader) {
-        error = cat("line 1 is '", content.substr(0, 80), "', not the header '", kHeader, "'");
+      if (content != header) {
+        error = cat("line 1 is '", content.substr(0, 80), "', not the header '", header, "'");
         return false;
       }
       continue;

@@ -47,9 +47,14 @@ float entropyThreshold(Histogram const& histogram);
 // Scale of each calibrated tensor by name: a real value x is stored as round(x / scale).
 using ScaleTable = std::map<std::string, float>;
 
-// The cache text: a header line, then "<name>: <scale in %a>" per tensor.
-std::string formatScaleTable(ScaleTable const& table);
-// The table of a cache text; false, with the line and what is wrong in error, otherwise.
-bool parseScaleTable(char const* text, size_t size, ScaleTable& table, std::string& error);
+// How thresholds were chosen, as the cache header names it: "entropy" (entropyThreshold) or
+// "minmax" (the largest |x| seen).
+std::string tableHeader(char const* method);
+
+// The cache text: the header line, then "<name>: <scale in %a>" per tensor.
+std::string formatScaleTable(ScaleTable const& table, char const* method);
+// The table of a cache text made by that method; false, with the line and what is wrong in
+// error, otherwise.
+bool parseScaleTable(char const* text, size_t size, char const* method, ScaleTable& table, std::string& error);
 
 }  // namespace nvinfer_cpu

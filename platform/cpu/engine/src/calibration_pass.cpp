@@ -61,6 +61,10 @@ std::unique_ptr<Graph> observingGraph(Graph const& g, std::vector<int32_t> const
   return c;
 }
 
+bool minMax(nvinfer1::IInt8Calibrator& calibrator) {
+  return calibrator.getAlgorithm() == nvinfer1::CalibrationAlgoType::kMINMAX_CALIBRATION;
+}
+
 std::string calibrate(Graph const& g, std::vector<int32_t> const& values, nvinfer1::IInt8Calibrator& calibrator,
                       nvinfer1::ILogger* logger, ScaleTable& table) {
   int32_t const batch = calibrator.getBatchSize();
@@ -108,7 +112,7 @@ std::string calibrate(Graph const& g, std::vector<int32_t> const& values, nvinfe
   if (batches == 0) return "the calibrator's getBatch gave no batch; calibration needs at least one";
   report(logger, Severity::kINFO, cat("INT8: calibrated ", values.size(), " tensors on ", batches, " batches of ", batch));
   for (size_t k = 0; k < values.size(); ++k) {
-    float const threshold = entropyThreshold(histograms[k]);
+    float const threshold = minMax(calibrator) ? histograms[k].maxAbs() : entropyThreshold(histograms[k]);
     // A tensor that was always zero keeps zeros at any scale.
     table[g.valueNames[values[k]]] = (threshold > 0.0f ? threshold : 1.0f) / (kQuantLevels - 1);
   }
@@ -116,10 +120,10 @@ std::string calibrate(Graph const& g, std::vector<int32_t> const& values, nvinfe
 }
 
 // The cached table when it parses and names every calibrated value; the reason otherwise.
-std::string fromCache(void const* cache, size_t length, Graph const& g, std::vector<int32_t> const& values,
-                      ScaleTable& table) {
+std::string fromCache(void const* cache, size_t length, char const* method, Graph const& g,
+                      std::vector<int32_t> const& values, ScaleTable& table) {
   std::string error;
-  if (!parseScaleTable(static_cast<char const*>(cache), length, table, error)) return error;
+  if (!parseScaleTable(static_cast<char const*>(cache), length, method, table, error)) return error;
   for (int32_t v : values)
     if (table.count(g.valueNames[v]) == 0) return cat("it has no scale for the tensor '", g.valueNames[v], "'");
   return {};
@@ -130,11 +134,13 @@ std::string fromCache(void const* cache, size_t length, Graph const& g, std::vec
 std::string quantize(Graph& graph, nvinfer1::IInt8Calibrator& calibrator, nvinfer1::ILogger* logger) {
   std::vector<int32_t> const values = calibratedValues(graph, logger);
   if (values.empty()) return {};
+  // Min-max calibrators get the largest |x| seen; every other kind the entropy threshold.
+  char const* const method = minMax(calibrator) ? "minmax" : "entropy";
   ScaleTable table;
   size_t length = 0;
   void const* cache = calibrator.readCalibrationCache(length);
   bool const cached = cache != nullptr && length > 0;  // a 0-byte cache counts as none
-  std::string const cacheProblem = cached ? fromCache(cache, length, graph, values, table) : std::string();
+  std::string const cacheProblem = cached ? fromCache(cache, length, method, graph, values, table) : std::string();
   if (!cached || !cacheProblem.empty()) {
     if (cached)
       report(logger, Severity::kWARNING,
@@ -142,7 +148,7 @@ std::string quantize(Graph& graph, nvinfer1::IInt8Calibrator& calibrator, nvinfe
     table.clear();
     if (std::string problem = calibrate(graph, values, calibrator, logger, table); !problem.empty())
       return cat("INT8 calibration: ", problem);
-    std::string const text = formatScaleTable(table);
+    std::string const text = formatScaleTable(table, method);
     calibrator.writeCalibrationCache(text.data(), text.size());
   }
 

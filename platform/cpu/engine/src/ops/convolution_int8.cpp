@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "../dnnl_util.h"
@@ -12,7 +13,7 @@ namespace nvinfer_cpu {
 // Shared by every context of one engine.
 struct Int8Primitive {
   dnnl::convolution_forward::primitive_desc pd;
-  dnnl::reorder::primitive_desc quantize;  // plain FP32 source to the primitive's s8 source
+  float inputScale = 0.0f;
   dnnl::memory::desc plainSrc;
   dnnl::memory::desc plainDst;
   dnnl::memory weights;
@@ -89,24 +90,26 @@ class ReferenceInt8Convolution : public Kernel {
   std::vector<int8_t> source_;
 };
 
-// Per sample: quantise the source into the primitive's layout, run it, bring the result back to
-// the plain layout.
+// Per sample: quantise the source, plain or channels-last, into the primitive's layout, run it,
+// and bring the result to the tensor's layout where the primitive's differs.
 class Int8Kernel : public Kernel {
  public:
-  Int8Kernel(std::shared_ptr<Int8Primitive const> shared, KernelSetup const& setup)
-      : shared_(std::move(shared)),
-        scratch_(*setup.scratch),
-        primitive_(shared_->pd),
-        quantize_(shared_->quantize) {
+  Int8Kernel(std::shared_ptr<Int8Primitive const> shared, KernelSetup const& setup,
+             std::vector<int64_t> const& inPixels, int64_t outPixels)
+      : shared_(std::move(shared)), scratch_(*setup.scratch), primitive_(shared_->pd) {
     dnnl::convolution_forward::primitive_desc const& pd = shared_->pd;
     auto memory = [](memory::desc const& d) { return dnnl::memory(d, cpuEngine(), DNNL_MEMORY_NONE); };
-    plainSrc_ = memory(shared_->plainSrc);
-    plainDst_ = memory(shared_->plainDst);
+    tensorSrc_ = memory(sampleDesc(shared_->plainSrc, inPixels[0]));
+    tensorDst_ = memory(sampleDesc(shared_->plainDst, outPixels));
     src_ = memory(pd.src_desc());
     scratch_.reserve(ScratchPool::kSource, pd.src_desc().get_size());
-    dst_ = pd.dst_desc() == shared_->plainDst ? plainDst_ : memory(pd.dst_desc());
-    if (dst_ != plainDst_) {
-      toPlain_ = dnnl::reorder(dst_, plainDst_);
+    dnnl::primitive_attr toIntegers;
+    toIntegers.set_output_scales(0, {1.0f / shared_->inputScale});
+    quantize_ = dnnl::reorder(
+        dnnl::reorder::primitive_desc(cpuEngine(), tensorSrc_.get_desc(), cpuEngine(), pd.src_desc(), toIntegers));
+    dst_ = pd.dst_desc() == tensorDst_.get_desc() ? tensorDst_ : memory(pd.dst_desc());
+    if (dst_ != tensorDst_) {
+      toTensor_ = dnnl::reorder(dst_, tensorDst_);
       scratch_.reserve(ScratchPool::kDestination, pd.dst_desc().get_size());
     }
     scratchpad_ = memory(pd.scratchpad_desc());
@@ -117,25 +120,25 @@ class Int8Kernel : public Kernel {
              {DNNL_ARG_BIAS, shared_->bias},
              {DNNL_ARG_SCRATCHPAD, scratchpad_}};
     if (shared_->residual) {
-      residual_ = memory(shared_->plainDst);
+      residual_ = memory(sampleDesc(shared_->plainDst, inPixels.at(1)));
       fromResidual_ = dnnl::reorder(residual_, dst_);
     }
   }
 
   void run(RunArgs const& args) override {
     src_.set_data_handle(scratch_.get(ScratchPool::kSource));
-    if (toPlain_) dst_.set_data_handle(scratch_.get(ScratchPool::kDestination));
+    if (toTensor_) dst_.set_data_handle(scratch_.get(ScratchPool::kDestination));
     scratchpad_.set_data_handle(scratch_.get(ScratchPool::kPrimitive));
     for (int32_t n = 0; n < args.batch; ++n) {
-      plainSrc_.set_data_handle(args.in[0].sample(n));
-      plainDst_.set_data_handle(args.out[0].sample(n));
-      quantize_.execute(args.stream, plainSrc_, src_);
+      tensorSrc_.set_data_handle(args.in[0].sample(n));
+      tensorDst_.set_data_handle(args.out[0].sample(n));
+      quantize_.execute(args.stream, tensorSrc_, src_);
       if (residual_) {
         residual_.set_data_handle(args.in[1].sample(n));
         fromResidual_.execute(args.stream, residual_, dst_);
       }
       primitive_.execute(args.stream, args_);
-      if (toPlain_) toPlain_.execute(args.stream, dst_, plainDst_);
+      if (toTensor_) toTensor_.execute(args.stream, dst_, tensorDst_);
     }
     args.stream.wait();
   }
@@ -144,8 +147,8 @@ class Int8Kernel : public Kernel {
   std::shared_ptr<Int8Primitive const> shared_;
   ScratchPool& scratch_;
   dnnl::convolution_forward primitive_;
-  dnnl::reorder quantize_, toPlain_, fromResidual_;
-  dnnl::memory plainSrc_, plainDst_, src_, dst_, residual_, scratchpad_;
+  dnnl::reorder quantize_, toTensor_, fromResidual_;
+  dnnl::memory tensorSrc_, tensorDst_, src_, dst_, residual_, scratchpad_;
   std::unordered_map<int, dnnl::memory> args_;
 };
 
@@ -223,10 +226,7 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
     attr.set_output_scales(1 << 1, outputScales);
     shared->pd = dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
 
-    dnnl::primitive_attr toIntegers;
-    toIntegers.set_output_scales(0, {1.0f / inputScale});
-    shared->quantize =
-        dnnl::reorder::primitive_desc(cpuEngine(), shared->plainSrc, cpuEngine(), shared->pd.src_desc(), toIntegers);
+    shared->inputScale = inputScale;
 
     auto plainWeights =
         memory::desc(weights, memory::data_type::s8, G == 1 ? memory::format_tag::oihw : memory::format_tag::goihw);
@@ -242,12 +242,14 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
     shared->residual = conv.residual;
     int8_ = std::move(shared);
   } catch (dnnl::error const&) {
-    int8_ = nullptr;  // the reference loops compute the same integers
+    int8_ = nullptr;  // the reference loops compute the same integers, on plain tensors only
   }
+  if (!int8_ && channelsLast())
+    throw std::runtime_error(cat("oneDNN has no ", kindName(), " for the channels-last tensors planned for it"));
 }
 
 std::unique_ptr<Kernel> ConvolutionInt8Op::createKernel(KernelSetup const& setup) const {
-  if (int8_) return std::make_unique<Int8Kernel>(int8_, setup);
+  if (int8_) return std::make_unique<Int8Kernel>(int8_, setup, inPixels_, outPixels_[0]);
   return std::make_unique<ReferenceInt8Convolution>(*this, in_[0], out_[0]);
 }
 

@@ -32,8 +32,9 @@ class ConvolutionInt8Op : public Op {
   std::string inferShapes(Shapes const& in, Shapes& out) const override;
   void save(PlanWriter& w) const override;
   static std::unique_ptr<Op> load(PlanReader& r);
-  // Its kernels quantise plain sources and write plain results.
-  LayoutUse layoutUse(Shapes const&, Shapes const&) const override { return LayoutUse::kPlainOnly; }
+  // The primitive's kernel takes each tensor plain or channels-last; the reference loops run on
+  // plain tensors, which is all the memory plan gives them.
+  LayoutUse layoutUse(Shapes const&, Shapes const&) const override { return LayoutUse::kEach; }
   void prepare(Shapes const& in, Shapes const& out, bool reference) override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
   bool usesPrimitive() const override { return int8_ != nullptr; }
