@@ -202,5 +202,35 @@ TEST_P(Layouts, KeepTheCountedTensorsChannelsLastAndMatchTheReference) {
 INSTANTIATE_TEST_SUITE_P(Layout, Layouts, ::testing::ValuesIn(layoutCases()),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// A fast engine keeps convolution weights only packed (grouped and odd-sized ones included);
+// serialising unpacks them into the very plan it was loaded from.
+TEST(LayoutPlan, FastConvolutionsHoldTheirWeightsOnceAndSerializeThemBack) {
+  Net net;
+  ITensor* x = net.input(Dims3{6, 7, 5});
+  IConvolutionLayer* grouped = net->addConvolutionNd(*x, 9, DimsHW{3, 3}, net.randomWeights(9 * 2 * 3 * 3, 0.5f),
+                                                     net.randomWeights(9, 0.2f));
+  grouped->setNbGroups(3);
+  grouped->setPaddingNd(DimsHW{1, 1});
+  ITensor* y = convSiLU(net, grouped->getOutput(0), 13, 1);
+  net.output(convSiLU(net, y, 5, 3, 2));
+  std::vector<uint8_t> plan = net.build();
+  ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
+  auto fast = load(plan, net.logger);
+  auto reference = load(plan, net.logger, true);
+  ASSERT_TRUE(fast && reference) << net.logger.text(Severity::kERROR);
+  ASSERT_EQ(nvinfer_cpu::engineStats(*fast).primitiveLayers, 3);
+  EXPECT_EQ(nvinfer_cpu::engineStats(*fast).plainWeightBytes, 0u);
+  EXPECT_EQ(nvinfer_cpu::engineStats(*reference).plainWeightBytes, (9 * 2 * 9 + 13 * 9 + 5 * 13 * 9) * sizeof(float));
+  std::vector<float> in = randomValues(6 * 7 * 5, net.random);
+  std::vector<float> const first = run(*fast, {in}).at(0);
+  Owned<IHostMemory> again(fast->serialize());
+  ASSERT_NE(again, nullptr);
+  auto const* bytes = static_cast<uint8_t const*>(again->data());
+  std::vector<uint8_t> const copy(bytes, bytes + again->size());
+  EXPECT_EQ(copy, plan);
+  EXPECT_EQ(run(*fast, {in}).at(0), first);
+  EXPECT_LE(maxRelativeError(first, run(*reference, {in}).at(0)), 1e-4);
+}
+
 }  // namespace
 }  // namespace engine_test

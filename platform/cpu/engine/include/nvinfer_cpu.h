@@ -30,6 +30,8 @@ struct EngineStats {
   std::size_t activationBytes;  // per context, for the largest batch
   std::size_t unplannedBytes;   // what the activations would take with no memory reuse
   int32_t channelsLastValues;   // tensors kept channels-last (views of others included)
+  std::size_t plainWeightBytes;  // kernels of convolutions, deconvolutions and fully connected
+                                 // layers still held as the plan stores them
 };
 EngineStats engineStats(nvinfer1::ICudaEngine const& engine);
 

@@ -22,6 +22,12 @@ class Blob {
   Blob& operator=(Blob&&) = default;
   Blob& operator=(Blob const& other) {
     if (this == &other) return *this;
+    if (other.data_ == nullptr) {
+      owned_.reset();
+      data_ = nullptr;
+      size_ = other.size_;
+      return *this;
+    }
     owned_ = other.owned_ ? other.owned_ : std::make_shared<std::vector<float>>(other.data_, other.data_ + other.size_);
     data_ = owned_->data();
     size_ = other.size_;
@@ -33,6 +39,13 @@ class Blob {
     b.data_ = data;
     b.size_ = size;
     return b;
+  }
+
+  // Gives the values up once a kernel holds them in its own layout; the size stays for shape checks
+  // and data() becomes null.
+  void release() {
+    owned_.reset();
+    data_ = nullptr;
   }
 
   int64_t size() const { return size_; }

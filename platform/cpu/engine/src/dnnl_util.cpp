@@ -68,6 +68,15 @@ dnnl::memory packWeights(float const* values, dnnl::memory::desc const& plain, d
   return target;
 }
 
+std::vector<float> unpackWeights(dnnl::memory const& packed, dnnl::memory::desc const& plain) {
+  std::vector<float> values(plain.get_size() / sizeof(float));
+  dnnl::memory source = packed, target(plain, cpuEngine(), values.data());
+  dnnl::stream stream(cpuEngine());
+  dnnl::reorder(source, target).execute(stream, source, target);
+  stream.wait();
+  return values;
+}
+
 dnnl::primitive_attr kernelAttributes(dnnl::post_ops const& ops) {
   dnnl::primitive_attr attr;
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);

@@ -7,6 +7,7 @@
 #include <dnnl.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "op.h"
 #include "ops/activation.h"
@@ -23,6 +24,7 @@ struct DnnlPrimitive {
   dnnl::memory::desc plainSrc;
   dnnl::memory::desc plainDst;
   dnnl::memory weights;  // packed for pd; empty for pooling
+  dnnl::memory::desc plainWeights;  // their layout in the plan
   dnnl::memory bias;     // empty without bias
   // The primitive ends in a sum post-op: the residual (input 1, of the output's shape) is put
   // into its destination first.
@@ -37,8 +39,9 @@ dnnl::memory::desc sampleDesc(dnnl::memory::desc const& plain, int64_t pixelStri
 bool appendActivation(Activation const& a, dnnl::post_ops& ops);
 bool fusableIntoConvolution(Fn fn);
 
-// Weights of the plain layout `plain` copied into the layout the primitive prefers.
+// Weights of the plain layout `plain` copied into the layout the primitive prefers, and back.
 dnnl::memory packWeights(float const* values, dnnl::memory::desc const& plain, dnnl::memory::desc const& packed);
+std::vector<float> unpackWeights(dnnl::memory const& packed, dnnl::memory::desc const& plain);
 
 // The attributes every primitive here uses: scratchpad owned by the kernel.
 dnnl::primitive_attr kernelAttributes(dnnl::post_ops const& ops);

@@ -102,7 +102,7 @@ std::vector<uint8_t> writePlan(Graph const& graph) {
   writeGraph(graph, g);
   PlanWriter weights;
   weights.u32(static_cast<uint32_t>(g.weightTable().size()));
-  for (Blob const* blob : g.weightTable()) weights.floats(*blob);
+  for (Blob const& blob : g.weightTable()) weights.floats(blob);
   PlanWriter plugins;
   plugins.u32(static_cast<uint32_t>(g.pluginTable().size()));
   for (PluginRecord const* p : g.pluginTable()) {

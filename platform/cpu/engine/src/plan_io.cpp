@@ -33,7 +33,7 @@ void PlanWriter::floats(Blob const& values) {
 
 void PlanWriter::weights(Blob const& values) {
   u32(static_cast<uint32_t>(weightTable_.size()));
-  weightTable_.push_back(&values);
+  weightTable_.push_back(values);
 }
 
 void PlanWriter::plugin(PluginRecord const& record) {

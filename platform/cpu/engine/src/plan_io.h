@@ -41,12 +41,12 @@ class PlanWriter {
   // Weight blobs and plugins go to sections of their own; the graph refers to them by index.
   void weights(Blob const& values);
   void plugin(PluginRecord const& record);
-  std::vector<Blob const*> const& weightTable() const { return weightTable_; }
+  std::vector<Blob> const& weightTable() const { return weightTable_; }
   std::vector<PluginRecord const*> const& pluginTable() const { return pluginTable_; }
 
  private:
   std::vector<uint8_t> bytes_;
-  std::vector<Blob const*> weightTable_;
+  std::vector<Blob> weightTable_;  // shared with the layers, or made for the writing
   std::vector<PluginRecord const*> pluginTable_;
 };
 

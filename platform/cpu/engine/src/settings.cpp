@@ -26,7 +26,16 @@ EngineStats engineStats(nvinfer1::ICudaEngine const& engine) {
   auto const& e = dynamic_cast<Engine const&>(engine);
   MemoryPlan const& plan = e.memoryPlan();
   int32_t primitives = 0;
-  for (Node const& node : e.graph().nodes) primitives += node.op->usesPrimitive();
+  int64_t plainWeights = 0;
+  for (Node const& node : e.graph().nodes) {
+    primitives += node.op->usesPrimitive();
+    Op const* op = node.op.get();
+    Blob const* kernel = nullptr;
+    if (auto const* conv = dynamic_cast<ConvolutionOp const*>(op)) kernel = &conv->kernel;
+    if (auto const* deconv = dynamic_cast<DeconvolutionOp const*>(op)) kernel = &deconv->kernel;
+    if (auto const* fc = dynamic_cast<FullyConnectedOp const*>(op)) kernel = &fc->kernel;
+    if (kernel != nullptr && kernel->data() != nullptr) plainWeights += kernel->size();
+  }
   auto const channelsLast =
       std::count_if(plan.pixelStride.begin(), plan.pixelStride.end(), [](int64_t p) { return p > 0; });
   return EngineStats{e.getNbLayers(),
@@ -34,7 +43,8 @@ EngineStats engineStats(nvinfer1::ICudaEngine const& engine) {
                      primitives,
                      static_cast<std::size_t>(plan.arenaFloats) * sizeof(float),
                      static_cast<std::size_t>(plan.unplannedFloats) * sizeof(float),
-                     static_cast<int32_t>(channelsLast)};
+                     static_cast<int32_t>(channelsLast),
+                     static_cast<std::size_t>(plainWeights) * sizeof(float)};
 }
 
 std::map<std::string, double> layerFlops(nvinfer1::ICudaEngine const& engine) {

@@ -84,7 +84,8 @@ void ConvolutionOp::save(PlanWriter& w) const {
   w.i32(outputMaps);
   w.i32(groups);
   saveWindow(w, window);
-  w.weights(kernel);
+  // A prepared fast kernel holds the only copy of the weights, packed.
+  w.weights(fast_ && kernel.data() == nullptr ? Blob(unpackWeights(fast_->weights, fast_->plainWeights)) : kernel);
   w.weights(bias);
   saveActivation(w, activation);
   w.u8(residual);
@@ -149,10 +150,12 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
     shared->plainSrc = plainSrc;
     shared->plainDst = plainDst;
     shared->weights = packWeights(kernel.data(), plain, pd.weights_desc());
+    shared->plainWeights = plain;
     if (!bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(bias.data()));
     shared->residual = residual;
     return shared;
   }));
+  if (fast_) kernel.release();
 }
 
 std::unique_ptr<Kernel> ConvolutionOp::createKernel(KernelSetup const& setup) const {
