@@ -59,8 +59,8 @@ bool appendActivation(Activation const& a, dnnl::post_ops& ops) {
   }
 }
 
-dnnl::memory packWeights(float const* values, dnnl::memory::desc const& plain, dnnl::memory::desc const& packed) {
-  dnnl::memory source(plain, cpuEngine(), const_cast<float*>(values));
+dnnl::memory packWeights(void const* values, dnnl::memory::desc const& plain, dnnl::memory::desc const& packed) {
+  dnnl::memory source(plain, cpuEngine(), const_cast<void*>(values));
   dnnl::memory target(packed, cpuEngine());
   dnnl::stream stream(cpuEngine());
   dnnl::reorder(source, target).execute(stream, source, target);
@@ -104,7 +104,10 @@ class DnnlKernel : public Kernel {
     src_ = pd.src_desc() == tensorSrc_.get_desc() ? tensorSrc_ : memory(pd.src_desc());
     dst_ = pd.dst_desc() == tensorDst_.get_desc() ? tensorDst_ : memory(pd.dst_desc());
     if (src_ != tensorSrc_) {
-      toPrimitive_ = dnnl::reorder(tensorSrc_, src_);
+      dnnl::primitive_attr attr;
+      if (shared_->sourceScale != 1.0f) attr.set_output_scales(0, {shared_->sourceScale});
+      toPrimitive_ = dnnl::reorder(
+          dnnl::reorder::primitive_desc(cpuEngine(), tensorSrc_.get_desc(), cpuEngine(), src_.get_desc(), attr));
       scratch_.reserve(ScratchPool::kSource, pd.src_desc().get_size());
     }
     if (dst_ != tensorDst_) {
