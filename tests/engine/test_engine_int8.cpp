@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Int8, Int8Layers, ::testing::ValuesIn(int8Cases()),
 // Integer convolutions inside a channels-last body: sources and results that are channel ranges
 // of wider values, and a residual read from one. Max pooling gives both paths the same sources.
 TEST(Int8Convolution, ChannelRangesOfChannelsLastValuesMatchTheReference) {
-  int32_t const batch = 2, C = 6;
+  int32_t const batch = 2, C = 20;
   auto pool = [](Net& n, ITensor* x) {
     IPoolingLayer* p = n->addPoolingNd(*x, PoolingType::kMAX, DimsHW{3, 3});
     p->setPaddingNd(DimsHW{1, 1});

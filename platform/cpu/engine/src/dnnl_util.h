@@ -27,7 +27,7 @@ struct DnnlPrimitive {
   // The primitive ends in a sum post-op: the residual (input 1, of the output's shape) is put
   // into its destination first.
   bool residual = false;
-  // The reorder into the primitive's source multiplies by this: integer primitives quantise
+  // The conversion into the primitive's source multiplies by this: integer primitives quantise
   // their FP32 source on the way in.
   float sourceScale = 1.0f;
 };
