@@ -370,5 +370,47 @@ TEST_P(Int8Layers, FastMatchesReferenceAndStaysNearFp32) {
 INSTANTIATE_TEST_SUITE_P(Int8, Int8Layers, ::testing::ValuesIn(int8Cases()),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// Integer convolutions inside a channels-last body: sources and results that are channel ranges
+// of wider values, and a residual read from one. Max pooling gives both paths the same sources.
+TEST(Int8Convolution, ChannelRangesOfChannelsLastValuesMatchTheReference) {
+  int32_t const batch = 2, C = 20;
+  auto pool = [](Net& n, ITensor* x) {
+    IPoolingLayer* p = n->addPoolingNd(*x, PoolingType::kMAX, DimsHW{3, 3});
+    p->setPaddingNd(DimsHW{1, 1});
+    return p->getOutput(0);
+  };
+  auto range = [](Net& n, ITensor* x, int32_t first) {
+    Dims const d = x->getDimensions();
+    return n->addSlice(*x, Dims3{first, 0, 0}, Dims3{C, d.d[1], d.d[2]}, Dims3{1, 1, 1})->getOutput(0);
+  };
+  Net net;
+  net.builder->setMaxBatchSize(batch);
+  ITensor* x = net.input(Dims3{C, 9, 7});
+  ITensor* p = pool(net, x);
+  ITensor* parts[] = {p, pool(net, p)};
+  ITensor* both = net->addConcatenation(parts, 2)->getOutput(0);
+  both->setName("both");
+  ITensor* upper = range(net, both, C);
+  upper->setName("upper");
+  ITensor* first = silu(net, convolution(net, upper, 5, 3, 1));
+  ITensor* second = net->addElementWise(*convolution(net, both, C, 1, 0), *range(net, both, 0),
+                                        ElementWiseOperation::kSUM)->getOutput(0);
+  ITensor* results[] = {first, second};
+  net.output(net->addConcatenation(results, 2)->getOutput(0));
+  float const scale = 1.0f / 100;
+  TestCalibrator calibrator(batch, {}, table({{"input", scale}, {"both", scale}, {"upper", scale}}));
+  std::vector<uint8_t> const plan = buildWith(net, &calibrator);
+  ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
+  EXPECT_EQ(calibrator.count("getBatch"), 0);
+  auto reference = load(plan, net.logger, true);
+  auto fast = load(plan, net.logger, false);
+  ASSERT_TRUE(reference && fast) << net.logger.text(Severity::kERROR);
+  EXPECT_GT(nvinfer_cpu::engineStats(*fast).channelsLastValues, 0);
+
+  std::vector<float> in = randomValues(volume(Dims3{C, 9, 7}) * batch, net.random, 120 * scale);
+  in[5] = 400 * scale;  // saturates
+  EXPECT_LE(maxRelativeError(run(*fast, {in}, batch)[0], run(*reference, {in}, batch)[0]), 1e-5);
+}
+
 }  // namespace
 }  // namespace engine_test

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "quantize.h"
 #include "text.h"
 
 namespace nvinfer_cpu {
@@ -59,8 +60,8 @@ bool appendActivation(Activation const& a, dnnl::post_ops& ops) {
   }
 }
 
-dnnl::memory packWeights(float const* values, dnnl::memory::desc const& plain, dnnl::memory::desc const& packed) {
-  dnnl::memory source(plain, cpuEngine(), const_cast<float*>(values));
+dnnl::memory packWeights(void const* values, dnnl::memory::desc const& plain, dnnl::memory::desc const& packed) {
+  dnnl::memory source(plain, cpuEngine(), const_cast<void*>(values));
   dnnl::memory target(packed, cpuEngine());
   dnnl::stream stream(cpuEngine());
   dnnl::reorder(source, target).execute(stream, source, target);
@@ -112,8 +113,19 @@ class DnnlKernel : public Kernel {
     tensorDst_ = memory(sampleDesc(shared_->plainDst, outPixels));
     src_ = pd.src_desc() == tensorSrc_.get_desc() ? tensorSrc_ : memory(pd.src_desc());
     dst_ = pd.dst_desc() == tensorDst_.get_desc() ? tensorDst_ : memory(pd.dst_desc());
-    if (src_ != tensorSrc_) {
-      toPrimitive_ = dnnl::reorder(tensorSrc_, src_);
+    // Only integer convolutions scale their source; their sources are (n, c, h, w).
+    auto const quantized = [&] {
+      return dnnl::memory::desc(shared_->plainSrc.dims(), dnnl::memory::data_type::s8,
+                                dnnl::memory::format_tag::nhwc);
+    };
+    if (shared_->sourceScale != 1.0f && inPixels[0] > 0 && pd.src_desc() == quantized()) {
+      quantizeStride_ = inPixels[0];
+      scratch_.reserve(ScratchPool::kSource, pd.src_desc().get_size());
+    } else if (src_ != tensorSrc_) {
+      dnnl::primitive_attr attr;
+      if (shared_->sourceScale != 1.0f) attr.set_output_scales(0, {shared_->sourceScale});
+      toPrimitive_ = dnnl::reorder(
+          dnnl::reorder::primitive_desc(cpuEngine(), tensorSrc_.get_desc(), cpuEngine(), src_.get_desc(), attr));
       scratch_.reserve(ScratchPool::kSource, pd.src_desc().get_size());
     }
     if (dst_ != tensorDst_) {
@@ -132,7 +144,7 @@ class DnnlKernel : public Kernel {
   }
 
   void run(RunArgs const& args) override {
-    if (toPrimitive_) src_.set_data_handle(scratch_.get(ScratchPool::kSource));
+    if (src_ != tensorSrc_) src_.set_data_handle(scratch_.get(ScratchPool::kSource));
     if (toTensor_) dst_.set_data_handle(scratch_.get(ScratchPool::kDestination));
     scratchpad_.set_data_handle(scratch_.get(ScratchPool::kPrimitive));
     for (int32_t n = 0; n < args.batch; ++n) {
@@ -140,6 +152,11 @@ class DnnlKernel : public Kernel {
       tensorSrc_.set_data_handle(args.in[0].sample(n));
       tensorDst_.set_data_handle(args.out[0].sample(n));
       if (toPrimitive_) toPrimitive_.execute(args.stream, tensorSrc_, src_);
+      if (quantizeStride_ > 0) {
+        dnnl::memory::dims const d = shared_->plainSrc.dims();
+        quantizeChannelsLast(args.in[0].sample(n), d[2] * d[3], d[1], quantizeStride_, shared_->sourceScale,
+                             static_cast<int8_t*>(src_.get_data_handle()));
+      }
       if (residual_) {
         residual_.set_data_handle(args.in[1].sample(n));
         fromResidual_.execute(args.stream, residual_, dst_);
@@ -156,6 +173,7 @@ class DnnlKernel : public Kernel {
   dnnl::primitive primitive_;
   dnnl::reorder toPrimitive_, toTensor_, fromResidual_;
   dnnl::memory tensorSrc_, tensorDst_, src_, dst_, residual_, scratchpad_;
+  int64_t quantizeStride_ = 0;  // a channels-last source quantised by our own loop
   std::unordered_map<int, dnnl::memory> args_;
 };
 

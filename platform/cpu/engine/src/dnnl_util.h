@@ -29,6 +29,9 @@ struct DnnlPrimitive {
   // The primitive ends in a sum post-op: the residual (input 1, of the output's shape) is put
   // into its destination first.
   bool residual = false;
+  // The conversion into the primitive's source multiplies by this: integer primitives quantise
+  // their FP32 source on the way in.
+  float sourceScale = 1.0f;
 };
 
 // One sample of a tensor whose plain descriptor is nchw: itself when pixelStride is 0, otherwise
@@ -39,8 +42,9 @@ dnnl::memory::desc sampleDesc(dnnl::memory::desc const& plain, int64_t pixelStri
 bool appendActivation(Activation const& a, dnnl::post_ops& ops);
 bool fusableIntoConvolution(Fn fn);
 
-// Weights of the plain layout `plain` copied into the layout the primitive prefers, and back.
-dnnl::memory packWeights(float const* values, dnnl::memory::desc const& plain, dnnl::memory::desc const& packed);
+// Weights of the plain layout `plain` (of its data type) copied into the layout the primitive
+// prefers, and FP32 weights back.
+dnnl::memory packWeights(void const* values, dnnl::memory::desc const& plain, dnnl::memory::desc const& packed);
 std::vector<float> unpackWeights(dnnl::memory const& packed, dnnl::memory::desc const& plain);
 
 // The attributes every primitive here uses: scratchpad owned by the kernel.

@@ -2,24 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
-#include <unordered_map>
 
 #include "../dnnl_util.h"
 #include "../text.h"
 
 namespace nvinfer_cpu {
-
-// Shared by every context of one engine.
-struct Int8Primitive {
-  dnnl::convolution_forward::primitive_desc pd;
-  float inputScale = 0.0f;
-  dnnl::memory::desc plainSrc;
-  dnnl::memory::desc plainDst;
-  dnnl::memory weights;
-  dnnl::memory bias;
-  bool residual = false;
-};
 
 namespace {
 
@@ -90,68 +77,6 @@ class ReferenceInt8Convolution : public Kernel {
   std::vector<int8_t> source_;
 };
 
-// Per sample: quantise the source, plain or channels-last, into the primitive's layout, run it,
-// and bring the result to the tensor's layout where the primitive's differs.
-class Int8Kernel : public Kernel {
- public:
-  Int8Kernel(std::shared_ptr<Int8Primitive const> shared, KernelSetup const& setup,
-             std::vector<int64_t> const& inPixels, int64_t outPixels)
-      : shared_(std::move(shared)), scratch_(*setup.scratch), primitive_(shared_->pd) {
-    dnnl::convolution_forward::primitive_desc const& pd = shared_->pd;
-    auto memory = [](memory::desc const& d) { return dnnl::memory(d, cpuEngine(), DNNL_MEMORY_NONE); };
-    tensorSrc_ = memory(sampleDesc(shared_->plainSrc, inPixels[0]));
-    tensorDst_ = memory(sampleDesc(shared_->plainDst, outPixels));
-    src_ = memory(pd.src_desc());
-    scratch_.reserve(ScratchPool::kSource, pd.src_desc().get_size());
-    dnnl::primitive_attr toIntegers;
-    toIntegers.set_output_scales(0, {1.0f / shared_->inputScale});
-    quantize_ = dnnl::reorder(
-        dnnl::reorder::primitive_desc(cpuEngine(), tensorSrc_.get_desc(), cpuEngine(), pd.src_desc(), toIntegers));
-    dst_ = pd.dst_desc() == tensorDst_.get_desc() ? tensorDst_ : memory(pd.dst_desc());
-    if (dst_ != tensorDst_) {
-      toTensor_ = dnnl::reorder(dst_, tensorDst_);
-      scratch_.reserve(ScratchPool::kDestination, pd.dst_desc().get_size());
-    }
-    scratchpad_ = memory(pd.scratchpad_desc());
-    scratch_.reserve(ScratchPool::kPrimitive, pd.scratchpad_desc().get_size());
-    args_ = {{DNNL_ARG_SRC, src_},
-             {DNNL_ARG_DST, dst_},
-             {DNNL_ARG_WEIGHTS, shared_->weights},
-             {DNNL_ARG_BIAS, shared_->bias},
-             {DNNL_ARG_SCRATCHPAD, scratchpad_}};
-    if (shared_->residual) {
-      residual_ = memory(sampleDesc(shared_->plainDst, inPixels.at(1)));
-      fromResidual_ = dnnl::reorder(residual_, dst_);
-    }
-  }
-
-  void run(RunArgs const& args) override {
-    src_.set_data_handle(scratch_.get(ScratchPool::kSource));
-    if (toTensor_) dst_.set_data_handle(scratch_.get(ScratchPool::kDestination));
-    scratchpad_.set_data_handle(scratch_.get(ScratchPool::kPrimitive));
-    for (int32_t n = 0; n < args.batch; ++n) {
-      tensorSrc_.set_data_handle(args.in[0].sample(n));
-      tensorDst_.set_data_handle(args.out[0].sample(n));
-      quantize_.execute(args.stream, tensorSrc_, src_);
-      if (residual_) {
-        residual_.set_data_handle(args.in[1].sample(n));
-        fromResidual_.execute(args.stream, residual_, dst_);
-      }
-      primitive_.execute(args.stream, args_);
-      if (toTensor_) toTensor_.execute(args.stream, dst_, tensorDst_);
-    }
-    args.stream.wait();
-  }
-
- private:
-  std::shared_ptr<Int8Primitive const> shared_;
-  ScratchPool& scratch_;
-  dnnl::convolution_forward primitive_;
-  dnnl::reorder quantize_, toTensor_, fromResidual_;
-  dnnl::memory tensorSrc_, tensorDst_, src_, dst_, residual_, scratchpad_;
-  std::unordered_map<int, dnnl::memory> args_;
-};
-
 }  // namespace
 
 ConvolutionInt8Op::ConvolutionInt8Op() = default;
@@ -198,23 +123,22 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
     }
   }
   if (reference) return;
-  try {
+  // Sources of the layout given, quantised by the kernel's reorder; results in FP32 of the same
+  // layout, so that channels-last tensors stay so around the integer convolutions.
+  int8_ = requirePrimitive(*this, tryDnnl(channelsLast(), [&](memory::format_tag layout) {
     int32_t const C = in[0].d[0], G = conv.groups;
     Window const& w = conv.window;
     memory::dims src{1, C, in[0].d[1], in[0].d[2]}, dst{1, K, out[0].d[1], out[0].d[2]};
     memory::dims weights =
         G == 1 ? memory::dims{K, C, w.kernel[0], w.kernel[1]} : memory::dims{G, K / G, C / G, w.kernel[0], w.kernel[1]};
-    auto shared = std::make_shared<Int8Primitive>();
-    shared->plainSrc = memory::desc(src, memory::data_type::f32, memory::format_tag::nchw);
-    shared->plainDst = memory::desc(dst, memory::data_type::f32, memory::format_tag::nchw);
     auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
     memory::dims strides{w.stride[0], w.stride[1]}, dilates{w.dilation[0] - 1, w.dilation[1] - 1};
     memory::dims padL{w.pre[0], w.pre[1]}, padR{w.post[0], w.post[1]};
     dnnl::convolution_forward::desc desc(
         dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-        memory::desc(src, memory::data_type::s8, memory::format_tag::any),
+        memory::desc(src, memory::data_type::s8, layout),
         memory::desc(weights, memory::data_type::s8, memory::format_tag::any), biasMd,
-        memory::desc(dst, memory::data_type::f32, memory::format_tag::any), strides, dilates, padL, padR);
+        memory::desc(dst, memory::data_type::f32, layout), strides, dilates, padL, padR);
 
     // The integer sums, bias included, scale to real values per output map.
     std::vector<float> outputScales(K);
@@ -224,32 +148,26 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
     if (conv.residual) ops.append_sum(1.0f);
     dnnl::primitive_attr attr = kernelAttributes(ops);
     attr.set_output_scales(1 << 1, outputScales);
-    shared->pd = dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
+    dnnl::convolution_forward::primitive_desc pd(desc, attr, cpuEngine());
 
-    shared->inputScale = inputScale;
-
+    auto shared = std::make_shared<DnnlPrimitive>();
+    shared->pd = pd;
+    shared->plainSrc = memory::desc(src, memory::data_type::f32, memory::format_tag::nchw);
+    shared->plainDst = memory::desc(dst, memory::data_type::f32, memory::format_tag::nchw);
+    shared->sourceScale = 1.0f / inputScale;
     auto plainWeights =
         memory::desc(weights, memory::data_type::s8, G == 1 ? memory::format_tag::oihw : memory::format_tag::goihw);
-    dnnl::memory source(plainWeights, cpuEngine(), quantized_.data());
-    shared->weights = dnnl::memory(shared->pd.weights_desc(), cpuEngine());
-    dnnl::stream stream(cpuEngine());
-    dnnl::reorder(source, shared->weights).execute(stream, source, shared->weights);
-    stream.wait();
-
+    shared->weights = packWeights(quantized_.data(), plainWeights, pd.weights_desc());
     shared->bias = dnnl::memory(biasMd, cpuEngine());
     auto* biasValues = static_cast<float*>(shared->bias.get_data_handle());
     for (int32_t k = 0; k < K; ++k) biasValues[k] = conv.bias.empty() ? 0.0f : conv.bias[k] / outputScales[k];
     shared->residual = conv.residual;
-    int8_ = std::move(shared);
-  } catch (dnnl::error const&) {
-    int8_ = nullptr;  // the reference loops compute the same integers, on plain tensors only
-  }
-  if (!int8_ && channelsLast())
-    throw std::runtime_error(cat("oneDNN has no ", kindName(), " for the channels-last tensors planned for it"));
+    return shared;
+  }));
 }
 
 std::unique_ptr<Kernel> ConvolutionInt8Op::createKernel(KernelSetup const& setup) const {
-  if (int8_) return std::make_unique<Int8Kernel>(int8_, setup, inPixels_, outPixels_[0]);
+  if (int8_) return dnnlKernel(int8_, setup, inPixels_, outPixels_[0]);
   return std::make_unique<ReferenceInt8Convolution>(*this, in_[0], out_[0]);
 }
 

@@ -14,10 +14,10 @@
 
 namespace nvinfer_cpu {
 
-struct Int8Primitive;
+struct DnnlPrimitive;
 
-// Built on a convolution's fields rather than derived from it: passes that rewrite
-// convolutions, and layout choices made for them, do not apply to this kind.
+// Built on a convolution's fields rather than derived from it: passes that rewrite convolutions
+// do not apply to this kind.
 class ConvolutionInt8Op : public Op {
  public:
   ConvolutionOp conv;
@@ -32,8 +32,7 @@ class ConvolutionInt8Op : public Op {
   std::string inferShapes(Shapes const& in, Shapes& out) const override;
   void save(PlanWriter& w) const override;
   static std::unique_ptr<Op> load(PlanReader& r);
-  // The primitive's kernel takes each tensor plain or channels-last; the reference loops run on
-  // plain tensors, which is all the memory plan gives them.
+  // Like a float convolution: its primitive quantises a source of either layout on the way in.
   LayoutUse layoutUse(Shapes const&, Shapes const&) const override { return LayoutUse::kEach; }
   void prepare(Shapes const& in, Shapes const& out, bool reference) override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
@@ -47,7 +46,7 @@ class ConvolutionInt8Op : public Op {
  private:
   std::vector<int8_t> quantized_;
   std::vector<float> weightScales_;
-  std::shared_ptr<Int8Primitive> int8_;
+  std::shared_ptr<DnnlPrimitive> int8_;
 };
 
 }  // namespace nvinfer_cpu
