@@ -23,18 +23,9 @@ class ReferenceConvolution : public Kernel {
         int32_t const c0 = (k / Kg) * Cg;
         for (int32_t oy = 0; oy < OH; ++oy)
           for (int32_t ox = 0; ox < OW; ++ox) {
-            float acc = op_.bias.empty() ? 0.0f : op_.bias[k];
-            for (int32_t c = 0; c < Cg; ++c)
-              for (int32_t i = 0; i < w.kernel[0]; ++i) {
-                int32_t iy = oy * w.stride[0] - w.pre[0] + i * w.dilation[0];
-                if (iy < 0 || iy >= H) continue;
-                for (int32_t j = 0; j < w.kernel[1]; ++j) {
-                  int32_t ix = ox * w.stride[1] - w.pre[1] + j * w.dilation[1];
-                  if (ix < 0 || ix >= W) continue;
-                  acc += op_.kernel[((int64_t{k} * Cg + c) * w.kernel[0] + i) * w.kernel[1] + j] *
-                         src[(int64_t{c0 + c} * H + iy) * W + ix];
-                }
-              }
+            float const acc = windowSum(w, op_.kernel.data() + int64_t{k} * Cg * w.kernel[0] * w.kernel[1],
+                                        src + int64_t{c0} * H * W, Cg, H, W, oy, ox,
+                                        op_.bias.empty() ? 0.0f : op_.bias[k]);
             int64_t at = (int64_t{k} * OH + oy) * OW + ox;
             dst[at] = activate(op_.activation, acc) + (op_.residual ? args.in[1].sample(n)[at] : 0.0f);
           }

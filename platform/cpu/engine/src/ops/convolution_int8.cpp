@@ -51,18 +51,8 @@ class ReferenceInt8Convolution : public Kernel {
         float const step = op_.inputScale * op_.weightScales()[k];
         for (int32_t oy = 0; oy < OH; ++oy)
           for (int32_t ox = 0; ox < OW; ++ox) {
-            int32_t acc = 0;
-            for (int32_t c = 0; c < Cg; ++c)
-              for (int32_t i = 0; i < w.kernel[0]; ++i) {
-                int32_t iy = oy * w.stride[0] - w.pre[0] + i * w.dilation[0];
-                if (iy < 0 || iy >= H) continue;
-                for (int32_t j = 0; j < w.kernel[1]; ++j) {
-                  int32_t ix = ox * w.stride[1] - w.pre[1] + j * w.dilation[1];
-                  if (ix < 0 || ix >= W) continue;
-                  acc += int32_t{kernel[((int64_t{k} * Cg + c) * w.kernel[0] + i) * w.kernel[1] + j]} *
-                         int32_t{source_[(int64_t{c0 + c} * H + iy) * W + ix]};
-                }
-              }
+            int32_t const acc = windowSum(w, kernel.data() + int64_t{k} * Cg * w.kernel[0] * w.kernel[1],
+                                          source_.data() + int64_t{c0} * H * W, Cg, H, W, oy, ox, int32_t{0});
             float const y = static_cast<float>(acc) * step + (op_.conv.bias.empty() ? 0.0f : op_.conv.bias[k]);
             int64_t at = (int64_t{k} * OH + oy) * OW + ox;
             dst[at] = activate(op_.conv.activation, y) + (op_.conv.residual ? args.in[1].sample(n)[at] : 0.0f);
