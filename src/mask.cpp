@@ -135,19 +135,28 @@ void upsample_region(const float* values, const cv::Rect& region, cv::Size grid_
   const size_t width = static_cast<size_t>(cols.end - cols.begin);
 
   // A region row with a zero cell on either side: every tap of the columns in reach lands in it.
+  // The columns' taps as offsets into that row and weights, in arrays the loop reads in step.
   std::vector<float> padded(static_cast<size_t>(region.width) + 2, 0.0f);
+  std::vector<int> at(width);
+  std::vector<float> w0(width), w1(width);
+  for (size_t i = 0; i < width; ++i) {
+    const Tap& t = xt[cols.begin + i];
+    at[i] = t.first - region.x + 1;
+    w0[i] = t.w0;
+    w1[i] = t.w1;
+  }
   auto horizontal = [&](int y, float* out) {
     if (y < region.y || y >= region.y + region.height) {
       std::fill(out, out + width, 0.0f);
       return;
     }
     const float* row = values + static_cast<size_t>(y - region.y) * region.width;
-    std::copy(row, row + region.width, padded.begin() + 1);
-    for (size_t i = 0; i < width; ++i) {
-      const Tap& t = xt[cols.begin + i];
-      const size_t k = static_cast<size_t>(t.first - region.x + 1);
-      out[i] = padded[k] * t.w0 + padded[k + 1] * t.w1;
-    }
+    float* p = padded.data();
+    std::copy(row, row + region.width, p + 1);
+    const int* k = at.data();
+    const float* a = w0.data();
+    const float* b = w1.data();
+    for (size_t i = 0; i < width; ++i) out[i] = p[k[i]] * a[i] + p[k[i] + 1] * b[i];
   };
 
   populate_rows(mask, rows.begin, rows.end);
