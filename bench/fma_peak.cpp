@@ -13,8 +13,8 @@ using Clock = std::chrono::steady_clock;
 
 // Seconds for kRounds rounds of kChains dependent multiply-add chains in vectors V, written once
 // and compiled per instruction set below; `sink` keeps the results alive.
-#define KORVANE_FMA_CHAINS(name, V, set1, fma, store)                                       \
-  double name(float& sink) {                                                                \
+#define KORVANE_FMA_CHAINS(name, isa, V, set1, fma, store)                                  \
+  __attribute__((target(isa))) double name(float& sink) {                                   \
     V acc[kChains];                                                                         \
     for (int i = 0; i < kChains; ++i) acc[i] = set1(1.0f + 1e-3f * i);                      \
     V const m = set1(0.9999999f), b = set1(1e-7f);                                          \
@@ -31,15 +31,8 @@ using Clock = std::chrono::steady_clock;
     return seconds;                                                                         \
   }
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-KORVANE_FMA_CHAINS(avx512Seconds, __m512, _mm512_set1_ps, _mm512_fmadd_ps, _mm512_store_ps)
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-KORVANE_FMA_CHAINS(avx2Seconds, __m256, _mm256_set1_ps, _mm256_fmadd_ps, _mm256_store_ps)
-#pragma GCC pop_options
+KORVANE_FMA_CHAINS(avx512Seconds, "avx512f", __m512, _mm512_set1_ps, _mm512_fmadd_ps, _mm512_store_ps)
+KORVANE_FMA_CHAINS(avx2Seconds, "avx2,fma", __m256, _mm256_set1_ps, _mm256_fmadd_ps, _mm256_store_ps)
 
 }  // namespace
 
