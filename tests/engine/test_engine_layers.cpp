@@ -687,6 +687,41 @@ std::vector<RandomCase> randomCases() {
          s->setAxes(1u << 1);
          return s->getOutput(0);
        }},
+      // Large enough for the loops to share their work among threads.
+      {"ThreadsShareAConcatenation", Dims3{32, 30, 40},
+       [](Net& n, ITensor* x) {
+         ITensor* part = slice(n, x, Dims3{0, 3, 0}, Dims3{32, 17, 40}, Dims3{1, 1, 1});
+         ITensor* in[] = {x, part};
+         IConcatenationLayer* c = n->addConcatenation(in, 2);
+         c->setAxis(1);
+         return c->getOutput(0);
+       }},
+      {"ThreadsShareASteppedSlice", Dims3{32, 40, 80},
+       [](Net& n, ITensor* x) { return slice(n, x, Dims3{0, 1, 79}, Dims3{32, 39, 40}, Dims3{1, 1, -2}); }},
+      {"ThreadsShareATranspose", Dims3{32, 40, 40},
+       [](Net& n, ITensor* x) {
+         IShuffleLayer* s = n->addShuffle(*x);
+         s->setFirstTranspose(Permutation{{2, 0, 1}});
+         return s->getOutput(0);
+       }},
+      {"ThreadsShareAResize", Dims3{16, 30, 40},
+       [](Net& n, ITensor* x) {
+         IResizeLayer* r = n->addResize(*x);
+         r->setOutputDimensions(Dims3{16, 60, 80});
+         return r->getOutput(0);
+       }},
+      {"ThreadsShareABroadcast", Dims3{32, 40, 40},
+       [](Net& n, ITensor* x) {
+         ITensor* row = slice(n, x, Dims3{0, 7, 0}, Dims3{32, 1, 40}, Dims3{1, 1, 1});
+         return n->addElementWise(*x, *row, ElementWiseOperation::kPROD)->getOutput(0);
+       }},
+      {"ThreadsShareAScale", Dims3{32, 40, 40},
+       [](Net& n, ITensor* x) {
+         return n->addScale(*x, ScaleMode::kCHANNEL, n.randomWeights(32), n.randomWeights(32), Net::none())
+             ->getOutput(0);
+       }},
+      {"ThreadsShareAnActivation", Dims3{16, 32, 32},
+       [](Net& n, ITensor* x) { return activation(n, x, ActivationType::kSOFTPLUS, 1.5f, 0.5f); }},
   };
 }
 

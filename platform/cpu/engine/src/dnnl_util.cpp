@@ -6,6 +6,7 @@
 
 #include "quantize.h"
 #include "text.h"
+#include "threads.h"
 
 namespace nvinfer_cpu {
 
@@ -151,7 +152,7 @@ class DnnlKernel : public Kernel {
       // Without a reorder, the primitive works on the tensors themselves.
       tensorSrc_.set_data_handle(args.in[0].sample(n));
       tensorDst_.set_data_handle(args.out[0].sample(n));
-      if (toPrimitive_) toPrimitive_.execute(args.stream, tensorSrc_, src_);
+      if (toPrimitive_) copy(toPrimitive_, tensorSrc_, src_, args.stream);
       if (quantizeStride_ > 0) {
         dnnl::memory::dims const d = shared_->plainSrc.dims();
         quantizeChannelsLast(args.in[0].sample(n), d[2] * d[3], d[1], quantizeStride_, shared_->sourceScale,
@@ -159,15 +160,22 @@ class DnnlKernel : public Kernel {
       }
       if (residual_) {
         residual_.set_data_handle(args.in[1].sample(n));
-        fromResidual_.execute(args.stream, residual_, dst_);
+        copy(fromResidual_, residual_, dst_, args.stream);
       }
       primitive_.execute(args.stream, args_);
-      if (toTensor_) toTensor_.execute(args.stream, dst_, tensorDst_);
+      if (toTensor_) copy(toTensor_, dst_, tensorDst_, args.stream);
     }
     args.stream.wait();
   }
 
  private:
+  // oneDNN gives a reorder every thread it may use; ours are copies of a layer's tensors, which
+  // get the threads our own loops would.
+  static void copy(dnnl::reorder& reorder, dnnl::memory& from, dnnl::memory& to, dnnl::stream& stream) {
+    ThreadLimit const limit(loopTeam(static_cast<int64_t>(to.get_desc().get_size() / sizeof(float))));
+    reorder.execute(stream, from, to);
+  }
+
   std::shared_ptr<DnnlPrimitive const> shared_;
   ScratchPool& scratch_;
   dnnl::primitive primitive_;
