@@ -570,6 +570,24 @@ std::vector<RandomCase> randomCases() {
          return layer(layer(c, 16, 3, 1), 20, 3, 1);
        },
        5},
+      // Enough rows for the channels-last convolutions inside to run in bands of rows, strided,
+      // padded at either end and summed with a residual.
+      {"ConvRowsInBands", Dims3{4, 130, 6},
+       [](Net& n, ITensor* x) {
+         auto layer = [&](ITensor* in, int32_t maps, int32_t k, int32_t stride) {
+           int32_t const c = in->getDimensions().d[0];
+           IConvolutionLayer* l =
+               n->addConvolutionNd(*in, maps, DimsHW{k, k}, n.randomWeights(maps * c * k * k), n.randomWeights(maps));
+           l->setStrideNd(DimsHW{stride, stride});
+           l->setPaddingNd(DimsHW{k / 2, k / 2});
+           return l->getOutput(0);
+         };
+         ITensor* a = layer(layer(x, 8, 3, 1), 8, 3, 2);
+         ITensor* s = n->addActivation(*layer(a, 8, 5, 1), ActivationType::kRELU)->getOutput(0);
+         ITensor* b = n->addElementWise(*s, *a, ElementWiseOperation::kSUM)->getOutput(0);
+         return layer(b, 3, 1, 1);
+       },
+       4},
       {"ConvFusedSiluAndResidual", Dims3{6, 9, 11},
        [](Net& n, ITensor* x) {
          IConvolutionLayer* c =
