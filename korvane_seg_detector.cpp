@@ -4,11 +4,12 @@
 #include <cmath>
 #include <iostream>
 #include <iterator>
-#include <opencv2/imgproc.hpp>
+#include <memory>
 
 #include "check.h"
 #include "cuda_utils.h"
 #include "frontend_utils.h"
+#include "mask.h"
 #include "model.h"
 #include "postprocess.h"
 #include "preprocess.h"
@@ -112,27 +113,32 @@ cv::Rect korvane_seg_detector::get_downscale_rect(float* bbox, float scale) {
 
 std::vector<cv::Mat> korvane_seg_detector::process_mask(const float* proto, int proto_size,
                                                         std::vector<Detection>& dets) {
-  std::vector<cv::Mat> masks(dets.size());
   const cv::Rect grid(0, 0, kProtoW, kProtoH);
-  const size_t plane = static_cast<size_t>(proto_size / kProtoPlanes);
-  // Each detection's mask is its own work; the sums run along rows of each prototype plane, plane
-  // by plane in order, so every pixel adds its 32 products in the same order as a per-pixel loop.
+  // Only the cells of each box's region on the grid are computed, into one buffer for all.
+  std::vector<MaskRegion> regions(dets.size());
+  size_t cells = 0;
+  for (size_t i = 0; i < dets.size(); ++i) {
+    // The grid bound only matters for boxes outside the input, whose region is empty anyway.
+    regions[i].region = get_downscale_rect(dets[i].bbox, 4) & grid;
+    regions[i].coefficients = dets[i].mask;
+    cells += static_cast<size_t>(regions[i].region.area());
+  }
+  const std::unique_ptr<float[]> values(new float[cells]);
+  cells = 0;
+  for (MaskRegion& m : regions) {
+    m.values = values.get() + cells;
+    cells += static_cast<size_t>(m.region.area());
+  }
+  combine_prototypes(proto, static_cast<size_t>(proto_size / kProtoPlanes), kProtoW, kProtoH, kProtoPlanes,
+                     regions);
+
+  // Each mask is written only where its region reaches through the upsampling; the rest stays
+  // untouched zeros.
+  std::vector<cv::Mat> masks(dets.size());
 #pragma omp parallel for schedule(dynamic)
   for (size_t i = 0; i < dets.size(); ++i) {
-    Detection& det = dets[i];
-    cv::Mat mask_mat = cv::Mat::zeros(kProtoH, kProtoW, CV_32FC1);
-    // The grid bound only matters for boxes outside the input, whose region is empty anyway.
-    const cv::Rect r = get_downscale_rect(det.bbox, 4) & grid;
-    for (int y = r.y; y < r.y + r.height; ++y) {
-      float* row = mask_mat.ptr<float>(y) + r.x;
-      for (int j = 0; j < kProtoPlanes; ++j) {
-        const float* proto_row = proto + j * plane + static_cast<size_t>(kProtoW) * y + r.x;
-        const float coefficient = det.mask[j];
-        for (int x = 0; x < r.width; ++x) row[x] += proto_row[x] * coefficient;
-      }
-      for (int x = 0; x < r.width; ++x) row[x] = 1.0f / (1.0f + std::exp(-row[x]));
-    }
-    cv::resize(mask_mat, masks[i], cv::Size(kInputW, kInputH));
+    masks[i] = untouched_zeros(kInputH, kInputW);
+    if (!regions[i].region.empty()) upsample_region(regions[i].values, regions[i].region, grid.size(), masks[i]);
   }
   return masks;
 }

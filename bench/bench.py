@@ -29,7 +29,7 @@ def run(cmd, env=None, optional=False):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def fp32_peak_gflops():
+def nominal_fp32_peak_gflops():
     """Per core: frequency times FMA lanes (two FMA units of 16 lanes with AVX-512, 8 with AVX2)."""
     info = open("/proc/cpuinfo").read()
     flags = set(re.search(r"^flags\s*:(.*)$", info, re.M).group(1).split())
@@ -100,10 +100,13 @@ def main():
     os.makedirs(args.data, exist_ok=True)
     cores = os.cpu_count()
     thread_counts = [cores if t == "all" else int(t) for t in args.threads.split(",")]
-    peak, cpu = fp32_peak_gflops()
+    nominal, cpu = nominal_fp32_peak_gflops()
+    # What one core sustains now: on a shared or throttled machine well below the nominal figure.
+    measured = run([args.korvane, "peak"])
+    peak = measured["gflops"]
 
-    lines = [f"{time.strftime('%Y-%m-%d')}, {cpu}, {cores} cores, FP32 peak {peak:.0f} GFLOP/s per core, "
-             f"median of {args.runs} runs", "",
+    lines = [f"{time.strftime('%Y-%m-%d')}, {cpu}, {cores} cores, FP32 peak per core {nominal:.0f} GFLOP/s nominal, "
+             f"{peak:.0f} measured ({measured['isa']} multiply-adds), median of {args.runs} runs", "",
              "| model | threads | build s | engine ms | INT8 engine ms | engine / INT8 | detect ms | GFLOP/s | % peak | "
              "ORT ms | OpenVINO ms | OpenCV ms | ORT / engine | OpenVINO / engine | OpenCV / engine | "
              "RSS MB: korvane / ORT / OpenVINO / OpenCV |",

@@ -5,6 +5,7 @@
 //   korvane_bench engine --plan P --input RAW --runs N [--profile]
 //   korvane_bench call   --task T --plan P --image IMG --runs N
 //   korvane_bench opencv --onnx F --input RAW --side N --runs N --threads T
+//   korvane_bench peak
 //
 // Threads: OMP_NUM_THREADS for libkorvane, --threads for OpenCV.
 
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "fma_peak.h"
 #include "korvane_classifier.h"
 #include "korvane_detector.h"
 #include "korvane_pose_detector.h"
@@ -215,6 +217,13 @@ int opencv(Options const& o) {
   return 0;
 }
 
+int peak() {
+  std::string isa;
+  double const gflops = measuredFp32Peak(isa);
+  std::printf("{\"what\": \"peak\", \"gflops\": %.1f, \"isa\": \"%s\"}\n", gflops, isa.c_str());
+  return gflops > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,7 +234,8 @@ int main(int argc, char** argv) {
     if (mode == "engine") return engine(o);
     if (mode == "call") return call(o);
     if (mode == "opencv") return opencv(o);
-    std::cerr << "usage: korvane_bench build|engine|call|opencv [--option value]...\n";
+    if (mode == "peak") return peak();
+    std::cerr << "usage: korvane_bench build|engine|call|opencv|peak [--option value]...\n";
     return 2;
   } catch (std::exception const& e) {
     std::cerr << "korvane_bench: " << e.what() << '\n';

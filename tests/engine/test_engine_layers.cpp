@@ -327,6 +327,15 @@ std::vector<HandCase> handCases() {
        },
        Dims2{4, 2},
        {1, 2, 3, 4, 1, 2, 3, 4}},
+      {"ConcatenationOfOneInput",
+       Dims3{2, 1, 2},
+       {1, 2, 3, 4},
+       [](Net& n, ITensor* x) {
+         ITensor* one[] = {x};
+         return n->addConcatenation(one, 1)->getOutput(0);
+       },
+       Dims3{2, 1, 2},
+       {1, 2, 3, 4}},
       {"ConcatenationLastAxis",
        Dims3{2, 1, 2},
        {1, 2, 3, 4},

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <opencv2/core.hpp>
+#include <vector>
+
+// The soft masks of segmentation, built only where a detection's box reaches: a mask is zero
+// outside its box's region on the prototype grid, and the bilinear upsampling of the grid leaves
+// it zero a little way beyond, so nothing there is computed, cleared or even made resident.
+
+// A rows x cols CV_32FC1 matrix of zeros whose pages the system provides when first written: the
+// pages a caller never writes cost neither the time of clearing them nor resident memory. It is
+// an ordinary matrix otherwise (copies, views, and release with its last reference).
+cv::Mat untouched_zeros(int rows, int cols);
+
+// The cells of one detection's region on the prototype grid, its 32 mask coefficients, and where
+// its values go: region.width * region.height floats, row by row.
+struct MaskRegion {
+  cv::Rect region;
+  const float* coefficients;
+  float* values;
+};
+
+// For each cell (x, y) of each region, writes the sigmoid of the sum over j of
+// proto[j * plane + grid_w * y + x] * coefficients[j], j = 0 ... planes - 1, accumulated in float in
+// increasing j. Regions may overlap; each grid row is read once for all the regions it crosses.
+void combine_prototypes(const float* proto, size_t plane, int grid_w, int grid_h, int planes,
+                        const std::vector<MaskRegion>& regions);
+
+// Writes into mask, which holds zeros, what cv::resize (bilinear) of a grid of grid_size gives at
+// the mask's size, where the grid holds values (row by row) inside region and zeros elsewhere.
+// Only the pixels that the region's cells reach are written. region lies inside the grid.
+void upsample_region(const float* values, const cv::Rect& region, cv::Size grid_size, cv::Mat& mask);

@@ -1,0 +1,180 @@
+#include "mask.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "check.h"
+
+namespace {
+
+// Fresh anonymous pages read as zero and take memory only once written. Every matrix gets its own
+// mapping, returned whole when its last reference goes.
+class UntouchedZerosAllocator : public cv::MatAllocator {
+ public:
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag,
+                         cv::UMatUsageFlags) const override {
+    // Only reached through Mat::create, which never hands in memory of its own.
+    KORVANE_CHECK(data == nullptr);
+    size_t total = CV_ELEM_SIZE(type);
+    for (int i = dims - 1; i >= 0; --i) {
+      step[i] = total;
+      total *= static_cast<size_t>(sizes[i]);
+    }
+    void* pages = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    KORVANE_CHECK_MSG(pages != MAP_FAILED, ("cannot map " + std::to_string(total) + " bytes for a mask").c_str());
+    cv::UMatData* u = new cv::UMatData(this);
+    u->data = u->origdata = static_cast<uchar*>(pages);
+    u->size = total;
+    return u;
+  }
+
+  bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
+
+  void deallocate(cv::UMatData* u) const override {
+    if (!u) return;
+    munmap(u->origdata, u->size);
+    delete u;
+  }
+};
+
+// One bilinear tap pair of OpenCV's resize: output pixel d reads source cells first and first + 1.
+// At the edges the pair is clamped to one cell (w1 is 0).
+struct Tap {
+  int first;
+  float w0;
+  float w1;
+};
+
+// The taps of every output pixel along one axis, computed as cv::resize does for INTER_LINEAR.
+std::vector<Tap> linear_taps(int dst, int src) {
+  const double scale = 1.0 / (static_cast<double>(dst) / src);
+  std::vector<Tap> taps(static_cast<size_t>(dst));
+  for (int d = 0; d < dst; ++d) {
+    float f = static_cast<float>((d + 0.5) * scale - 0.5);
+    int s = static_cast<int>(std::floor(f));
+    f -= static_cast<float>(s);
+    if (s < 0) f = 0, s = 0;
+    if (s >= src - 1) f = 0, s = src - 1;
+    taps[static_cast<size_t>(d)] = {s, 1.0f - f, f};
+  }
+  return taps;
+}
+
+// The output pixels [begin, end) whose taps read a cell of [lo, hi); the taps are in source order.
+struct Span {
+  int begin;
+  int end;
+};
+
+Span reach(const std::vector<Tap>& taps, int lo, int hi) {
+  auto below = [](const Tap& t, int v) { return t.first < v; };
+  const auto begin = std::lower_bound(taps.begin(), taps.end(), lo - 1, below);
+  const auto end = std::lower_bound(begin, taps.end(), hi, below);
+  return {static_cast<int>(begin - taps.begin()), static_cast<int>(end - taps.begin())};
+}
+
+// Asks for the pages under rows [begin, end) of m at once: one request costs much less than a fault
+// per page as they are first written. Contents are kept; a kernel without the request (before
+// Linux 5.14) refuses it, and the pages fault in as they are written.
+void populate_rows(cv::Mat& m, int begin, int end) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(m.ptr(begin)) / page * page;
+  const uintptr_t last = reinterpret_cast<uintptr_t>(m.ptr(end - 1) + m.cols * m.elemSize());
+  static_cast<void>(madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE));
+}
+
+}  // namespace
+
+cv::Mat untouched_zeros(int rows, int cols) {
+  // Never destroyed: matrices the caller keeps in static storage may outlive any static object.
+  static UntouchedZerosAllocator* const allocator = new UntouchedZerosAllocator;
+  cv::Mat m;
+  m.allocator = allocator;
+  m.create(rows, cols, CV_32FC1);
+  // The data remembers its allocator; what the caller creates in this header later is ordinary.
+  m.allocator = nullptr;
+  return m;
+}
+
+void combine_prototypes(const float* proto, size_t plane, int grid_w, int grid_h, int planes,
+                        const std::vector<MaskRegion>& regions) {
+  // Row by row of the grid, so that the planes' cells of one row serve every region across it
+  // from the cache; the rows are independent work.
+#pragma omp parallel for schedule(dynamic)
+  for (int y = 0; y < grid_h; ++y) {
+    for (const MaskRegion& m : regions) {
+      const cv::Rect& r = m.region;
+      if (y < r.y || y >= r.y + r.height) continue;
+      const size_t width = static_cast<size_t>(r.width);
+      float* row = m.values + static_cast<size_t>(y - r.y) * width;
+      std::fill(row, row + width, 0.0f);
+      // Plane by plane along the row: each cell still adds its products in increasing j.
+      for (int j = 0; j < planes; ++j) {
+        const float* cells = proto + j * plane + static_cast<size_t>(grid_w) * y + r.x;
+        const float c = m.coefficients[j];
+        for (size_t x = 0; x < width; ++x) row[x] += cells[x] * c;
+      }
+      for (size_t x = 0; x < width; ++x) row[x] = 1.0f / (1.0f + std::exp(-row[x]));
+    }
+  }
+}
+
+void upsample_region(const float* values, const cv::Rect& region, cv::Size grid_size, cv::Mat& mask) {
+  KORVANE_CHECK(mask.type() == CV_32FC1);
+  KORVANE_CHECK((region & cv::Rect(cv::Point(), grid_size)) == region && !region.empty());
+  const std::vector<Tap> xt = linear_taps(mask.cols, grid_size.width);
+  const std::vector<Tap> yt = linear_taps(mask.rows, grid_size.height);
+  const Span cols = reach(xt, region.x, region.x + region.width);
+  const Span rows = reach(yt, region.y, region.y + region.height);
+  const size_t width = static_cast<size_t>(cols.end - cols.begin);
+
+  // A region row with a zero cell on either side: every tap of the columns in reach lands in it.
+  // The columns' taps as offsets into that row and weights, in arrays the loop reads in step.
+  std::vector<float> padded(static_cast<size_t>(region.width) + 2, 0.0f);
+  std::vector<int> at(width);
+  std::vector<float> w0(width), w1(width);
+  for (size_t i = 0; i < width; ++i) {
+    const Tap& t = xt[cols.begin + i];
+    at[i] = t.first - region.x + 1;
+    w0[i] = t.w0;
+    w1[i] = t.w1;
+  }
+  auto horizontal = [&](int y, float* out) {
+    if (y < region.y || y >= region.y + region.height) {
+      std::fill(out, out + width, 0.0f);
+      return;
+    }
+    const float* row = values + static_cast<size_t>(y - region.y) * region.width;
+    float* p = padded.data();
+    std::copy(row, row + region.width, p + 1);
+    const int* k = at.data();
+    const float* a = w0.data();
+    const float* b = w1.data();
+    for (size_t i = 0; i < width; ++i) out[i] = p[k[i]] * a[i] + p[k[i] + 1] * b[i];
+  };
+
+  populate_rows(mask, rows.begin, rows.end);
+  // The two grid rows under the current output row, resized along x; rows only move down.
+  std::vector<float> upper(width), lower(width);
+  int held = yt[rows.begin].first;
+  horizontal(held, upper.data());
+  horizontal(held + 1, lower.data());
+  for (int dy = rows.begin; dy < rows.end; ++dy) {
+    const Tap& t = yt[dy];
+    while (held < t.first) {
+      std::swap(upper, lower);
+      ++held;
+      horizontal(held + 1, lower.data());
+    }
+    float* out = mask.ptr<float>(dy) + cols.begin;
+    const float* a = upper.data();
+    const float* b = lower.data();
+    for (size_t i = 0; i < width; ++i) out[i] = a[i] * t.w0 + b[i] * t.w1;
+  }
+}
