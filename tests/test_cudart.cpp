@@ -1,7 +1,11 @@
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
+#include <omp.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -32,6 +36,27 @@ __global__ void recordGrid(int* cells) {
 __global__ void addOne(float* data, int n) {
   int position = blockIdx.x * blockDim.x + threadIdx.x;
   if (position < n) data[position] += 1.0f;
+}
+
+// Per block, the pool thread that ran it, or -1 outside a parallel region.
+__global__ void recordPoolThread(int* thread) {
+  if (threadIdx.x == 0) thread[blockIdx.x] = omp_in_parallel() ? omp_get_thread_num() : -1;
+}
+
+// Sets the calling thread's OpenMP limit for a scope.
+class OmpLimit {
+ public:
+  explicit OmpLimit(int threads) : previous_(omp_get_max_threads()) { omp_set_num_threads(threads); }
+  ~OmpLimit() { omp_set_num_threads(previous_); }
+
+ private:
+  int previous_;
+};
+
+int processorsAllowed() {
+  cpu_set_t set;
+  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  return CPU_COUNT(&set);
 }
 
 struct DeviceBuffer {
@@ -255,6 +280,48 @@ TEST(CudartLaunch, RefusesConfigurationsADeviceWouldRefuse) {
   int seen = -1;
   ASSERT_EQ(cudaMemcpy(&seen, device.ptr, sizeof seen, cudaMemcpyDeviceToHost), cudaSuccess);
   EXPECT_EQ(seen, 0) << "a refused launch runs nothing";
+}
+
+TEST(CudartThreads, AvailableThreadsAreTheCallersLimitWithinTheProcessorsAllowed) {
+  int const processors = processorsAllowed();
+  for (int limit : {1, 2, processors, processors + 5}) {
+    OmpLimit scope(limit);
+    EXPECT_EQ(cudart_cpu::availableThreads(), std::min(limit, processors)) << "limit " << limit;
+  }
+}
+
+// Teams of every size in between would make OpenMP end and restart threads between regions.
+TEST(CudartThreads, WorkUpToOneGrainRunsAloneAndMoreOnEveryAvailableThread) {
+  OmpLimit scope(processorsAllowed() + 5);
+  int const available = cudart_cpu::availableThreads();
+  struct Case {
+    int64_t items, grain;
+    int expected;
+  };
+  const Case cases[] = {
+      {0, 100, 1}, {100, 100, 1}, {101, 100, available}, {350, 100, available}, {int64_t{1} << 40, 1, available},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cudart_cpu::teamSize(c.items, c.grain), c.expected) << c.items << " items, grain " << c.grain;
+}
+
+TEST(CudartThreads, SmallGridsRunOnTheCallingThreadLargeOnesOnTheLimit) {
+  const int limit = 2;
+  if (processorsAllowed() < limit) GTEST_SKIP() << "needs two processors";
+  OmpLimit scope(limit);
+  const int blocks = 64;
+  DeviceBuffer device(blocks * sizeof(int));
+  std::vector<int> thread(blocks);
+  launch_kernel(recordPoolThread, dim3(1), dim3(32), 0, nullptr, device.as<int>());
+  ASSERT_EQ(cudaMemcpy(thread.data(), device.ptr, sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(thread[0], -1) << "one block opened a parallel region";
+
+  launch_kernel(recordPoolThread, dim3(blocks), dim3(256), 0, nullptr, device.as<int>());
+  ASSERT_EQ(cudaMemcpy(thread.data(), device.ptr, thread.size() * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int b = 0; b < blocks; ++b) {
+    EXPECT_GE(thread[b], 0) << "block " << b << " ran outside a parallel region";
+    EXPECT_LT(thread[b], limit) << "block " << b << " ran on a thread beyond the limit";
+  }
 }
 
 TEST(CudaCheck, ReportsCodeFileAndLineAndEndsTheProcess) {

@@ -2,6 +2,7 @@
 // bindings, execution and its refusals, the registry and the version check.
 
 #include <cudart_cpu.h>
+#include <omp.h>
 
 #include "engine_fixture.h"
 #include "test_plugin.h"
@@ -171,6 +172,22 @@ TEST_F(Execution, ExecuteRunsAndWaits) {
   EXPECT_EQ(out[1], 2.0f);
   EXPECT_EQ(out[5], 0.0f);
   EXPECT_EQ(out[6], 7.0f);
+}
+
+// The engine sizes its parallel work itself, and leaves the caller's OpenMP limit as it was.
+TEST_F(Execution, LoadingAndRunningLeaveTheCallersThreadLimit) {
+  int const before = omp_get_max_threads();
+  int const limit = omp_get_num_procs() + 5;  // more than the engine would use
+  omp_set_num_threads(limit);
+  Owned<ICudaEngine> loaded = load(net_.build(), logger_);
+  int const afterLoad = omp_get_max_threads();
+  bool const ran = context_->execute(2, buffers_);
+  int const afterRun = omp_get_max_threads();
+  omp_set_num_threads(before);
+  EXPECT_NE(loaded, nullptr);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(afterLoad, limit);
+  EXPECT_EQ(afterRun, limit);
 }
 
 TEST_F(Execution, RefusesWhatItCannotRun) {

@@ -579,6 +579,24 @@ std::vector<RandomCase> randomCases() {
          return layer(layer(c, 16, 3, 1), 20, 3, 1);
        },
        5},
+      // Enough rows for the channels-last convolutions inside to run in bands of rows, strided,
+      // padded at either end and summed with a residual.
+      {"ConvRowsInBands", Dims3{4, 130, 6},
+       [](Net& n, ITensor* x) {
+         auto layer = [&](ITensor* in, int32_t maps, int32_t k, int32_t stride) {
+           int32_t const c = in->getDimensions().d[0];
+           IConvolutionLayer* l =
+               n->addConvolutionNd(*in, maps, DimsHW{k, k}, n.randomWeights(maps * c * k * k), n.randomWeights(maps));
+           l->setStrideNd(DimsHW{stride, stride});
+           l->setPaddingNd(DimsHW{k / 2, k / 2});
+           return l->getOutput(0);
+         };
+         ITensor* a = layer(layer(x, 8, 3, 1), 8, 3, 2);
+         ITensor* s = n->addActivation(*layer(a, 8, 5, 1), ActivationType::kRELU)->getOutput(0);
+         ITensor* b = n->addElementWise(*s, *a, ElementWiseOperation::kSUM)->getOutput(0);
+         return layer(b, 3, 1, 1);
+       },
+       4},
       {"ConvFusedSiluAndResidual", Dims3{6, 9, 11},
        [](Net& n, ITensor* x) {
          IConvolutionLayer* c =
@@ -696,6 +714,41 @@ std::vector<RandomCase> randomCases() {
          s->setAxes(1u << 1);
          return s->getOutput(0);
        }},
+      // Large enough for the loops to share their work among threads.
+      {"ThreadsShareAConcatenation", Dims3{32, 30, 40},
+       [](Net& n, ITensor* x) {
+         ITensor* part = slice(n, x, Dims3{0, 3, 0}, Dims3{32, 17, 40}, Dims3{1, 1, 1});
+         ITensor* in[] = {x, part};
+         IConcatenationLayer* c = n->addConcatenation(in, 2);
+         c->setAxis(1);
+         return c->getOutput(0);
+       }},
+      {"ThreadsShareASteppedSlice", Dims3{32, 40, 80},
+       [](Net& n, ITensor* x) { return slice(n, x, Dims3{0, 1, 79}, Dims3{32, 39, 40}, Dims3{1, 1, -2}); }},
+      {"ThreadsShareATranspose", Dims3{32, 40, 40},
+       [](Net& n, ITensor* x) {
+         IShuffleLayer* s = n->addShuffle(*x);
+         s->setFirstTranspose(Permutation{{2, 0, 1}});
+         return s->getOutput(0);
+       }},
+      {"ThreadsShareAResize", Dims3{16, 30, 40},
+       [](Net& n, ITensor* x) {
+         IResizeLayer* r = n->addResize(*x);
+         r->setOutputDimensions(Dims3{16, 60, 80});
+         return r->getOutput(0);
+       }},
+      {"ThreadsShareABroadcast", Dims3{32, 40, 40},
+       [](Net& n, ITensor* x) {
+         ITensor* row = slice(n, x, Dims3{0, 7, 0}, Dims3{32, 1, 40}, Dims3{1, 1, 1});
+         return n->addElementWise(*x, *row, ElementWiseOperation::kPROD)->getOutput(0);
+       }},
+      {"ThreadsShareAScale", Dims3{32, 40, 40},
+       [](Net& n, ITensor* x) {
+         return n->addScale(*x, ScaleMode::kCHANNEL, n.randomWeights(32), n.randomWeights(32), Net::none())
+             ->getOutput(0);
+       }},
+      {"ThreadsShareAnActivation", Dims3{16, 32, 32},
+       [](Net& n, ITensor* x) { return activation(n, x, ActivationType::kSOFTPLUS, 1.5f, 0.5f); }},
   };
 }
 

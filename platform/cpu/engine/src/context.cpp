@@ -10,6 +10,7 @@
 #include "log.h"
 #include "ops/ops.h"
 #include "text.h"
+#include "threads.h"
 
 namespace nvinfer_cpu {
 namespace {
@@ -44,6 +45,8 @@ std::string Context::setUp() {
   if (bytes > 0 && cudaMalloc(reinterpret_cast<void**>(&arena_), bytes) != cudaSuccess)
     return cat("cannot allocate ", bytes, " bytes of activation memory");
   size_t workspace = 0;
+  // Some oneDNN primitives fix their threads when created from their descriptor, as here.
+  ThreadLimit const limit(cudart_cpu::availableThreads());
   kernels_.resize(g.nodes.size());
   plugins_.assign(g.nodes.size(), nullptr);
   for (size_t i = 0; i < g.nodes.size(); ++i) {
@@ -94,6 +97,7 @@ bool Context::issue(cudaStream_t stream, int32_t batch, std::vector<Step>& steps
   cudaError_t status =
       cudart_cpu::enqueueHostWork(stream, [this, batch, profiler = profiler_, work = std::move(steps)] {
         guarded(engine_.logger(), "running a layer", false, [&] {
+          ThreadLimit const limit(cudart_cpu::availableThreads());
           for (Step const& step : work) {
             Clock::time_point const start = Clock::now();
             step.kernel->run(RunArgs{batch, step.in.data(), step.out.data(), dnnlStream_});

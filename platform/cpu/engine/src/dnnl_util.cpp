@@ -1,11 +1,16 @@
 #include "dnnl_util.h"
 
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 
 #include "quantize.h"
 #include "text.h"
+#include "threads.h"
 
 namespace nvinfer_cpu {
 
@@ -100,6 +105,42 @@ std::shared_ptr<DnnlPrimitive> requirePrimitive(Op const& op, std::shared_ptr<Dn
   return fast;
 }
 
+void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3], int64_t stride, int64_t span,
+                    int64_t padTop,
+                    std::function<dnnl::primitive_desc(int64_t ih, int64_t oh, int64_t top, int64_t bottom)> band) {
+  // Four bands per thread balance a thread that falls behind; bands of fewer rows than
+  // kMinimumRows would spend more on the weights than on the rows.
+  constexpr int64_t kBandsPerThread = 4, kMinimumRows = 4;
+  int64_t const threads = cudart_cpu::availableThreads();
+  int64_t const C = in[0], H = in[1], W = in[2], K = out[0], OH = out[1], OW = out[2];
+  int64_t const count = std::min(kBandsPerThread * threads, OH / kMinimumRows);
+  if (threads < 2 || count < 2 * threads) return;
+  std::map<std::array<int64_t, 4>, size_t> shapes;
+  std::vector<dnnl::primitive_desc> pds;
+  std::vector<DnnlPrimitive::Band> bands;
+  ThreadLimit const one(1);
+  try {
+    for (int64_t b = 0, oy = 0; b < count; ++b) {
+      int64_t const rows = OH / count + (b < OH % count ? 1 : 0);
+      int64_t const first = oy * stride - padTop, end = (oy + rows - 1) * stride - padTop + span;
+      std::array<int64_t, 4> const shape{std::min(end, H) - std::max(first, int64_t{0}), rows,
+                                         std::max(-first, int64_t{0}), std::max(end - H, int64_t{0})};
+      auto [at, added] = shapes.emplace(shape, pds.size());
+      if (added) {
+        dnnl::primitive_desc pd = band(shape[0], shape[1], shape[2], shape[3]);
+        if (pd.weights_desc() != p.pd.weights_desc() || isReferenceCode(pd)) return;
+        pds.push_back(pd);
+      }
+      bands.push_back({at->second, std::max(first, int64_t{0}) * W * C, oy * OW * K});
+      oy += rows;
+    }
+  } catch (dnnl::error const&) {
+    return;
+  }
+  p.bandPds = std::move(pds);
+  p.bands = std::move(bands);
+}
+
 namespace {
 
 class DnnlKernel : public Kernel {
@@ -141,6 +182,7 @@ class DnnlKernel : public Kernel {
       residual_ = memory(sampleDesc(shared_->plainDst, inPixels.at(1)));
       fromResidual_ = dnnl::reorder(residual_, dst_);
     }
+    if (!shared_->bands.empty()) prepareBands(memory);
   }
 
   void run(RunArgs const& args) override {
@@ -151,7 +193,7 @@ class DnnlKernel : public Kernel {
       // Without a reorder, the primitive works on the tensors themselves.
       tensorSrc_.set_data_handle(args.in[0].sample(n));
       tensorDst_.set_data_handle(args.out[0].sample(n));
-      if (toPrimitive_) toPrimitive_.execute(args.stream, tensorSrc_, src_);
+      if (toPrimitive_) copy(toPrimitive_, tensorSrc_, src_, args.stream);
       if (quantizeStride_ > 0) {
         dnnl::memory::dims const d = shared_->plainSrc.dims();
         quantizeChannelsLast(args.in[0].sample(n), d[2] * d[3], d[1], quantizeStride_, shared_->sourceScale,
@@ -159,15 +201,81 @@ class DnnlKernel : public Kernel {
       }
       if (residual_) {
         residual_.set_data_handle(args.in[1].sample(n));
-        fromResidual_.execute(args.stream, residual_, dst_);
+        copy(fromResidual_, residual_, dst_, args.stream);
       }
-      primitive_.execute(args.stream, args_);
-      if (toTensor_) toTensor_.execute(args.stream, dst_, tensorDst_);
+      if (threadStreams_.empty())
+        primitive_.execute(args.stream, args_);
+      else
+        runBands();
+      if (toTensor_) copy(toTensor_, dst_, tensorDst_, args.stream);
     }
     args.stream.wait();
   }
 
  private:
+  template <typename Memory>
+  void prepareBands(Memory memory) {
+    int const threads = cudart_cpu::availableThreads();
+    size_t largest = 0;
+    for (dnnl::primitive_desc const& pd : shared_->bandPds) {
+      bandPrimitives_.emplace_back(pd);
+      largest = std::max(largest, pd.scratchpad_desc().get_size());
+      bandScratchpads_.emplace_back();
+      for (int t = 0; t < threads; ++t) bandScratchpads_.back().push_back(memory(pd.scratchpad_desc()));
+    }
+    bandScratchpadBytes_ = (largest + 63) / 64 * 64;
+    scratch_.reserve(ScratchPool::kPrimitive, bandScratchpadBytes_ * threads);
+    for (int t = 0; t < threads; ++t) threadStreams_.emplace_back(cpuEngine());
+    for (DnnlPrimitive::Band const& band : shared_->bands) {
+      dnnl::primitive_desc const& pd = shared_->bandPds[band.pd];
+      bandSrc_.push_back(memory(pd.src_desc()));
+      bandDst_.push_back(memory(pd.dst_desc()));
+      bandArgs_.emplace_back();
+      for (int t = 0; t < threads; ++t) {
+        std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, bandSrc_.back()},
+                                                   {DNNL_ARG_DST, bandDst_.back()},
+                                                   {DNNL_ARG_SCRATCHPAD, bandScratchpads_[band.pd][t]},
+                                                   {DNNL_ARG_WEIGHTS, shared_->weights}};
+        if (shared_->bias) args.emplace(DNNL_ARG_BIAS, shared_->bias);
+        bandArgs_.back().push_back(std::move(args));
+      }
+    }
+  }
+
+  void runBands() {
+    auto* src = static_cast<float*>(src_.get_data_handle());
+    auto* dst = static_cast<float*>(dst_.get_data_handle());
+    auto* scratchpad = static_cast<char*>(scratch_.get(ScratchPool::kPrimitive));
+    std::vector<DnnlPrimitive::Band> const& bands = shared_->bands;
+    for (size_t b = 0; b < bands.size(); ++b) {
+      bandSrc_[b].set_data_handle(src + bands[b].srcOffset);
+      bandDst_[b].set_data_handle(dst + bands[b].dstOffset);
+    }
+    int const threads = static_cast<int>(threadStreams_.size());
+    for (std::vector<dnnl::memory>& perThread : bandScratchpads_)
+      for (int t = 0; t < threads; ++t) perThread[t].set_data_handle(scratchpad + t * bandScratchpadBytes_);
+    std::exception_ptr failure;
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
+    for (size_t b = 0; b < bands.size(); ++b) {
+      int const t = omp_get_thread_num();
+      try {
+        bandPrimitives_[bands[b].pd].execute(threadStreams_[t], bandArgs_[b][t]);
+        threadStreams_[t].wait();
+      } catch (...) {
+#pragma omp critical
+        failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // oneDNN gives a reorder every thread it may use; ours are copies of a layer's tensors, which
+  // get the threads our own loops would.
+  static void copy(dnnl::reorder& reorder, dnnl::memory& from, dnnl::memory& to, dnnl::stream& stream) {
+    ThreadLimit const limit(loopTeam(static_cast<int64_t>(from.get_desc().get_size() / sizeof(float))));
+    reorder.execute(stream, from, to);
+  }
+
   std::shared_ptr<DnnlPrimitive const> shared_;
   ScratchPool& scratch_;
   dnnl::primitive primitive_;
@@ -175,6 +283,13 @@ class DnnlKernel : public Kernel {
   dnnl::memory tensorSrc_, tensorDst_, src_, dst_, residual_, scratchpad_;
   int64_t quantizeStride_ = 0;  // a channels-last source quantised by our own loop
   std::unordered_map<int, dnnl::memory> args_;
+  // With bands: a primitive per band shape, a stream and scratchpad per thread, memory per band.
+  std::vector<dnnl::primitive> bandPrimitives_;
+  std::vector<std::vector<dnnl::memory>> bandScratchpads_;  // [band shape][thread]
+  size_t bandScratchpadBytes_ = 0;
+  std::vector<dnnl::stream> threadStreams_;
+  std::vector<dnnl::memory> bandSrc_, bandDst_;
+  std::vector<std::vector<std::unordered_map<int, dnnl::memory>>> bandArgs_;  // [band][thread]
 };
 
 }  // namespace

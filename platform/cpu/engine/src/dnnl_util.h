@@ -5,6 +5,7 @@
 // allocates nothing.
 
 #include <dnnl.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +33,26 @@ struct DnnlPrimitive {
   // The conversion into the primitive's source multiplies by this: integer primitives quantise
   // their FP32 source on the way in.
   float sourceScale = 1.0f;
+  // Bands of output rows of an FP32 primitive on dense channels-last tensors, which the threads
+  // take one at a time, each band on a one-thread primitive of its shape (bandPds), sharing the
+  // packed weights: a thread that is not running holds up only its band, not a static share of
+  // the layer. Offsets in floats from one sample's source and destination. Empty: pd runs alone.
+  struct Band {
+    size_t pd;
+    int64_t srcOffset, dstOffset;
+  };
+  std::vector<dnnl::primitive_desc> bandPds;
+  std::vector<Band> bands;
 };
+
+// Gives p bands of output rows for a convolution whose input is (C, H, W) = in and output
+// (K, OH, OW) = out, with this vertical stride, window span and top padding. band(ih, oh, top,
+// bottom) makes the primitive of one band: ih input rows with that padding into oh output rows,
+// the weights in p's packed layout; it is made for one thread. p keeps no bands when there are
+// too few rows for the threads or a band's primitive takes other layouts or reference code.
+void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3], int64_t stride, int64_t span,
+                    int64_t padTop,
+                    std::function<dnnl::primitive_desc(int64_t ih, int64_t oh, int64_t top, int64_t bottom)> band);
 
 // One sample of a tensor whose plain descriptor is nchw: itself when pixelStride is 0, otherwise
 // channels-last with pixelStride floats between pixels.

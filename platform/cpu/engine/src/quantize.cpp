@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "threads.h"
+
 namespace nvinfer_cpu {
 namespace {
 
@@ -23,12 +25,16 @@ __m128i toIntegers(float const* src, __m128 inverse) {
 void quantizeChannelsLast(float const* src, int64_t pixels, int64_t channels, int64_t pixelStride, float inverseScale,
                           int8_t* dst) {
   __m128 const inverse = _mm_set1_ps(inverseScale);
-  for (int64_t p = 0; p < pixels; ++p, src += pixelStride, dst += channels) {
+  int const team = loopTeam(pixels * channels);
+#pragma omp parallel for schedule(guided) num_threads(team) if (team > 1)
+  for (int64_t p = 0; p < pixels; ++p) {
+    float const* from = src + p * pixelStride;
+    int8_t* to = dst + p * channels;
     int64_t c = 0;
-    for (; c + 16 <= channels; c += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c), toIntegers(src + c, inverse));
+    for (; c + 16 <= channels; c += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + c), toIntegers(from + c, inverse));
     for (; c < channels; ++c) {
-      float const q = std::nearbyint(src[c] * inverseScale);
-      dst[c] = static_cast<int8_t>(std::min(127.0f, std::max(-128.0f, q)));
+      float const q = std::nearbyint(from[c] * inverseScale);
+      to[c] = static_cast<int8_t>(std::min(127.0f, std::max(-128.0f, q)));
     }
   }
 }

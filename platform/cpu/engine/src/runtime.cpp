@@ -11,6 +11,7 @@
 #include "ops/ops.h"
 #include "plan.h"
 #include "text.h"
+#include "threads.h"
 
 namespace nvinfer_cpu {
 
@@ -27,6 +28,8 @@ std::unique_ptr<Engine> Engine::load(nvinfer1::ILogger* logger, void const* data
   }
   bool const reference = referenceKernels();
   engine->plan_ = planMemory(g, !reference);
+  // oneDNN fixes the threads of a convolution when it is created.
+  ThreadLimit const limit(cudart_cpu::availableThreads());
   for (int32_t i = 0; i < static_cast<int32_t>(g.nodes.size()); ++i) {
     Node& node = g.nodes[i];
     if (auto* plugin = dynamic_cast<PluginOp*>(node.op.get()))

@@ -1,6 +1,7 @@
 #include "activation.h"
 
 #include "../text.h"
+#include "../threads.h"
 #include "ops.h"
 
 namespace nvinfer_cpu {
@@ -80,7 +81,8 @@ class FastActivation : public Kernel {
   void run(RunArgs const& args) override {
     constexpr int64_t kChunk = 16384;
     int64_t const chunks = (n_ + kChunk - 1) / kChunk;
-#pragma omp parallel for collapse(2) if (chunks * args.batch > 1)
+    int const team = loopTeam(n_ * args.batch, kTranscendentalCost);
+#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
     for (int32_t b = 0; b < args.batch; ++b)
       for (int64_t c = 0; c < chunks; ++c) {
         int64_t begin = c * kChunk, size = std::min(kChunk, n_ - begin);

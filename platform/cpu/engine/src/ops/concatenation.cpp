@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "../text.h"
+#include "../threads.h"
 #include "ops.h"
 
 namespace nvinfer_cpu {
@@ -57,7 +58,8 @@ class FastConcatenation : public Kernel {
 
   void run(RunArgs const& args) override {
     int64_t const inputs = static_cast<int64_t>(b_.block.size());
-#pragma omp parallel for collapse(3) if (b_.outer * b_.outBlock * args.batch > 65536)
+    int const team = loopTeam(b_.outer * b_.outBlock * args.batch);
+#pragma omp parallel for collapse(3) schedule(guided) num_threads(team) if (team > 1)
     for (int32_t n = 0; n < args.batch; ++n)
       for (int64_t o = 0; o < b_.outer; ++o)
         for (int64_t i = 0; i < inputs; ++i)
@@ -87,7 +89,8 @@ class ChannelsLastConcatenation : public Kernel {
   }
 
   void run(RunArgs const& args) override {
-#pragma omp parallel for collapse(2) if (pixels_ * outPixels_ * args.batch > 65536)
+    int const team = loopTeam(pixels_ * outPixels_ * args.batch);
+#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
     for (int32_t n = 0; n < args.batch; ++n)
       for (int64_t p = 0; p < pixels_; ++p) {
         float* out = args.out[0].sample(n) + p * outPixels_;

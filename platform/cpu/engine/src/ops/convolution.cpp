@@ -109,44 +109,58 @@ LayoutUse ConvolutionOp::layoutUse(Shapes const&, Shapes const&) const {
 void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
   if (reference || !hasFastKernel()) return;
-  fast_ = requirePrimitive(*this, tryDnnl(channelsLast(), [&](memory::format_tag layout) {
-    int32_t const C = in[0].d[0], K = outputMaps, G = groups;
-    Window const& w = window;
-    memory::dims src{1, C, in[0].d[1], in[0].d[2]}, dst{1, K, out[0].d[1], out[0].d[2]};
-    memory::dims weights =
-        G == 1 ? memory::dims{K, C, w.kernel[0], w.kernel[1]} : memory::dims{G, K / G, C / G, w.kernel[0], w.kernel[1]};
-    auto plain =
-        memory::desc(weights, memory::data_type::f32, G == 1 ? memory::format_tag::oihw : memory::format_tag::goihw);
-    auto any = memory::desc(weights, memory::data_type::f32, memory::format_tag::any);
-    auto plainSrc = memory::desc(src, memory::data_type::f32, memory::format_tag::nchw);
-    auto plainDst = memory::desc(dst, memory::data_type::f32, memory::format_tag::nchw);
+  int32_t const C = in[0].d[0], K = outputMaps, G = groups;
+  Window const& w = window;
+  memory::dims weights =
+      G == 1 ? memory::dims{K, C, w.kernel[0], w.kernel[1]} : memory::dims{G, K / G, C / G, w.kernel[0], w.kernel[1]};
+  auto plain =
+      memory::desc(weights, memory::data_type::f32, G == 1 ? memory::format_tag::oihw : memory::format_tag::goihw);
+  auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
+  dnnl::post_ops ops;
+  appendActivation(activation, ops);
+  if (residual) ops.append_sum(1.0f);
+  // The convolution of ih input rows, padded by top and bottom, into oh output rows.
+  auto describe = [&](memory::format_tag layout, memory::desc const& weightsMd, int64_t ih, int64_t oh, int64_t top,
+                      int64_t bottom) {
+    memory::dims src{1, C, ih, in[0].d[2]}, dst{1, K, oh, out[0].d[2]};
     auto srcMd = memory::desc(src, memory::data_type::f32, layout);
     auto dstMd = memory::desc(dst, memory::data_type::f32, layout);
-    auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
     memory::dims strides{w.stride[0], w.stride[1]}, dilates{w.dilation[0] - 1, w.dilation[1] - 1};
-    memory::dims padL{w.pre[0], w.pre[1]}, padR{w.post[0], w.post[1]};
-
-    dnnl::post_ops ops;
-    appendActivation(activation, ops);
-    if (residual) ops.append_sum(1.0f);
+    memory::dims padL{top, w.pre[1]}, padR{bottom, w.post[1]};
     auto desc =
         bias.empty()
             ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                              srcMd, any, dstMd, strides, dilates, padL, padR)
+                                              srcMd, weightsMd, dstMd, strides, dilates, padL, padR)
             : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                              srcMd, any, biasMd, dstMd, strides, dilates, padL, padR);
-    dnnl::convolution_forward::primitive_desc pd(desc, kernelAttributes(ops), cpuEngine());
+                                              srcMd, weightsMd, biasMd, dstMd, strides, dilates, padL, padR);
+    return dnnl::convolution_forward::primitive_desc(desc, kernelAttributes(ops), cpuEngine());
+  };
+  fast_ = requirePrimitive(*this, tryDnnl(channelsLast(), [&](memory::format_tag layout) {
+    auto any = memory::desc(weights, memory::data_type::f32, memory::format_tag::any);
+    dnnl::convolution_forward::primitive_desc pd = describe(layout, any, in[0].d[1], out[0].d[1], w.pre[0], w.post[0]);
     auto shared = std::make_shared<DnnlPrimitive>();
     shared->pd = pd;
-    shared->plainSrc = plainSrc;
-    shared->plainDst = plainDst;
+    shared->plainSrc = memory::desc({1, C, in[0].d[1], in[0].d[2]}, memory::data_type::f32, memory::format_tag::nchw);
+    shared->plainDst = memory::desc({1, K, out[0].d[1], out[0].d[2]}, memory::data_type::f32, memory::format_tag::nchw);
     shared->weights = packWeights(kernel.data(), plain, pd.weights_desc());
     shared->plainWeights = plain;
     if (!bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(bias.data()));
     shared->residual = residual;
     return shared;
   }));
-  if (fast_) kernel.release();
+  if (!fast_) return;
+  kernel.release();
+  // Bands need the dense channels-last layout, in which a range of rows is one block of memory.
+  auto nhwc = [](memory::desc const& d) {
+    return d == memory::desc(d.dims(), memory::data_type::f32, memory::format_tag::nhwc);
+  };
+  if (nhwc(fast_->pd.src_desc()) && nhwc(fast_->pd.dst_desc())) {
+    int64_t const inShape[3] = {C, in[0].d[1], in[0].d[2]}, outShape[3] = {K, out[0].d[1], out[0].d[2]};
+    splitIntoBands(*fast_, inShape, outShape, w.stride[0], w.span(0), w.pre[0],
+                   [&](int64_t ih, int64_t oh, int64_t top, int64_t bottom) -> dnnl::primitive_desc {
+                     return describe(memory::format_tag::nhwc, fast_->pd.weights_desc(), ih, oh, top, bottom);
+                   });
+  }
 }
 
 std::unique_ptr<Kernel> ConvolutionOp::createKernel(KernelSetup const& setup) const {

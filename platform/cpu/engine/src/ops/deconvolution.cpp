@@ -3,6 +3,7 @@
 
 #include "../dnnl_util.h"
 #include "../text.h"
+#include "../threads.h"
 #include "ops.h"
 
 namespace nvinfer_cpu {
@@ -76,7 +77,8 @@ class TiledDeconvolution : public Kernel {
       TensorRef const in{args.in[0].sample(n), 0, args.in[0].pixelStride}, intermediate{tiles, 0, maps};
       conv_->run(RunArgs{1, &in, &intermediate, args.stream});
       float* dst = args.out[0].sample(n);
-#pragma omp parallel for collapse(2) if (maps * H_ * W_ > 65536)
+      int const team = loopTeam(maps * H_ * W_);
+#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
       for (int32_t y = 0; y < H_; ++y)
         for (int32_t x = 0; x < W_; ++x) {
           float const* pixel = tiles + (int64_t{y} * W_ + x) * maps;

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "../text.h"
+#include "../threads.h"
 #include "ops.h"
 
 namespace nvinfer_cpu {
@@ -106,7 +107,8 @@ class FastElementWise : public Kernel {
     int32_t const last = out_.nbDims - 1;
     int64_t const sa = !same_ && in_[0].d[last] == 1 ? 0 : 1;
     int64_t const sb = !same_ && in_[1].d[last] == 1 ? 0 : 1;
-#pragma omp parallel for collapse(2) if (rows_ * length_ * args.batch > 32768)
+    int const team = loopTeam(rows_ * length_ * args.batch);
+#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
     for (int32_t n = 0; n < args.batch; ++n)
       for (int64_t r = 0; r < rows_; ++r) {
         float const* a = args.in[0].sample(n) + (channelsLast_ ? r * pixels_[0] : rowOffset(in_[0], out_, r));

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../text.h"
+#include "../threads.h"
 #include "ops.h"
 
 namespace nvinfer_cpu {
@@ -57,7 +58,8 @@ class FastResize : public Kernel {
     int32_t const last = out_.nbDims - 1;
     int64_t const length = out_.d[last], rows = volume(out_) / length;
     std::vector<int64_t> const& columns = tables_[last];
-#pragma omp parallel for collapse(2) if (rows * length * args.batch > 65536)
+    int const team = loopTeam(rows * length * args.batch);
+#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
     for (int32_t n = 0; n < args.batch; ++n)
       for (int64_t r = 0; r < rows; ++r) {
         int64_t rest = r, offset = 0;
@@ -92,7 +94,8 @@ class ChannelsLastResize : public Kernel {
   void run(RunArgs const& args) override {
     int32_t const C = out_.d[0], OH = out_.d[1], OW = out_.d[2];
     std::vector<int64_t> const& channels = tables_[0];
-#pragma omp parallel for collapse(2) if (int64_t{C} * OH * OW * args.batch > 65536)
+    int const team = loopTeam(int64_t{C} * OH * OW * args.batch);
+#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
     for (int32_t n = 0; n < args.batch; ++n)
       for (int32_t oy = 0; oy < OH; ++oy) {
         float const* row = args.in[0].sample(n) + tables_[1][oy] * inWidth_ * inPixels_;

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "../text.h"
+#include "../threads.h"
 #include "ops.h"
 
 namespace nvinfer_cpu {
@@ -57,7 +58,8 @@ class FastScale : public Kernel {
     // Runs of constant coefficients (uniform, channel) or of one coefficient per element.
     int64_t const runs = elementwise ? l_.outer : l_.outer * l_.channels;
     int64_t const length = elementwise ? l_.channels * l_.inner : l_.inner;
-#pragma omp parallel for collapse(2) if (runs * length * args.batch > 32768)
+    int const team = loopTeam(runs * length * args.batch);
+#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
     for (int32_t n = 0; n < args.batch; ++n)
       for (int64_t r = 0; r < runs; ++r) {
         float const* src = args.in[0].sample(n) + r * length;

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "../text.h"
+#include "../threads.h"
 #include "ops.h"
 
 namespace nvinfer_cpu {
@@ -95,7 +96,8 @@ class FastTranspose : public Kernel {
   void run(RunArgs const& args) override {
     int32_t const last = out_.nbDims - 1;
     int64_t const length = out_.d[last], rows = volume(out_) / length, step = steps_[last];
-#pragma omp parallel for collapse(2) if (rows * length * args.batch > 65536)
+    int const team = loopTeam(rows * length * args.batch);
+#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
     for (int32_t n = 0; n < args.batch; ++n)
       for (int64_t r = 0; r < rows; ++r) {
         int64_t rest = r, offset = 0;

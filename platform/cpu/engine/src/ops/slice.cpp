@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "../text.h"
+#include "../threads.h"
 #include "ops.h"
 
 namespace nvinfer_cpu {
@@ -57,7 +58,8 @@ class FastSlice : public Kernel {
     int32_t const last = op_.size.nbDims - 1;
     int64_t const length = op_.size.d[last], rows = volume(op_.size) / length;
     int64_t const step = op_.stride.d[last];
-#pragma omp parallel for collapse(2) if (rows * length * args.batch > 65536)
+    int const team = loopTeam(rows * length * args.batch);
+#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
     for (int32_t n = 0; n < args.batch; ++n)
       for (int64_t r = 0; r < rows; ++r) {
         float const* src = args.in[0].sample(n) + rowSource(op_, inStrides_, r);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../text.h"
+#include "../threads.h"
 #include "ops.h"
 
 namespace nvinfer_cpu {
@@ -83,7 +84,8 @@ class FastSoftMax : public Kernel {
   void run(RunArgs const& args) override {
     constexpr int64_t kBlock = 256;
     int64_t const blocks = (l_.inner + kBlock - 1) / kBlock;
-#pragma omp parallel for collapse(3) if (l_.outer * l_.extent * l_.inner * args.batch > 32768)
+    int const team = loopTeam(l_.outer * l_.extent * l_.inner * args.batch, kTranscendentalCost);
+#pragma omp parallel for collapse(3) schedule(guided) num_threads(team) if (team > 1)
     for (int32_t n = 0; n < args.batch; ++n)
       for (int64_t o = 0; o < l_.outer; ++o)
         for (int64_t b = 0; b < blocks; ++b) {
