@@ -9,6 +9,7 @@
 #include "check.h"
 #include "cuda_utils.h"
 #include "frontend_utils.h"
+#include "host_threads.h"
 #include "mask.h"
 #include "model.h"
 #include "postprocess.h"
@@ -135,7 +136,7 @@ std::vector<cv::Mat> korvane_seg_detector::process_mask(const float* proto, int 
   // Each mask is written only where its region reaches through the upsampling; the rest stays
   // untouched zeros.
   std::vector<cv::Mat> masks(dets.size());
-#pragma omp parallel for schedule(dynamic)
+#pragma omp parallel for schedule(dynamic) num_threads(host_threads())
   for (size_t i = 0; i < dets.size(); ++i) {
     masks[i] = untouched_zeros(kInputH, kInputW);
     if (!regions[i].region.empty()) upsample_region(regions[i].values, regions[i].region, grid.size(), masks[i]);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check.h"
+#include "host_threads.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ void combine_prototypes(const float* proto, size_t plane, int grid_w, int grid_h
                         const std::vector<MaskRegion>& regions) {
   // Row by row of the grid, so that the planes' cells of one row serve every region across it
   // from the cache; the rows are independent work.
-#pragma omp parallel for schedule(dynamic)
+#pragma omp parallel for schedule(dynamic) num_threads(host_threads())
   for (int y = 0; y < grid_h; ++y) {
     for (const MaskRegion& m : regions) {
       const cv::Rect& r = m.region;
