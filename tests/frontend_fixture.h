@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config.h"
@@ -255,12 +256,15 @@ inline void expect_host_order(const std::vector<Detection>& dets, const std::str
   }
 }
 
-inline bool same_detections(const std::vector<Detection>& a, const std::vector<Detection>& b) {
+inline bool same_detections(std::vector<Detection> a, std::vector<Detection> b) {
   if (a.size() != b.size()) return false;
+  // In any order: the device path lists its survivors in the order its threads ran.
+  auto key = [](const Detection& d) { return std::make_tuple(d.conf, d.class_id, d.bbox[0], d.bbox[1], d.bbox[2], d.bbox[3]); };
+  auto before = [&](const Detection& x, const Detection& y) { return key(x) < key(y); };
+  std::sort(a.begin(), a.end(), before);
+  std::sort(b.begin(), b.end(), before);
   for (size_t k = 0; k < a.size(); ++k)
-    if (a[k].class_id != b[k].class_id || a[k].conf != b[k].conf ||
-        std::memcmp(a[k].bbox, b[k].bbox, sizeof a[k].bbox) != 0)
-      return false;
+    if (key(a[k]) != key(b[k])) return false;
   return true;
 }
 
