@@ -25,6 +25,16 @@ ITensor* conv(Net& n, ITensor* x, int32_t maps, Dims kernel, std::vector<float> 
   return n->addConvolutionNd(*x, maps, kernel, n.weights(std::move(w)), n.weights(std::move(b)))->getOutput(0);
 }
 
+// A k x k convolution of random weights and bias, padded to keep the size at stride 1.
+ITensor* paddedConv(Net& n, ITensor* in, int32_t maps, int32_t k, int32_t stride) {
+  int32_t const c = in->getDimensions().d[0];
+  IConvolutionLayer* l =
+      n->addConvolutionNd(*in, maps, DimsHW{k, k}, n.randomWeights(maps * c * k * k), n.randomWeights(maps));
+  l->setStrideNd(DimsHW{stride, stride});
+  l->setPaddingNd(DimsHW{k / 2, k / 2});
+  return l->getOutput(0);
+}
+
 ITensor* slice(Net& n, ITensor* x, Dims start, Dims size, Dims stride) {
   return n->addSlice(*x, start, size, stride)->getOutput(0);
 }
@@ -567,12 +577,7 @@ std::vector<RandomCase> randomCases() {
       {"ConvChainsKeepBlockedLayouts", Dims3{3, 20, 17},
        [](Net& n, ITensor* x) {
          auto layer = [&](ITensor* in, int32_t maps, int32_t k, int32_t stride) {
-           int32_t const c = in->getDimensions().d[0];
-           IConvolutionLayer* l =
-               n->addConvolutionNd(*in, maps, DimsHW{k, k}, n.randomWeights(maps * c * k * k), n.randomWeights(maps));
-           l->setStrideNd(DimsHW{stride, stride});
-           l->setPaddingNd(DimsHW{k / 2, k / 2});
-           return n->addActivation(*l->getOutput(0), ActivationType::kRELU)->getOutput(0);
+           return n->addActivation(*paddedConv(n, in, maps, k, stride), ActivationType::kRELU)->getOutput(0);
          };
          ITensor* b = layer(layer(x, 24, 3, 1), 32, 3, 2);
          ITensor* c = n->addElementWise(*layer(b, 32, 1, 1), *b, ElementWiseOperation::kSUM)->getOutput(0);
@@ -584,12 +589,7 @@ std::vector<RandomCase> randomCases() {
       {"ConvRowsInBands", Dims3{4, 130, 6},
        [](Net& n, ITensor* x) {
          auto layer = [&](ITensor* in, int32_t maps, int32_t k, int32_t stride) {
-           int32_t const c = in->getDimensions().d[0];
-           IConvolutionLayer* l =
-               n->addConvolutionNd(*in, maps, DimsHW{k, k}, n.randomWeights(maps * c * k * k), n.randomWeights(maps));
-           l->setStrideNd(DimsHW{stride, stride});
-           l->setPaddingNd(DimsHW{k / 2, k / 2});
-           return l->getOutput(0);
+           return paddedConv(n, in, maps, k, stride);
          };
          ITensor* a = layer(layer(x, 8, 3, 1), 8, 3, 2);
          ITensor* s = n->addActivation(*layer(a, 8, 5, 1), ActivationType::kRELU)->getOutput(0);
