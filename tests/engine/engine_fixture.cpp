@@ -54,6 +54,13 @@ Owned<nvinfer1::ICudaEngine> load(std::vector<uint8_t> const& plan, CapturingLog
   return engine;
 }
 
+std::vector<uint8_t> serialized(nvinfer1::ICudaEngine& engine) {
+  Owned<nvinfer1::IHostMemory> memory(engine.serialize());
+  if (!memory) return {};
+  auto const* bytes = static_cast<uint8_t const*>(memory->data());
+  return std::vector<uint8_t>(bytes, bytes + memory->size());
+}
+
 int64_t volume(Dims const& d) {
   int64_t v = 1;
   for (int32_t i = 0; i < d.nbDims; ++i) v *= d.d[i];

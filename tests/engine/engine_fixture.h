@@ -62,6 +62,9 @@ class Net {
 
 Owned<nvinfer1::ICudaEngine> load(std::vector<uint8_t> const& plan, CapturingLogger& logger, bool reference = false);
 
+// The plan a loaded engine writes again; empty when serialize gives nothing.
+std::vector<uint8_t> serialized(nvinfer1::ICudaEngine& engine);
+
 // Runs the engine on host inputs (one vector per input binding, batch samples each) and returns
 // the output bindings, through device buffers and a stream.
 std::vector<std::vector<float>> run(nvinfer1::ICudaEngine& engine, std::vector<std::vector<float>> const& inputs,

@@ -132,11 +132,7 @@ TEST(Int8Calibration, CalibratesOnTheBatchesThenReusesTheTableWithoutThem) {
   auto reference = load(fp32Plan, net.logger);
   ASSERT_TRUE(int8 && reference) << net.logger.text(Severity::kERROR);
   EXPECT_EQ(nvinfer_cpu::engineStats(*int8).primitiveLayers, 2);
-  Owned<IHostMemory> reserialized(int8->serialize());
-  ASSERT_TRUE(reserialized);
-  EXPECT_TRUE(std::vector<uint8_t>(static_cast<uint8_t const*>(reserialized->data()),
-                                   static_cast<uint8_t const*>(reserialized->data()) + reserialized->size()) == plan)
-      << "a loaded INT8 plan must serialize to its own bytes";
+  EXPECT_TRUE(serialized(*int8) == plan) << "a loaded INT8 plan must serialize to its own bytes";
   std::vector<float> const in = randomValues(sample, net.random);
   std::vector<float> const expected = run(*reference, {in})[0], actual = run(*int8, {in})[0];
   // Calibration clips the rarest values on purpose: the error is judged over all outputs.

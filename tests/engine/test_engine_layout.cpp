@@ -107,10 +107,7 @@ TEST(LayoutPlan, RoundTripKeepsResultsAndLeavesLayoutsToTheLoader) {
   ASSERT_TRUE(fast && reference) << net.logger.text(Severity::kERROR);
   EXPECT_EQ(nvinfer_cpu::engineStats(*reference).channelsLastValues, 0);
   EXPECT_GT(nvinfer_cpu::engineStats(*fast).channelsLastValues, 0);
-  Owned<IHostMemory> again(fast->serialize());
-  ASSERT_NE(again, nullptr);
-  auto const* bytes = static_cast<uint8_t const*>(again->data());
-  std::vector<uint8_t> const copy(bytes, bytes + again->size());
+  std::vector<uint8_t> const copy = serialized(*fast);
   EXPECT_EQ(copy, plan);
   auto reloaded = load(copy, net.logger);
   ASSERT_NE(reloaded, nullptr);
@@ -223,10 +220,7 @@ TEST(LayoutPlan, FastConvolutionsHoldTheirWeightsOnceAndSerializeThemBack) {
   EXPECT_EQ(nvinfer_cpu::engineStats(*reference).plainWeightBytes, (9 * 2 * 9 + 13 * 9 + 5 * 13 * 9) * sizeof(float));
   std::vector<float> in = randomValues(6 * 7 * 5, net.random);
   std::vector<float> const first = run(*fast, {in}).at(0);
-  Owned<IHostMemory> again(fast->serialize());
-  ASSERT_NE(again, nullptr);
-  auto const* bytes = static_cast<uint8_t const*>(again->data());
-  std::vector<uint8_t> const copy(bytes, bytes + again->size());
+  std::vector<uint8_t> const copy = serialized(*fast);
   EXPECT_EQ(copy, plan);
   EXPECT_EQ(run(*fast, {in}).at(0), first);
   EXPECT_LE(maxRelativeError(first, run(*reference, {in}).at(0)), 1e-4);

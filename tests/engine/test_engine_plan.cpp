@@ -147,11 +147,9 @@ TEST(PlanRoundTrip, SerializeWritesThePlanItWasLoadedFrom) {
   std::vector<uint8_t> plan = p.net.build();
   auto engine = load(plan, p.net.logger);
   ASSERT_NE(engine, nullptr);
-  Owned<IHostMemory> again(engine->serialize());
-  ASSERT_NE(again, nullptr);
-  auto const* bytes = static_cast<uint8_t const*>(again->data());
-  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + again->size()), plan);
-  auto reloaded = load(std::vector<uint8_t>(bytes, bytes + again->size()), p.net.logger);
+  std::vector<uint8_t> const again = serialized(*engine);
+  EXPECT_EQ(again, plan);
+  auto reloaded = load(again, p.net.logger);
   ASSERT_NE(reloaded, nullptr);
   std::vector<float> in = ramp(24);
   EXPECT_EQ(run(*reloaded, {in}), run(*engine, {in}));
