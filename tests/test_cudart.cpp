@@ -4,10 +4,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "cuda_utils.h"
@@ -40,7 +43,7 @@ __global__ void addOne(float* data, int n) {
 
 // Per block, the pool thread that ran it, or -1 outside a parallel region.
 __global__ void recordPoolThread(int* thread) {
-  if (threadIdx.x == 0) thread[blockIdx.x] = omp_in_parallel() ? omp_get_thread_num() : -1;
+  if (threadIdx.x == 0) thread[blockIdx.x] = cudart_cpu::poolThread();
 }
 
 // Sets the calling thread's OpenMP limit for a scope.
@@ -290,7 +293,6 @@ TEST(CudartThreads, AvailableThreadsAreTheCallersLimitWithinTheProcessorsAllowed
   }
 }
 
-// Teams of every size in between would make OpenMP end and restart threads between regions.
 TEST(CudartThreads, WorkUpToOneGrainRunsAloneAndMoreOnEveryAvailableThread) {
   OmpLimit scope(processorsAllowed() + 5);
   int const available = cudart_cpu::availableThreads();
@@ -305,22 +307,97 @@ TEST(CudartThreads, WorkUpToOneGrainRunsAloneAndMoreOnEveryAvailableThread) {
     EXPECT_EQ(cudart_cpu::teamSize(c.items, c.grain), c.expected) << c.items << " items, grain " << c.grain;
 }
 
-TEST(CudartThreads, SmallGridsRunOnTheCallingThreadLargeOnesOnTheLimit) {
+TEST(CudartThreads, GridsRunOnNoMoreThreadsThanTheLimit) {
   const int limit = 2;
   if (processorsAllowed() < limit) GTEST_SKIP() << "needs two processors";
   OmpLimit scope(limit);
   const int blocks = 64;
   DeviceBuffer device(blocks * sizeof(int));
   std::vector<int> thread(blocks);
-  launch_kernel(recordPoolThread, dim3(1), dim3(32), 0, nullptr, device.as<int>());
-  ASSERT_EQ(cudaMemcpy(thread.data(), device.ptr, sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
-  EXPECT_EQ(thread[0], -1) << "one block opened a parallel region";
-
   launch_kernel(recordPoolThread, dim3(blocks), dim3(256), 0, nullptr, device.as<int>());
   ASSERT_EQ(cudaMemcpy(thread.data(), device.ptr, thread.size() * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
   for (int b = 0; b < blocks; ++b) {
-    EXPECT_GE(thread[b], 0) << "block " << b << " ran outside a parallel region";
+    EXPECT_GE(thread[b], 0) << "block " << b;
     EXPECT_LT(thread[b], limit) << "block " << b << " ran on a thread beyond the limit";
+  }
+}
+
+// Per item, how often a job ran it and on which pool thread.
+struct Coverage {
+  explicit Coverage(int64_t items) : runs(items), thread(items, -1) {}
+  std::vector<std::atomic<int>> runs;
+  std::vector<int> thread;
+  void record(int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      runs[i].fetch_add(1);
+      thread[i] = cudart_cpu::poolThread();
+    }
+  }
+};
+
+TEST(CudartPool, RunsEveryItemOnceOnAtMostTheTeam) {
+  struct Case {
+    int64_t items;
+    int team;
+  };
+  const int many = std::max(2, processorsAllowed());
+  const Case cases[] = {{0, many}, {1, many}, {7, 1}, {7, many}, {1000, 2}, {100000, many}, {70000, 3 * many}};
+  for (const Case& c : cases) {
+    Coverage coverage(c.items);
+    cudart_cpu::parallelFor(c.items, c.team, [&](int64_t begin, int64_t end) {
+      EXPECT_LE(0, begin);
+      EXPECT_LT(begin, end);
+      EXPECT_LE(end, c.items);
+      coverage.record(begin, end);
+    });
+    for (int64_t i = 0; i < c.items; ++i) {
+      ASSERT_EQ(coverage.runs[i].load(), 1) << "item " << i << " of " << c.items << ", team " << c.team;
+      ASSERT_GE(coverage.thread[i], 0);
+      ASSERT_LT(coverage.thread[i], std::max(c.team, 1)) << "item " << i << " of " << c.items;
+    }
+  }
+}
+
+TEST(CudartPool, RethrowsTheFirstFailureOnceEveryRangeHasRun) {
+  const int64_t items = 5000;
+  Coverage coverage(items);
+  std::atomic<int> failures{0};
+  try {
+    cudart_cpu::parallelFor(items, 4, [&](int64_t begin, int64_t end) {
+      coverage.record(begin, end);
+      if (begin % 2 == 0) {
+        failures.fetch_add(1);
+        throw std::runtime_error("range failed");
+      }
+    });
+    FAIL() << "no exception";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "range failed");
+  }
+  EXPECT_GT(failures.load(), 0);
+  for (int64_t i = 0; i < items; ++i) ASSERT_EQ(coverage.runs[i].load(), 1) << "item " << i;
+}
+
+TEST(CudartPool, NestedJobsAndConcurrentCallersRunTheirItemsToo) {
+  const int team = std::max(2, processorsAllowed());
+  const int64_t outer = 64, inner = 300;
+  auto nested = [&](std::vector<std::atomic<int>>& runs) {
+    cudart_cpu::parallelFor(outer, team, [&](int64_t begin, int64_t end) {
+      for (int64_t o = begin; o < end; ++o)
+        cudart_cpu::parallelFor(inner, team, [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) runs[o * inner + i].fetch_add(1);
+        });
+    });
+  };
+  std::vector<std::atomic<int>> first(outer * inner), second(outer * inner);
+  std::thread other([&] {
+    for (int round = 0; round < 20; ++round) nested(second);
+  });
+  for (int round = 0; round < 20; ++round) nested(first);
+  other.join();
+  for (int64_t i = 0; i < outer * inner; ++i) {
+    ASSERT_EQ(first[i].load(), 20) << "item " << i;
+    ASSERT_EQ(second[i].load(), 20) << "item " << i;
   }
 }
 

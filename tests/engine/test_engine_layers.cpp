@@ -597,6 +597,17 @@ std::vector<RandomCase> randomCases() {
          return layer(b, 3, 1, 1);
        },
        4},
+      // A pointwise convolution whose primitive packs its weights for the height of its input, so
+      // that its bands need them packed anew.
+      {"ConvBandsPackTheirOwnWeights", Dims3{16, 20, 20},
+       [](Net& n, ITensor* x) {
+         auto pointwise = [&](ITensor* in, int32_t from, int32_t maps) {
+           return n->addConvolutionNd(*in, maps, DimsHW{1, 1}, n.randomWeights(maps * from), n.randomWeights(maps))
+               ->getOutput(0);
+         };
+         return pointwise(pointwise(pointwise(x, 16, 256), 256, 128), 128, 4);
+       },
+       3},
       {"ConvFusedSiluAndResidual", Dims3{6, 9, 11},
        [](Net& n, ITensor* x) {
          IConvolutionLayer* c =

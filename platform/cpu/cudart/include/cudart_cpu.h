@@ -24,18 +24,34 @@ size_t liveAllocations();
 // error, and nothing issued, for a stream that does not exist.
 cudaError_t enqueueHostWork(cudaStream_t stream, std::function<void()> work);
 
-// The threads that parallel work here may use: OpenMP's limit for the calling thread, but no more
-// than the processors this process may run on (more threads than that only take turns, and every
-// barrier waits for the one that is not running).
+// The threads that parallel work here may use: OpenMP's limit for the calling thread (the
+// setting users know), but no more than the processors this process may run on.
 int availableThreads();
 
-// The one rule by which the kernel launcher and the inference engine size their parallel regions:
-// 1 (run without a region) for at most `grain` items, otherwise availableThreads(). A region costs
-// a fork and a join of every thread in it, and on a shared machine a sleeping or descheduled thread
-// makes both slow, so small work stays on the calling thread. Nothing in between: GNU OpenMP ends
-// the threads that a smaller team leaves out and starts them again for the next larger one, which
-// costs far more than the threads a region does not need.
+// The one rule by which the kernel launcher and the inference engine size their parallel work:
+// 1 (the calling thread alone) for at most `grain` items, otherwise availableThreads(). Handing
+// work to other threads costs waking them, so small work stays on the calling thread.
 int teamSize(int64_t items, int64_t grain);
+
+// Inside a range of parallelFor, the calling thread's index among the threads of that job: 0 for
+// the thread that called parallelFor, 1 to team - 1 for the pool's. It indexes per-thread state.
+int poolThread();
+
+using RangeBody = void (*)(void* context, int64_t begin, int64_t end);
+void runRanges(int64_t items, int team, RangeBody body, void* context);
+
+// Runs body(begin, end) on ranges that together cover [0, items) once, on the calling thread and
+// up to team - 1 threads of the runtime's pool, and returns when all have run. Threads claim the
+// ranges one at a time and nobody waits for a thread that has not come: a thread that is not
+// running holds up at most the range it has. Called from inside a range, or while another thread
+// runs a job, it runs on the calling thread alone. The first exception of a range is rethrown
+// here once every range has run.
+template <typename Body>
+void parallelFor(int64_t items, int team, Body const& body) {
+  runRanges(
+      items, team, [](void* context, int64_t begin, int64_t end) { (*static_cast<Body const*>(context))(begin, end); },
+      const_cast<Body*>(&body));
+}
 
 // The grain of the engine's own loops: this many floats copied or computed per thread, some tens
 // of microseconds of work, well above a region's cost.

@@ -1,11 +1,11 @@
-// The kernel launcher: the blocks of a grid run in parallel on the OpenMP pool, which the engine's
-// kernels share, sized by the same rule as theirs; the launch helper in the header runs the
-// threads of each block in order.
-
-#include <cstdint>
+// The kernel launcher: the blocks of a grid run in parallel on the runtime's pool, which the
+// engine's kernels share, sized by the same rule as theirs; the launch helper in the header runs
+// the threads of each block in order.
 
 #include <cuda_runtime.h>
 #include <cudart_cpu.h>
+
+#include <cstdint>
 
 #include "error.h"
 #include "stream.h"
@@ -36,14 +36,10 @@ cudaError_t launchGrid(dim3 grid, dim3 block, size_t sharedMem, cudaStream_t str
   return submit(stream, [grid, threadsPerBlock, runBlock = std::move(runBlock)] {
     const int64_t perPlane = int64_t(grid.x) * grid.y;
     const int64_t blocks = perPlane * grid.z;
-    // A single block runs on the calling thread. Blocks are handed out one at a time, so that a
-    // thread that is not running holds up at most the block it has.
-    const int team = blocks == 1 ? 1 : teamSize(blocks * threadsPerBlock, kKernelThreadsPerThread);
-#pragma omp parallel for schedule(dynamic) num_threads(team) if (team > 1)
-    for (int64_t b = 0; b < blocks; ++b) {
-      uint3 index{unsigned(b % grid.x), unsigned(b / grid.x % grid.y), unsigned(b / perPlane)};
-      runBlock(index);
-    }
+    parallelFor(blocks, teamSize(blocks * threadsPerBlock, kKernelThreadsPerThread), [&](int64_t begin, int64_t end) {
+      for (int64_t b = begin; b < end; ++b)
+        runBlock(uint3{unsigned(b % grid.x), unsigned(b / grid.x % grid.y), unsigned(b / perPlane)});
+    });
   });
 }
 

@@ -97,6 +97,10 @@ dnnl::memory::desc sampleDesc(dnnl::memory::desc const& plain, int64_t pixelStri
                             dnnl::memory::dims{d[2] * d[3] * pixelStride, 1, d[3] * pixelStride, pixelStride});
 }
 
+bool denseChannelsLast(dnnl::memory::desc const& d) {
+  return d == dnnl::memory::desc(d.dims(), d.data_type(), dnnl::memory::format_tag::nhwc);
+}
+
 bool isReferenceCode(dnnl::primitive_desc const& pd) { return std::string(pd.impl_info_str()).rfind("ref", 0) == 0; }
 
 std::shared_ptr<DnnlPrimitive> requirePrimitive(Op const& op, std::shared_ptr<DnnlPrimitive> fast) {
@@ -105,43 +109,174 @@ std::shared_ptr<DnnlPrimitive> requirePrimitive(Op const& op, std::shared_ptr<Dn
   return fast;
 }
 
+namespace {
+
+// Four bands per thread balance a thread that falls behind; bands of fewer rows than
+// kMinimumRows spend more on the weights than on the rows, unless there are fewer rows than
+// threads.
+constexpr int64_t kBandsPerThread = 4, kMinimumRows = 4;
+
+int64_t bandCount(int64_t rows, int64_t threads) {
+  if (threads < 2) return 1;
+  return std::min(std::max(rows / kMinimumRows, std::min(rows, threads)), kBandsPerThread * threads);
+}
+
+}  // namespace
+
 void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3], int64_t stride, int64_t span,
-                    int64_t padTop,
-                    std::function<dnnl::primitive_desc(int64_t ih, int64_t oh, int64_t top, int64_t bottom)> band) {
-  // Four bands per thread balance a thread that falls behind; bands of fewer rows than
-  // kMinimumRows would spend more on the weights than on the rows.
-  constexpr int64_t kBandsPerThread = 4, kMinimumRows = 4;
+                    int64_t padTop, BandDescriber const& band) {
   int64_t const threads = cudart_cpu::availableThreads();
   int64_t const C = in[0], H = in[1], W = in[2], K = out[0], OH = out[1], OW = out[2];
-  int64_t const count = std::min(kBandsPerThread * threads, OH / kMinimumRows);
-  if (threads < 2 || count < 2 * threads) return;
-  std::map<std::array<int64_t, 4>, size_t> shapes;
-  std::vector<dnnl::primitive_desc> pds;
-  std::vector<DnnlPrimitive::Band> bands;
+  int64_t const count = bandCount(OH, threads);
+  if (count < 2) return;
+  int64_t const srcBytes = dnnl::memory::data_type_size(p.pd.src_desc().data_type());
+  int64_t const dstBytes = dnnl::memory::data_type_size(p.pd.dst_desc().data_type());
   ThreadLimit const one(1);
-  try {
-    for (int64_t b = 0, oy = 0; b < count; ++b) {
-      int64_t const rows = OH / count + (b < OH % count ? 1 : 0);
-      int64_t const first = oy * stride - padTop, end = (oy + rows - 1) * stride - padTop + span;
-      std::array<int64_t, 4> const shape{std::min(end, H) - std::max(first, int64_t{0}), rows,
-                                         std::max(-first, int64_t{0}), std::max(end - H, int64_t{0})};
-      auto [at, added] = shapes.emplace(shape, pds.size());
-      if (added) {
-        dnnl::primitive_desc pd = band(shape[0], shape[1], shape[2], shape[3]);
-        if (pd.weights_desc() != p.pd.weights_desc() || isReferenceCode(pd)) return;
-        pds.push_back(pd);
+  // The bands' primitives with the weights in this layout; false when one takes another or
+  // reference code.
+  auto const tryLayout = [&](dnnl::memory::desc const& weights) {
+    std::map<std::array<int64_t, 4>, size_t> shapes;
+    std::vector<dnnl::primitive_desc> pds;
+    std::vector<DnnlPrimitive::Band> bands;
+    try {
+      for (int64_t b = 0, oy = 0; b < count; ++b) {
+        int64_t const rows = OH / count + (b < OH % count ? 1 : 0);
+        int64_t const first = oy * stride - padTop, end = (oy + rows - 1) * stride - padTop + span;
+        std::array<int64_t, 4> const shape{std::min(end, H) - std::max(first, int64_t{0}), rows,
+                                           std::max(-first, int64_t{0}), std::max(end - H, int64_t{0})};
+        auto [at, added] = shapes.emplace(shape, pds.size());
+        if (added) {
+          dnnl::primitive_desc pd = band(weights, shape[0], shape[1], shape[2], shape[3]);
+          if (pd.weights_desc() != weights || isReferenceCode(pd)) return false;
+          pds.push_back(pd);
+        }
+        bands.push_back({at->second, std::max(first, int64_t{0}) * W * C * srcBytes, oy * OW * K * dstBytes});
+        oy += rows;
       }
-      bands.push_back({at->second, std::max(first, int64_t{0}) * W * C, oy * OW * K});
-      oy += rows;
+    } catch (dnnl::error const&) {
+      return false;
     }
+    p.bandPds = std::move(pds);
+    p.bands = std::move(bands);
+    return true;
+  };
+  if (tryLayout(p.pd.weights_desc())) return;
+  // Some primitives pack FP32 weights for the height of their input: take the layout of a band's
+  // own choice for every band, and pack the weights in it instead.
+  dnnl::memory::desc const& packed = p.pd.weights_desc();
+  if (packed.data_type() != dnnl::memory::data_type::f32) return;
+  try {
+    int64_t const rows = OH / count, first = -padTop, end = (rows - 1) * stride - padTop + span;
+    dnnl::memory::desc const chosen =
+        band(dnnl::memory::desc(packed.dims(), packed.data_type(), dnnl::memory::format_tag::any),
+             std::min(end, H) - std::max(first, int64_t{0}), rows, std::max(-first, int64_t{0}),
+             std::max(end - H, int64_t{0}))
+            .weights_desc();
+    if (!tryLayout(chosen)) return;
+    dnnl::memory repacked(chosen, cpuEngine());
+    dnnl::stream stream(cpuEngine());
+    dnnl::reorder(p.weights, repacked).execute(stream, p.weights, repacked);
+    stream.wait();
+    p.weights = repacked;
   } catch (dnnl::error const&) {
-    return;
+    p.bandPds.clear();
+    p.bands.clear();
   }
-  p.bandPds = std::move(pds);
-  p.bands = std::move(bands);
 }
 
 namespace {
+
+// A stream for each thread that may run a band at once.
+class ThreadStreams {
+ public:
+  ThreadStreams() {
+    for (int t = 0; t < cudart_cpu::availableThreads(); ++t) streams_.emplace_back(cpuEngine());
+  }
+  int threads() const { return static_cast<int>(streams_.size()); }
+  // The calling thread's, inside a range of a job of at most threads() threads.
+  dnnl::stream& mine() { return streams_[cudart_cpu::poolThread()]; }
+
+ private:
+  std::vector<dnnl::stream> streams_;
+};
+
+// Runs job(band) for bands [0, count) on at most `team` threads, each band on the calling
+// thread's stream, which it waits for. oneDNN runs on each thread alone: it would open a region
+// of its own for what it runs on every available thread.
+template <typename Job>
+void runBands(int64_t count, int team, ThreadStreams& streams, Job const& job) {
+  cudart_cpu::parallelFor(count, std::min(team, streams.threads()), [&](int64_t begin, int64_t end) {
+    ThreadLimit const one(1);
+    dnnl::stream& stream = streams.mine();
+    for (int64_t b = begin; b < end; ++b) job(b, stream);
+    stream.wait();
+  });
+}
+
+// A reorder of one (1, C, H, W) sample between two layouts, in bands of rows on one-thread
+// reorders; in one piece for other shapes and small tensors.
+class Reorder {
+ public:
+  Reorder() = default;
+  Reorder(dnnl::memory::desc const& from, dnnl::memory::desc const& to, dnnl::primitive_attr const& attr = {}) {
+    ThreadLimit const one(1);
+    int64_t const elements = static_cast<int64_t>(to.get_size() / dnnl::memory::data_type_size(to.data_type()));
+    team_ = loopTeam(elements);
+    int64_t const rows = from.dims().size() == 4 && rowBands(from) && rowBands(to) ? from.dims()[2] : 1;
+    int64_t const count = team_ > 1 ? std::min(rows, kBandsPerThread * team_) : 1;
+    std::map<int64_t, size_t> shapes;
+    for (int64_t b = 0, y = 0; b < count; ++b) {
+      int64_t const height = rows / count + (b < rows % count ? 1 : 0);
+      auto [at, added] = shapes.emplace(height, primitives_.size());
+      dnnl::memory::desc const f = count == 1 ? from : withRows(from, height), t = count == 1 ? to : withRows(to, height);
+      if (added)
+        primitives_.emplace_back(dnnl::reorder::primitive_desc(cpuEngine(), f, cpuEngine(), t, attr));
+      bands_.push_back({at->second, y * rowBytes(from), y * rowBytes(to)});
+      from_.push_back(dnnl::memory(f, cpuEngine(), DNNL_MEMORY_NONE));
+      to_.push_back(dnnl::memory(t, cpuEngine(), DNNL_MEMORY_NONE));
+      y += height;
+    }
+  }
+  explicit operator bool() const { return !bands_.empty(); }
+
+  void run(void const* from, void* to, ThreadStreams& streams) {
+    for (size_t b = 0; b < bands_.size(); ++b) {
+      from_[b].set_data_handle(const_cast<char*>(static_cast<char const*>(from)) + bands_[b].fromOffset);
+      to_[b].set_data_handle(static_cast<char*>(to) + bands_[b].toOffset);
+    }
+    runBands(static_cast<int64_t>(bands_.size()), team_, streams, [&](int64_t b, dnnl::stream& stream) {
+      primitives_[bands_[b].primitive].execute(stream, from_[b], to_[b]);
+    });
+  }
+
+ private:
+  // Rows of the layout are a fixed stride apart, so that a range of rows is a tensor of its own.
+  static bool rowBands(dnnl::memory::desc const& d) {
+    dnnl_memory_desc_t const& data = d.data;
+    if (data.format_kind != dnnl_blocked || data.offset0 != 0) return false;
+    for (int i = 0; i < data.format_desc.blocking.inner_nblks; ++i)
+      if (data.format_desc.blocking.inner_idxs[i] == 2) return false;
+    return data.padded_offsets[2] == 0;
+  }
+  static dnnl::memory::desc withRows(dnnl::memory::desc const& d, int64_t rows) {
+    dnnl_memory_desc_t data = d.data;
+    data.dims[2] = data.padded_dims[2] = rows;
+    return dnnl::memory::desc(data);
+  }
+  static int64_t rowBytes(dnnl::memory::desc const& d) {
+    return d.data.ndims == 4 ? d.data.format_desc.blocking.strides[2] * dnnl::memory::data_type_size(d.data_type())
+                             : 0;
+  }
+
+  struct Band {
+    size_t primitive;
+    int64_t fromOffset, toOffset;
+  };
+  int team_ = 1;
+  std::vector<dnnl::reorder> primitives_;
+  std::vector<Band> bands_;
+  std::vector<dnnl::memory> from_, to_;
+};
 
 class DnnlKernel : public Kernel {
  public:
@@ -165,57 +300,56 @@ class DnnlKernel : public Kernel {
     } else if (src_ != tensorSrc_) {
       dnnl::primitive_attr attr;
       if (shared_->sourceScale != 1.0f) attr.set_output_scales(0, {shared_->sourceScale});
-      toPrimitive_ = dnnl::reorder(
-          dnnl::reorder::primitive_desc(cpuEngine(), tensorSrc_.get_desc(), cpuEngine(), src_.get_desc(), attr));
+      toPrimitive_ = Reorder(tensorSrc_.get_desc(), src_.get_desc(), attr);
       scratch_.reserve(ScratchPool::kSource, pd.src_desc().get_size());
     }
     if (dst_ != tensorDst_) {
-      toTensor_ = dnnl::reorder(dst_, tensorDst_);
+      toTensor_ = Reorder(dst_.get_desc(), tensorDst_.get_desc());
       scratch_.reserve(ScratchPool::kDestination, pd.dst_desc().get_size());
     }
-    scratchpad_ = memory(pd.scratchpad_desc());
-    scratch_.reserve(ScratchPool::kPrimitive, pd.scratchpad_desc().get_size());
-    args_ = {{DNNL_ARG_SRC, src_}, {DNNL_ARG_DST, dst_}, {DNNL_ARG_SCRATCHPAD, scratchpad_}};
-    if (shared_->weights) args_.emplace(DNNL_ARG_WEIGHTS, shared_->weights);
-    if (shared_->bias) args_.emplace(DNNL_ARG_BIAS, shared_->bias);
-    if (shared_->residual) {
-      residual_ = memory(sampleDesc(shared_->plainDst, inPixels.at(1)));
-      fromResidual_ = dnnl::reorder(residual_, dst_);
+    if (shared_->residual) fromResidual_ = Reorder(sampleDesc(shared_->plainDst, inPixels.at(1)), dst_.get_desc());
+    if (shared_->bands.empty()) {
+      scratchpad_ = memory(pd.scratchpad_desc());
+      scratch_.reserve(ScratchPool::kPrimitive, pd.scratchpad_desc().get_size());
+      args_ = {{DNNL_ARG_SRC, src_}, {DNNL_ARG_DST, dst_}, {DNNL_ARG_SCRATCHPAD, scratchpad_}};
+      if (shared_->weights) args_.emplace(DNNL_ARG_WEIGHTS, shared_->weights);
+      if (shared_->bias) args_.emplace(DNNL_ARG_BIAS, shared_->bias);
+    } else {
+      prepareBands(memory);
     }
-    if (!shared_->bands.empty()) prepareBands(memory);
   }
 
   void run(RunArgs const& args) override {
-    if (src_ != tensorSrc_) src_.set_data_handle(scratch_.get(ScratchPool::kSource));
-    if (toTensor_) dst_.set_data_handle(scratch_.get(ScratchPool::kDestination));
-    scratchpad_.set_data_handle(scratch_.get(ScratchPool::kPrimitive));
+    void* const src = src_ != tensorSrc_ ? scratch_.get(ScratchPool::kSource) : nullptr;
+    void* const dst = dst_ != tensorDst_ ? scratch_.get(ScratchPool::kDestination) : nullptr;
     for (int32_t n = 0; n < args.batch; ++n) {
       // Without a reorder, the primitive works on the tensors themselves.
-      tensorSrc_.set_data_handle(args.in[0].sample(n));
-      tensorDst_.set_data_handle(args.out[0].sample(n));
-      if (toPrimitive_) copy(toPrimitive_, tensorSrc_, src_, args.stream);
+      float const* in = args.in[0].sample(n);
+      float* out = args.out[0].sample(n);
+      src_.set_data_handle(src ? src : const_cast<float*>(in));
+      dst_.set_data_handle(dst ? dst : out);
+      if (toPrimitive_) toPrimitive_.run(in, src, streams_);
       if (quantizeStride_ > 0) {
         dnnl::memory::dims const d = shared_->plainSrc.dims();
-        quantizeChannelsLast(args.in[0].sample(n), d[2] * d[3], d[1], quantizeStride_, shared_->sourceScale,
-                             static_cast<int8_t*>(src_.get_data_handle()));
+        quantizeChannelsLast(in, d[2] * d[3], d[1], quantizeStride_, shared_->sourceScale, static_cast<int8_t*>(src));
       }
-      if (residual_) {
-        residual_.set_data_handle(args.in[1].sample(n));
-        copy(fromResidual_, residual_, dst_, args.stream);
-      }
-      if (threadStreams_.empty())
+      if (fromResidual_) fromResidual_.run(args.in[1].sample(n), dst_.get_data_handle(), streams_);
+      if (shared_->bands.empty()) {
+        scratchpad_.set_data_handle(scratch_.get(ScratchPool::kPrimitive));
+        ThreadLimit const one(1);
         primitive_.execute(args.stream, args_);
-      else
-        runBands();
-      if (toTensor_) copy(toTensor_, dst_, tensorDst_, args.stream);
+        args.stream.wait();
+      } else {
+        runPrimitiveBands();
+      }
+      if (toTensor_) toTensor_.run(dst, out, streams_);
     }
-    args.stream.wait();
   }
 
  private:
   template <typename Memory>
   void prepareBands(Memory memory) {
-    int const threads = cudart_cpu::availableThreads();
+    int const threads = streams_.threads();
     size_t largest = 0;
     for (dnnl::primitive_desc const& pd : shared_->bandPds) {
       bandPrimitives_.emplace_back(pd);
@@ -225,7 +359,6 @@ class DnnlKernel : public Kernel {
     }
     bandScratchpadBytes_ = (largest + 63) / 64 * 64;
     scratch_.reserve(ScratchPool::kPrimitive, bandScratchpadBytes_ * threads);
-    for (int t = 0; t < threads; ++t) threadStreams_.emplace_back(cpuEngine());
     for (DnnlPrimitive::Band const& band : shared_->bands) {
       dnnl::primitive_desc const& pd = shared_->bandPds[band.pd];
       bandSrc_.push_back(memory(pd.src_desc()));
@@ -242,52 +375,35 @@ class DnnlKernel : public Kernel {
     }
   }
 
-  void runBands() {
-    auto* src = static_cast<float*>(src_.get_data_handle());
-    auto* dst = static_cast<float*>(dst_.get_data_handle());
+  void runPrimitiveBands() {
+    auto* src = static_cast<char*>(src_.get_data_handle());
+    auto* dst = static_cast<char*>(dst_.get_data_handle());
     auto* scratchpad = static_cast<char*>(scratch_.get(ScratchPool::kPrimitive));
     std::vector<DnnlPrimitive::Band> const& bands = shared_->bands;
     for (size_t b = 0; b < bands.size(); ++b) {
       bandSrc_[b].set_data_handle(src + bands[b].srcOffset);
       bandDst_[b].set_data_handle(dst + bands[b].dstOffset);
     }
-    int const threads = static_cast<int>(threadStreams_.size());
     for (std::vector<dnnl::memory>& perThread : bandScratchpads_)
-      for (int t = 0; t < threads; ++t) perThread[t].set_data_handle(scratchpad + t * bandScratchpadBytes_);
-    std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic) num_threads(threads)
-    for (size_t b = 0; b < bands.size(); ++b) {
-      int const t = omp_get_thread_num();
-      try {
-        bandPrimitives_[bands[b].pd].execute(threadStreams_[t], bandArgs_[b][t]);
-        threadStreams_[t].wait();
-      } catch (...) {
-#pragma omp critical
-        failure = std::current_exception();
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
-  }
-
-  // oneDNN gives a reorder every thread it may use; ours are copies of a layer's tensors, which
-  // get the threads our own loops would.
-  static void copy(dnnl::reorder& reorder, dnnl::memory& from, dnnl::memory& to, dnnl::stream& stream) {
-    ThreadLimit const limit(loopTeam(static_cast<int64_t>(from.get_desc().get_size() / sizeof(float))));
-    reorder.execute(stream, from, to);
+      for (int t = 0; t < streams_.threads(); ++t) perThread[t].set_data_handle(scratchpad + t * bandScratchpadBytes_);
+    runBands(static_cast<int64_t>(bands.size()), streams_.threads(), streams_, [&](int64_t b, dnnl::stream& stream) {
+      bandPrimitives_[bands[b].pd].execute(stream, bandArgs_[b][cudart_cpu::poolThread()]);
+    });
   }
 
   std::shared_ptr<DnnlPrimitive const> shared_;
   ScratchPool& scratch_;
+  ThreadStreams streams_;
   dnnl::primitive primitive_;
-  dnnl::reorder toPrimitive_, toTensor_, fromResidual_;
-  dnnl::memory tensorSrc_, tensorDst_, src_, dst_, residual_, scratchpad_;
+  Reorder toPrimitive_, toTensor_, fromResidual_;
+  dnnl::memory tensorSrc_, tensorDst_, src_, dst_, scratchpad_;
   int64_t quantizeStride_ = 0;  // a channels-last source quantised by our own loop
   std::unordered_map<int, dnnl::memory> args_;
-  // With bands: a primitive per band shape, a stream and scratchpad per thread, memory per band.
+  // With bands: a primitive per band shape, scratchpads per shape and thread, memory per band,
+  // arguments per band and thread.
   std::vector<dnnl::primitive> bandPrimitives_;
   std::vector<std::vector<dnnl::memory>> bandScratchpads_;  // [band shape][thread]
   size_t bandScratchpadBytes_ = 0;
-  std::vector<dnnl::stream> threadStreams_;
   std::vector<dnnl::memory> bandSrc_, bandDst_;
   std::vector<std::vector<std::unordered_map<int, dnnl::memory>>> bandArgs_;  // [band][thread]
 };

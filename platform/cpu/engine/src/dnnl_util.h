@@ -12,6 +12,7 @@
 
 #include "op.h"
 #include "ops/activation.h"
+#include "threads.h"
 
 namespace nvinfer_cpu {
 
@@ -33,26 +34,32 @@ struct DnnlPrimitive {
   // The conversion into the primitive's source multiplies by this: integer primitives quantise
   // their FP32 source on the way in.
   float sourceScale = 1.0f;
-  // Bands of output rows of an FP32 primitive on dense channels-last tensors, which the threads
-  // take one at a time, each band on a one-thread primitive of its shape (bandPds), sharing the
-  // packed weights: a thread that is not running holds up only its band, not a static share of
-  // the layer. Offsets in floats from one sample's source and destination. Empty: pd runs alone.
+  // Bands of output rows of a primitive on dense channels-last tensors, which the threads take
+  // one at a time, each band on a one-thread primitive of its shape (bandPds), sharing the packed
+  // weights: a thread that is not running holds up only its band, not a static share of the
+  // layer. Offsets from one sample's source and destination. Empty: pd runs alone.
   struct Band {
     size_t pd;
-    int64_t srcOffset, dstOffset;
+    int64_t srcOffset, dstOffset;  // bytes
   };
   std::vector<dnnl::primitive_desc> bandPds;
   std::vector<Band> bands;
 };
 
+// Bands need the dense channels-last layout, in which a range of rows is one block of memory.
+bool denseChannelsLast(dnnl::memory::desc const& d);
+
+// Makes the primitive of one band of a convolution: ih input rows, padded by top and bottom,
+// into oh output rows, with the weights in the given layout; made for one thread.
+using BandDescriber = std::function<dnnl::primitive_desc(dnnl::memory::desc const& weights, int64_t ih, int64_t oh,
+                                                         int64_t top, int64_t bottom)>;
+
 // Gives p bands of output rows for a convolution whose input is (C, H, W) = in and output
-// (K, OH, OW) = out, with this vertical stride, window span and top padding. band(ih, oh, top,
-// bottom) makes the primitive of one band: ih input rows with that padding into oh output rows,
-// the weights in p's packed layout; it is made for one thread. p keeps no bands when there are
-// too few rows for the threads or a band's primitive takes other layouts or reference code.
+// (K, OH, OW) = out, with this vertical stride, window span and top padding. The bands share p's
+// packed weights, which are packed anew when the bands need another layout. p keeps no bands for
+// one thread or one row, or when a band's primitive takes reference code.
 void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3], int64_t stride, int64_t span,
-                    int64_t padTop,
-                    std::function<dnnl::primitive_desc(int64_t ih, int64_t oh, int64_t top, int64_t bottom)> band);
+                    int64_t padTop, BandDescriber const& band);
 
 // One sample of a tensor whose plain descriptor is nchw: itself when pixelStride is 0, otherwise
 // channels-last with pixelStride floats between pixels.
@@ -87,9 +94,12 @@ std::shared_ptr<DnnlPrimitive> requirePrimitive(Op const& op, std::shared_ptr<Dn
 // tensors are, otherwise first the one oneDNN prefers, then plain. A layout oneDNN runs only on
 // its reference code (orders of magnitude slower) is kept only if no other layout does better.
 // Null when oneDNN has no implementation for any, so that the layer keeps its reference kernel.
+// Every primitive is made for one thread: the engine's threads run bands of a layer on the
+// runtime's pool, and a oneDNN region would wait at its barrier for every thread of its team.
 template <typename Make>
 std::shared_ptr<DnnlPrimitive> tryDnnl(bool channelsLast, Make make) {
   using tag = dnnl::memory::format_tag;
+  ThreadLimit const one(1);
   std::shared_ptr<DnnlPrimitive> slow;
   for (tag layout : {channelsLast ? tag::nhwc : tag::any, tag::any, tag::nchw}) {
     try {

@@ -25,9 +25,7 @@ __m128i toIntegers(float const* src, __m128 inverse) {
 void quantizeChannelsLast(float const* src, int64_t pixels, int64_t channels, int64_t pixelStride, float inverseScale,
                           int8_t* dst) {
   __m128 const inverse = _mm_set1_ps(inverseScale);
-  int const team = loopTeam(pixels * channels);
-#pragma omp parallel for schedule(guided) num_threads(team) if (team > 1)
-  for (int64_t p = 0; p < pixels; ++p) {
+  parallelEach(1, pixels, loopTeam(pixels * channels), [&](int32_t, int64_t p) {
     float const* from = src + p * pixelStride;
     int8_t* to = dst + p * channels;
     int64_t c = 0;
@@ -36,7 +34,7 @@ void quantizeChannelsLast(float const* src, int64_t pixels, int64_t channels, in
       float const q = std::nearbyint(from[c] * inverseScale);
       to[c] = static_cast<int8_t>(std::min(127.0f, std::max(-128.0f, q)));
     }
-  }
+  });
 }
 
 }  // namespace nvinfer_cpu

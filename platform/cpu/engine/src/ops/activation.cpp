@@ -81,13 +81,10 @@ class FastActivation : public Kernel {
   void run(RunArgs const& args) override {
     constexpr int64_t kChunk = 16384;
     int64_t const chunks = (n_ + kChunk - 1) / kChunk;
-    int const team = loopTeam(n_ * args.batch, kTranscendentalCost);
-#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
-    for (int32_t b = 0; b < args.batch; ++b)
-      for (int64_t c = 0; c < chunks; ++c) {
-        int64_t begin = c * kChunk, size = std::min(kChunk, n_ - begin);
-        activateRange(a_, args.in[0].sample(b) + begin, args.out[0].sample(b) + begin, size);
-      }
+    parallelEach(args.batch, chunks, loopTeam(n_ * args.batch, kTranscendentalCost), [&](int32_t b, int64_t c) {
+      int64_t begin = c * kChunk, size = std::min(kChunk, n_ - begin);
+      activateRange(a_, args.in[0].sample(b) + begin, args.out[0].sample(b) + begin, size);
+    });
   }
 
  private:

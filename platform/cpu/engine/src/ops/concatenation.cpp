@@ -58,14 +58,13 @@ class FastConcatenation : public Kernel {
 
   void run(RunArgs const& args) override {
     int64_t const inputs = static_cast<int64_t>(b_.block.size());
-    int const team = loopTeam(b_.outer * b_.outBlock * args.batch);
-#pragma omp parallel for collapse(3) schedule(guided) num_threads(team) if (team > 1)
-    for (int32_t n = 0; n < args.batch; ++n)
-      for (int64_t o = 0; o < b_.outer; ++o)
-        for (int64_t i = 0; i < inputs; ++i)
-          if (!inPlace_[i])
-            std::memcpy(args.out[0].sample(n) + o * b_.outBlock + offsets_[i], args.in[i].sample(n) + o * b_.block[i],
-                        b_.block[i] * sizeof(float));
+    parallelEach(args.batch, b_.outer * inputs, loopTeam(b_.outer * b_.outBlock * args.batch),
+                 [&](int32_t n, int64_t at) {
+                   int64_t const o = at / inputs, i = at % inputs;
+                   if (!inPlace_[i])
+                     std::memcpy(args.out[0].sample(n) + o * b_.outBlock + offsets_[i],
+                                 args.in[i].sample(n) + o * b_.block[i], b_.block[i] * sizeof(float));
+                 });
   }
 
  private:
@@ -89,16 +88,13 @@ class ChannelsLastConcatenation : public Kernel {
   }
 
   void run(RunArgs const& args) override {
-    int const team = loopTeam(pixels_ * outPixels_ * args.batch);
-#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
-    for (int32_t n = 0; n < args.batch; ++n)
-      for (int64_t p = 0; p < pixels_; ++p) {
-        float* out = args.out[0].sample(n) + p * outPixels_;
-        for (Copy const& c : copies_) {
-          float const* in = args.in[c.input].sample(n) + p * inPixels_[c.input];
-          std::memcpy(out + c.offset, in, c.channels * sizeof(float));
-        }
+    parallelEach(args.batch, pixels_, loopTeam(pixels_ * outPixels_ * args.batch), [&](int32_t n, int64_t p) {
+      float* out = args.out[0].sample(n) + p * outPixels_;
+      for (Copy const& c : copies_) {
+        float const* in = args.in[c.input].sample(n) + p * inPixels_[c.input];
+        std::memcpy(out + c.offset, in, c.channels * sizeof(float));
       }
+    });
   }
 
  private:

@@ -150,15 +150,11 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
   }));
   if (!fast_) return;
   kernel.release();
-  // Bands need the dense channels-last layout, in which a range of rows is one block of memory.
-  auto nhwc = [](memory::desc const& d) {
-    return d == memory::desc(d.dims(), memory::data_type::f32, memory::format_tag::nhwc);
-  };
-  if (nhwc(fast_->pd.src_desc()) && nhwc(fast_->pd.dst_desc())) {
+  if (denseChannelsLast(fast_->pd.src_desc()) && denseChannelsLast(fast_->pd.dst_desc())) {
     int64_t const inShape[3] = {C, in[0].d[1], in[0].d[2]}, outShape[3] = {K, out[0].d[1], out[0].d[2]};
     splitIntoBands(*fast_, inShape, outShape, w.stride[0], w.span(0), w.pre[0],
-                   [&](int64_t ih, int64_t oh, int64_t top, int64_t bottom) -> dnnl::primitive_desc {
-                     return describe(memory::format_tag::nhwc, fast_->pd.weights_desc(), ih, oh, top, bottom);
+                   [&](memory::desc const& weightsMd, int64_t ih, int64_t oh, int64_t top, int64_t bottom) {
+                     return dnnl::primitive_desc(describe(memory::format_tag::nhwc, weightsMd, ih, oh, top, bottom));
                    });
   }
 }

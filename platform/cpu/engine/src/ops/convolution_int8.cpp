@@ -115,35 +115,38 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
   if (reference) return;
   // Sources of the layout given, quantised by the kernel's reorder; results in FP32 of the same
   // layout, so that channels-last tensors stay so around the integer convolutions.
-  int8_ = requirePrimitive(*this, tryDnnl(channelsLast(), [&](memory::format_tag layout) {
-    int32_t const C = in[0].d[0], G = conv.groups;
-    Window const& w = conv.window;
-    memory::dims src{1, C, in[0].d[1], in[0].d[2]}, dst{1, K, out[0].d[1], out[0].d[2]};
-    memory::dims weights =
-        G == 1 ? memory::dims{K, C, w.kernel[0], w.kernel[1]} : memory::dims{G, K / G, C / G, w.kernel[0], w.kernel[1]};
-    auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
+  int32_t const C = in[0].d[0], G = conv.groups;
+  Window const& w = conv.window;
+  memory::dims weights =
+      G == 1 ? memory::dims{K, C, w.kernel[0], w.kernel[1]} : memory::dims{G, K / G, C / G, w.kernel[0], w.kernel[1]};
+  auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
+  // The integer sums, bias included, scale to real values per output map.
+  std::vector<float> outputScales(K);
+  for (int32_t k = 0; k < K; ++k) outputScales[k] = inputScale * weightScales_[k];
+  dnnl::post_ops ops;
+  appendActivation(conv.activation, ops);
+  if (conv.residual) ops.append_sum(1.0f);
+  dnnl::primitive_attr attr = kernelAttributes(ops);
+  attr.set_output_scales(1 << 1, outputScales);
+  // The convolution of ih input rows, padded by top and bottom, into oh output rows.
+  auto describe = [&](memory::format_tag layout, memory::desc const& weightsMd, int64_t ih, int64_t oh, int64_t top,
+                      int64_t bottom) {
+    memory::dims src{1, C, ih, in[0].d[2]}, dst{1, K, oh, out[0].d[2]};
     memory::dims strides{w.stride[0], w.stride[1]}, dilates{w.dilation[0] - 1, w.dilation[1] - 1};
-    memory::dims padL{w.pre[0], w.pre[1]}, padR{w.post[0], w.post[1]};
-    dnnl::convolution_forward::desc desc(
-        dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-        memory::desc(src, memory::data_type::s8, layout),
-        memory::desc(weights, memory::data_type::s8, memory::format_tag::any), biasMd,
-        memory::desc(dst, memory::data_type::f32, layout), strides, dilates, padL, padR);
-
-    // The integer sums, bias included, scale to real values per output map.
-    std::vector<float> outputScales(K);
-    for (int32_t k = 0; k < K; ++k) outputScales[k] = inputScale * weightScales_[k];
-    dnnl::post_ops ops;
-    appendActivation(conv.activation, ops);
-    if (conv.residual) ops.append_sum(1.0f);
-    dnnl::primitive_attr attr = kernelAttributes(ops);
-    attr.set_output_scales(1 << 1, outputScales);
-    dnnl::convolution_forward::primitive_desc pd(desc, attr, cpuEngine());
-
+    memory::dims padL{top, w.pre[1]}, padR{bottom, w.post[1]};
+    dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                         memory::desc(src, memory::data_type::s8, layout), weightsMd, biasMd,
+                                         memory::desc(dst, memory::data_type::f32, layout), strides, dilates, padL,
+                                         padR);
+    return dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
+  };
+  int8_ = requirePrimitive(*this, tryDnnl(channelsLast(), [&](memory::format_tag layout) {
+    auto any = memory::desc(weights, memory::data_type::s8, memory::format_tag::any);
+    dnnl::convolution_forward::primitive_desc pd = describe(layout, any, in[0].d[1], out[0].d[1], w.pre[0], w.post[0]);
     auto shared = std::make_shared<DnnlPrimitive>();
     shared->pd = pd;
-    shared->plainSrc = memory::desc(src, memory::data_type::f32, memory::format_tag::nchw);
-    shared->plainDst = memory::desc(dst, memory::data_type::f32, memory::format_tag::nchw);
+    shared->plainSrc = memory::desc({1, C, in[0].d[1], in[0].d[2]}, memory::data_type::f32, memory::format_tag::nchw);
+    shared->plainDst = memory::desc({1, K, out[0].d[1], out[0].d[2]}, memory::data_type::f32, memory::format_tag::nchw);
     shared->sourceScale = 1.0f / inputScale;
     auto plainWeights =
         memory::desc(weights, memory::data_type::s8, G == 1 ? memory::format_tag::oihw : memory::format_tag::goihw);
@@ -154,6 +157,13 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
     shared->residual = conv.residual;
     return shared;
   }));
+  if (int8_ && denseChannelsLast(int8_->pd.src_desc()) && denseChannelsLast(int8_->pd.dst_desc())) {
+    int64_t const inShape[3] = {C, in[0].d[1], in[0].d[2]}, outShape[3] = {K, out[0].d[1], out[0].d[2]};
+    splitIntoBands(*int8_, inShape, outShape, w.stride[0], w.span(0), w.pre[0],
+                   [&](memory::desc const& weightsMd, int64_t ih, int64_t oh, int64_t top, int64_t bottom) {
+                     return dnnl::primitive_desc(describe(memory::format_tag::nhwc, weightsMd, ih, oh, top, bottom));
+                   });
+  }
 }
 
 std::unique_ptr<Kernel> ConvolutionInt8Op::createKernel(KernelSetup const& setup) const {

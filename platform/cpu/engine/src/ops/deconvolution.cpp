@@ -77,22 +77,19 @@ class TiledDeconvolution : public Kernel {
       TensorRef const in{args.in[0].sample(n), 0, args.in[0].pixelStride}, intermediate{tiles, 0, maps};
       conv_->run(RunArgs{1, &in, &intermediate, args.stream});
       float* dst = args.out[0].sample(n);
-      int const team = loopTeam(maps * H_ * W_);
-#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
-      for (int32_t y = 0; y < H_; ++y)
-        for (int32_t x = 0; x < W_; ++x) {
-          float const* pixel = tiles + (int64_t{y} * W_ + x) * maps;
-          for (int32_t i = 0; i < tileH_; ++i)
-            for (int32_t j = 0; j < tileW_; ++j) {
-              float const* from = pixel + (int64_t{i} * tileW_ + j) * K_;
-              int64_t const oy = int64_t{y} * tileH_ + i, ox = int64_t{x} * tileW_ + j;
-              if (outPixels_ > 0) {
-                std::memcpy(dst + (oy * OW + ox) * outPixels_, from, K_ * sizeof(float));
-              } else {
-                for (int32_t k = 0; k < K_; ++k) dst[(k * OH + oy) * OW + ox] = from[k];
-              }
+      parallelEach(H_, W_, loopTeam(maps * H_ * W_), [&](int32_t y, int64_t x) {
+        float const* pixel = tiles + (int64_t{y} * W_ + x) * maps;
+        for (int32_t i = 0; i < tileH_; ++i)
+          for (int32_t j = 0; j < tileW_; ++j) {
+            float const* from = pixel + (int64_t{i} * tileW_ + j) * K_;
+            int64_t const oy = int64_t{y} * tileH_ + i, ox = int64_t{x} * tileW_ + j;
+            if (outPixels_ > 0) {
+              std::memcpy(dst + (oy * OW + ox) * outPixels_, from, K_ * sizeof(float));
+            } else {
+              for (int32_t k = 0; k < K_; ++k) dst[(k * OH + oy) * OW + ox] = from[k];
             }
-        }
+          }
+      });
     }
   }
 
@@ -175,25 +172,37 @@ std::shared_ptr<DnnlPrimitive> DeconvolutionOp::tileConvolution(Dims const& in) 
           weights[map * C + c] = kernel[((int64_t{c} * K + k) * kh + i) * kw + j];
           if (!bias.empty()) biases[map] = bias[k];
         }
-  return tryDnnl(true, [&](memory::format_tag layout) {
-    memory::dims src{1, C, in.d[1], in.d[2]}, dst{1, maps, in.d[1], in.d[2]};
-    auto plain = memory::desc({maps, C, 1, 1}, memory::data_type::f32, memory::format_tag::oihw);
-    auto any = memory::desc({maps, C, 1, 1}, memory::data_type::f32, memory::format_tag::any);
-    auto biasMd = memory::desc({maps}, memory::data_type::f32, memory::format_tag::a);
+  auto biasMd = memory::desc({maps}, memory::data_type::f32, memory::format_tag::a);
+  // The convolution of `rows` rows of the input.
+  auto describe = [&](memory::format_tag layout, memory::desc const& weightsMd, int64_t rows) {
+    memory::dims src{1, C, rows, in.d[2]}, dst{1, maps, rows, in.d[2]};
     dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                         memory::desc(src, memory::data_type::f32, layout), any, biasMd,
+                                         memory::desc(src, memory::data_type::f32, layout), weightsMd, biasMd,
                                          memory::desc(dst, memory::data_type::f32, layout), {1, 1}, {0, 0}, {0, 0},
                                          {0, 0});
-    dnnl::convolution_forward::primitive_desc pd(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
+    return dnnl::convolution_forward::primitive_desc(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
+  };
+  std::shared_ptr<DnnlPrimitive> made = tryDnnl(true, [&](memory::format_tag layout) {
+    auto plain = memory::desc({maps, C, 1, 1}, memory::data_type::f32, memory::format_tag::oihw);
+    auto any = memory::desc({maps, C, 1, 1}, memory::data_type::f32, memory::format_tag::any);
+    dnnl::convolution_forward::primitive_desc pd = describe(layout, any, in.d[1]);
     auto shared = std::make_shared<DnnlPrimitive>();
     shared->pd = pd;
-    shared->plainSrc = memory::desc(src, memory::data_type::f32, memory::format_tag::nchw);
-    shared->plainDst = memory::desc(dst, memory::data_type::f32, memory::format_tag::nchw);
+    shared->plainSrc = memory::desc({1, C, in.d[1], in.d[2]}, memory::data_type::f32, memory::format_tag::nchw);
+    shared->plainDst = memory::desc({1, maps, in.d[1], in.d[2]}, memory::data_type::f32, memory::format_tag::nchw);
     shared->weights = packWeights(weights.data(), plain, pd.weights_desc());
     shared->bias = dnnl::memory(biasMd, cpuEngine());
     std::copy(biases.begin(), biases.end(), static_cast<float*>(shared->bias.get_data_handle()));
     return shared;
   });
+  if (made && denseChannelsLast(made->pd.src_desc()) && denseChannelsLast(made->pd.dst_desc())) {
+    int64_t const inShape[3] = {C, in.d[1], in.d[2]}, outShape[3] = {maps, in.d[1], in.d[2]};
+    splitIntoBands(*made, inShape, outShape, 1, 1, 0,
+                   [&](memory::desc const& weightsMd, int64_t rows, int64_t, int64_t, int64_t) {
+                     return dnnl::primitive_desc(describe(memory::format_tag::nhwc, weightsMd, rows));
+                   });
+  }
+  return made;
 }
 
 void DeconvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference) {

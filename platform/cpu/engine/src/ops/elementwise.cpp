@@ -107,32 +107,29 @@ class FastElementWise : public Kernel {
     int32_t const last = out_.nbDims - 1;
     int64_t const sa = !same_ && in_[0].d[last] == 1 ? 0 : 1;
     int64_t const sb = !same_ && in_[1].d[last] == 1 ? 0 : 1;
-    int const team = loopTeam(rows_ * length_ * args.batch);
-#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
-    for (int32_t n = 0; n < args.batch; ++n)
-      for (int64_t r = 0; r < rows_; ++r) {
-        float const* a = args.in[0].sample(n) + (channelsLast_ ? r * pixels_[0] : rowOffset(in_[0], out_, r));
-        float const* b = args.in[1].sample(n) + (channelsLast_ ? r * pixels_[1] : rowOffset(in_[1], out_, r));
-        float* out = args.out[0].sample(n) + (channelsLast_ ? r * pixels_[2] : r * length_);
-        switch (op_) {
-          case ElementWiseOperation::kSUM:
-            rowLoop(a, sa, b, sb, out, length_, [](float x, float y) { return x + y; });
-            break;
-          case ElementWiseOperation::kPROD:
-            rowLoop(a, sa, b, sb, out, length_, [](float x, float y) { return x * y; });
-            break;
-          case ElementWiseOperation::kSUB:
-            rowLoop(a, sa, b, sb, out, length_, [](float x, float y) { return x - y; });
-            break;
-          case ElementWiseOperation::kDIV:
-            rowLoop(a, sa, b, sb, out, length_, [](float x, float y) { return x / y; });
-            break;
-          default: {
-            ElementWiseOperation const op = op_;
-            rowLoop(a, sa, b, sb, out, length_, [op](float x, float y) { return apply(op, x, y); });
-          }
+    parallelEach(args.batch, rows_, loopTeam(rows_ * length_ * args.batch), [&](int32_t n, int64_t r) {
+      float const* a = args.in[0].sample(n) + (channelsLast_ ? r * pixels_[0] : rowOffset(in_[0], out_, r));
+      float const* b = args.in[1].sample(n) + (channelsLast_ ? r * pixels_[1] : rowOffset(in_[1], out_, r));
+      float* out = args.out[0].sample(n) + (channelsLast_ ? r * pixels_[2] : r * length_);
+      switch (op_) {
+        case ElementWiseOperation::kSUM:
+          rowLoop(a, sa, b, sb, out, length_, [](float x, float y) { return x + y; });
+          break;
+        case ElementWiseOperation::kPROD:
+          rowLoop(a, sa, b, sb, out, length_, [](float x, float y) { return x * y; });
+          break;
+        case ElementWiseOperation::kSUB:
+          rowLoop(a, sa, b, sb, out, length_, [](float x, float y) { return x - y; });
+          break;
+        case ElementWiseOperation::kDIV:
+          rowLoop(a, sa, b, sb, out, length_, [](float x, float y) { return x / y; });
+          break;
+        default: {
+          ElementWiseOperation const op = op_;
+          rowLoop(a, sa, b, sb, out, length_, [op](float x, float y) { return apply(op, x, y); });
         }
       }
+    });
   }
 
  private:

@@ -58,19 +58,16 @@ class FastResize : public Kernel {
     int32_t const last = out_.nbDims - 1;
     int64_t const length = out_.d[last], rows = volume(out_) / length;
     std::vector<int64_t> const& columns = tables_[last];
-    int const team = loopTeam(rows * length * args.batch);
-#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
-    for (int32_t n = 0; n < args.batch; ++n)
-      for (int64_t r = 0; r < rows; ++r) {
-        int64_t rest = r, offset = 0;
-        for (int32_t i = last - 1; i >= 0; --i) {
-          offset += tables_[i][rest % out_.d[i]];
-          rest /= out_.d[i];
-        }
-        float const* src = args.in[0].sample(n) + offset;
-        float* dst = args.out[0].sample(n) + r * length;
-        for (int64_t i = 0; i < length; ++i) dst[i] = src[columns[i]];
+    parallelEach(args.batch, rows, loopTeam(rows * length * args.batch), [&](int32_t n, int64_t r) {
+      int64_t rest = r, offset = 0;
+      for (int32_t i = last - 1; i >= 0; --i) {
+        offset += tables_[i][rest % out_.d[i]];
+        rest /= out_.d[i];
       }
+      float const* src = args.in[0].sample(n) + offset;
+      float* dst = args.out[0].sample(n) + r * length;
+      for (int64_t i = 0; i < length; ++i) dst[i] = src[columns[i]];
+    });
   }
 
  private:
@@ -94,21 +91,18 @@ class ChannelsLastResize : public Kernel {
   void run(RunArgs const& args) override {
     int32_t const C = out_.d[0], OH = out_.d[1], OW = out_.d[2];
     std::vector<int64_t> const& channels = tables_[0];
-    int const team = loopTeam(int64_t{C} * OH * OW * args.batch);
-#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
-    for (int32_t n = 0; n < args.batch; ++n)
-      for (int32_t oy = 0; oy < OH; ++oy) {
-        float const* row = args.in[0].sample(n) + tables_[1][oy] * inWidth_ * inPixels_;
-        float* dst = args.out[0].sample(n) + int64_t{oy} * OW * outPixels_;
-        for (int32_t ox = 0; ox < OW; ++ox, dst += outPixels_) {
-          float const* src = row + tables_[2][ox] * inPixels_;
-          if (sameChannels_) {
-            std::memcpy(dst, src, C * sizeof(float));
-          } else {
-            for (int32_t c = 0; c < C; ++c) dst[c] = src[channels[c]];
-          }
+    parallelEach(args.batch, OH, loopTeam(int64_t{C} * OH * OW * args.batch), [&](int32_t n, int64_t oy) {
+      float const* row = args.in[0].sample(n) + tables_[1][oy] * inWidth_ * inPixels_;
+      float* dst = args.out[0].sample(n) + int64_t{oy} * OW * outPixels_;
+      for (int32_t ox = 0; ox < OW; ++ox, dst += outPixels_) {
+        float const* src = row + tables_[2][ox] * inPixels_;
+        if (sameChannels_) {
+          std::memcpy(dst, src, C * sizeof(float));
+        } else {
+          for (int32_t c = 0; c < C; ++c) dst[c] = src[channels[c]];
         }
       }
+    });
   }
 
  private:

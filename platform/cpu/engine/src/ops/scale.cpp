@@ -58,17 +58,14 @@ class FastScale : public Kernel {
     // Runs of constant coefficients (uniform, channel) or of one coefficient per element.
     int64_t const runs = elementwise ? l_.outer : l_.outer * l_.channels;
     int64_t const length = elementwise ? l_.channels * l_.inner : l_.inner;
-    int const team = loopTeam(runs * length * args.batch);
-#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
-    for (int32_t n = 0; n < args.batch; ++n)
-      for (int64_t r = 0; r < runs; ++r) {
-        float const* src = args.in[0].sample(n) + r * length;
-        float* dst = args.out[0].sample(n) + r * length;
-        if (elementwise)
-          perElement(src, dst, length);
-        else
-          constant(src, dst, length, op_.mode == ScaleMode::kUNIFORM ? 0 : r % l_.channels);
-      }
+    parallelEach(args.batch, runs, loopTeam(runs * length * args.batch), [&](int32_t n, int64_t r) {
+      float const* src = args.in[0].sample(n) + r * length;
+      float* dst = args.out[0].sample(n) + r * length;
+      if (elementwise)
+        perElement(src, dst, length);
+      else
+        constant(src, dst, length, op_.mode == ScaleMode::kUNIFORM ? 0 : r % l_.channels);
+    });
   }
 
  private:

@@ -96,23 +96,20 @@ class FastTranspose : public Kernel {
   void run(RunArgs const& args) override {
     int32_t const last = out_.nbDims - 1;
     int64_t const length = out_.d[last], rows = volume(out_) / length, step = steps_[last];
-    int const team = loopTeam(rows * length * args.batch);
-#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
-    for (int32_t n = 0; n < args.batch; ++n)
-      for (int64_t r = 0; r < rows; ++r) {
-        int64_t rest = r, offset = 0;
-        for (int32_t i = last - 1; i >= 0; --i) {
-          offset += (rest % out_.d[i]) * steps_[i];
-          rest /= out_.d[i];
-        }
-        float const* src = args.in[0].sample(n) + offset;
-        float* dst = args.out[0].sample(n) + r * length;
-        if (step == 1) {
-          std::memcpy(dst, src, length * sizeof(float));
-        } else {
-          for (int64_t i = 0; i < length; ++i) dst[i] = src[i * step];
-        }
+    parallelEach(args.batch, rows, loopTeam(rows * length * args.batch), [&](int32_t n, int64_t r) {
+      int64_t rest = r, offset = 0;
+      for (int32_t i = last - 1; i >= 0; --i) {
+        offset += (rest % out_.d[i]) * steps_[i];
+        rest /= out_.d[i];
       }
+      float const* src = args.in[0].sample(n) + offset;
+      float* dst = args.out[0].sample(n) + r * length;
+      if (step == 1) {
+        std::memcpy(dst, src, length * sizeof(float));
+      } else {
+        for (int64_t i = 0; i < length; ++i) dst[i] = src[i * step];
+      }
+    });
   }
 
  private:

@@ -58,18 +58,15 @@ class FastSlice : public Kernel {
     int32_t const last = op_.size.nbDims - 1;
     int64_t const length = op_.size.d[last], rows = volume(op_.size) / length;
     int64_t const step = op_.stride.d[last];
-    int const team = loopTeam(rows * length * args.batch);
-#pragma omp parallel for collapse(2) schedule(guided) num_threads(team) if (team > 1)
-    for (int32_t n = 0; n < args.batch; ++n)
-      for (int64_t r = 0; r < rows; ++r) {
-        float const* src = args.in[0].sample(n) + rowSource(op_, inStrides_, r);
-        float* dst = args.out[0].sample(n) + r * length;
-        if (step == 1) {
-          std::memcpy(dst, src, length * sizeof(float));
-        } else {
-          for (int64_t i = 0; i < length; ++i) dst[i] = src[i * step];
-        }
+    parallelEach(args.batch, rows, loopTeam(rows * length * args.batch), [&](int32_t n, int64_t r) {
+      float const* src = args.in[0].sample(n) + rowSource(op_, inStrides_, r);
+      float* dst = args.out[0].sample(n) + r * length;
+      if (step == 1) {
+        std::memcpy(dst, src, length * sizeof(float));
+      } else {
+        for (int64_t i = 0; i < length; ++i) dst[i] = src[i * step];
       }
+    });
   }
 
  private:

@@ -85,31 +85,29 @@ class FastSoftMax : public Kernel {
     constexpr int64_t kBlock = 256;
     int64_t const blocks = (l_.inner + kBlock - 1) / kBlock;
     int const team = loopTeam(l_.outer * l_.extent * l_.inner * args.batch, kTranscendentalCost);
-#pragma omp parallel for collapse(3) schedule(guided) num_threads(team) if (team > 1)
-    for (int32_t n = 0; n < args.batch; ++n)
-      for (int64_t o = 0; o < l_.outer; ++o)
-        for (int64_t b = 0; b < blocks; ++b) {
-          int64_t const begin = b * kBlock, width = std::min(kBlock, l_.inner - begin);
-          float const* src = args.in[0].sample(n) + o * l_.extent * l_.inner + begin;
-          float* dst = args.out[0].sample(n) + o * l_.extent * l_.inner + begin;
-          float maximum[kBlock], sum[kBlock];
-          std::copy(src, src + width, maximum);
-          for (int64_t k = 1; k < l_.extent; ++k) {
-            float const* row = src + k * l_.inner;
-            for (int64_t i = 0; i < width; ++i) maximum[i] = std::max(maximum[i], row[i]);
-          }
-          std::fill(sum, sum + width, 0.0f);
-          for (int64_t k = 0; k < l_.extent; ++k)
-            for (int64_t i = 0; i < width; ++i) {
-              float e = vectorExp(src[k * l_.inner + i] - maximum[i]);
-              dst[k * l_.inner + i] = e;
-              sum[i] += e;
-            }
-          // One division per position; the products differ from quotients by at most an ulp.
-          for (int64_t i = 0; i < width; ++i) sum[i] = 1.0f / sum[i];
-          for (int64_t k = 0; k < l_.extent; ++k)
-            for (int64_t i = 0; i < width; ++i) dst[k * l_.inner + i] *= sum[i];
+    parallelEach(args.batch, l_.outer * blocks, team, [&](int32_t n, int64_t at) {
+      int64_t const o = at / blocks, b = at % blocks;
+      int64_t const begin = b * kBlock, width = std::min(kBlock, l_.inner - begin);
+      float const* src = args.in[0].sample(n) + o * l_.extent * l_.inner + begin;
+      float* dst = args.out[0].sample(n) + o * l_.extent * l_.inner + begin;
+      float maximum[kBlock], sum[kBlock];
+      std::copy(src, src + width, maximum);
+      for (int64_t k = 1; k < l_.extent; ++k) {
+        float const* row = src + k * l_.inner;
+        for (int64_t i = 0; i < width; ++i) maximum[i] = std::max(maximum[i], row[i]);
+      }
+      std::fill(sum, sum + width, 0.0f);
+      for (int64_t k = 0; k < l_.extent; ++k)
+        for (int64_t i = 0; i < width; ++i) {
+          float e = vectorExp(src[k * l_.inner + i] - maximum[i]);
+          dst[k * l_.inner + i] = e;
+          sum[i] += e;
         }
+      // One division per position; the products differ from quotients by at most an ulp.
+      for (int64_t i = 0; i < width; ++i) sum[i] = 1.0f / sum[i];
+      for (int64_t k = 0; k < l_.extent; ++k)
+        for (int64_t i = 0; i < width; ++i) dst[k * l_.inner + i] *= sum[i];
+    });
   }
 
  private:
