@@ -133,9 +133,11 @@ class Pool {
   std::mutex busy_;  // held by the caller of a job
   std::vector<std::thread> workers_;
   uint32_t generation_ = 0;
-  std::atomic<uint64_t> word_{0};
-  std::atomic<int64_t> done_{0};
-  int64_t items_ = 0;
+  // The word that idle workers watch, and the count that every range adds to, on lines of their
+  // own.
+  alignas(64) std::atomic<uint64_t> word_{0};
+  alignas(64) std::atomic<int64_t> done_{0};
+  alignas(64) int64_t items_ = 0;
   RangeBody body_ = nullptr;
   void* context_ = nullptr;
   std::mutex failureLock_;

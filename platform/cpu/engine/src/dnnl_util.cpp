@@ -219,9 +219,9 @@ class Reorder {
  public:
   Reorder() = default;
   Reorder(dnnl::memory::desc const& from, dnnl::memory::desc const& to, dnnl::primitive_attr const& attr = {}) {
-    ThreadLimit const one(1);
     int64_t const elements = static_cast<int64_t>(to.get_size() / dnnl::memory::data_type_size(to.data_type()));
     team_ = loopTeam(elements);
+    ThreadLimit const one(1);
     int64_t const rows = from.dims().size() == 4 && rowBands(from) && rowBands(to) ? from.dims()[2] : 1;
     int64_t const count = team_ > 1 ? std::min(rows, kBandsPerThread * team_) : 1;
     std::map<int64_t, size_t> shapes;
