@@ -631,6 +631,12 @@ std::vector<RandomCase> randomCases() {
          return n->addFullyConnected(*x, 9, n.randomWeights(9 * 13 * 3 * 5), n.randomWeights(9))->getOutput(0);
        },
        1},
+      // Enough outputs for bands of them, each with its own rows of the weights and biases.
+      {"FullyConnectedInBandsOfOutputs", Dims3{300, 2, 2},
+       [](Net& n, ITensor* x) {
+         return n->addFullyConnected(*x, 1000, n.randomWeights(1000 * 1200), n.randomWeights(1000))->getOutput(0);
+       },
+       1},
       {"FullyConnectedRank4", Dims4{3, 7, 1, 1},
        [](Net& n, ITensor* x) {
          return n->addFullyConnected(*x, 5, n.randomWeights(5 * 7), Net::none())->getOutput(0);

@@ -111,10 +111,9 @@ std::shared_ptr<DnnlPrimitive> requirePrimitive(Op const& op, std::shared_ptr<Dn
 
 namespace {
 
-// Four bands per thread balance a thread that falls behind; bands of fewer rows than
-// kMinimumRows spend more on the weights than on the rows, unless there are fewer rows than
-// threads.
-constexpr int64_t kBandsPerThread = 4, kMinimumRows = 4;
+// Bands of fewer rows than kMinimumRows spend more on the weights than on the rows, unless there
+// are fewer rows than threads.
+constexpr int64_t kMinimumRows = 4;
 
 int64_t bandCount(int64_t rows, int64_t threads) {
   if (threads < 2) return 1;
@@ -150,7 +149,7 @@ void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3],
           if (pd.weights_desc() != weights || isReferenceCode(pd)) return false;
           pds.push_back(pd);
         }
-        bands.push_back({at->second, std::max(first, int64_t{0}) * W * C * srcBytes, oy * OW * K * dstBytes});
+        bands.push_back({at->second, std::max(first, int64_t{0}) * W * C * srcBytes, oy * OW * K * dstBytes, {}, {}});
         oy += rows;
       }
     } catch (dnnl::error const&) {
@@ -368,8 +367,8 @@ class DnnlKernel : public Kernel {
         std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, bandSrc_.back()},
                                                    {DNNL_ARG_DST, bandDst_.back()},
                                                    {DNNL_ARG_SCRATCHPAD, bandScratchpads_[band.pd][t]},
-                                                   {DNNL_ARG_WEIGHTS, shared_->weights}};
-        if (shared_->bias) args.emplace(DNNL_ARG_BIAS, shared_->bias);
+                                                   {DNNL_ARG_WEIGHTS, band.weights ? band.weights : shared_->weights}};
+        if (band.bias || shared_->bias) args.emplace(DNNL_ARG_BIAS, band.bias ? band.bias : shared_->bias);
         bandArgs_.back().push_back(std::move(args));
       }
     }

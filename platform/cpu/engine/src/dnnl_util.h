@@ -41,6 +41,7 @@ struct DnnlPrimitive {
   struct Band {
     size_t pd;
     int64_t srcOffset, dstOffset;  // bytes
+    dnnl::memory weights, bias;    // the band's own, or empty for the shared ones
   };
   std::vector<dnnl::primitive_desc> bandPds;
   std::vector<Band> bands;
@@ -48,6 +49,9 @@ struct DnnlPrimitive {
 
 // Bands need the dense channels-last layout, in which a range of rows is one block of memory.
 bool denseChannelsLast(dnnl::memory::desc const& d);
+
+// Bands per thread: enough to balance a thread that falls behind.
+constexpr int64_t kBandsPerThread = 4;
 
 // Makes the primitive of one band of a convolution: ih input rows, padded by top and bottom,
 // into oh output rows, with the weights in the given layout; made for one thread.

@@ -1,9 +1,14 @@
+#include <map>
+
 #include "../dnnl_util.h"
 #include "../text.h"
 #include "ops.h"
 
 namespace nvinfer_cpu {
 namespace {
+
+// Fewer outputs per band would spend more on starting a band than on its products.
+constexpr int64_t kMinimumBandOutputs = 64;
 
 using dnnl::memory;
 
@@ -73,26 +78,55 @@ std::unique_ptr<Op> FullyConnectedOp::load(PlanReader& r) {
 void FullyConnectedOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
   if (reference) return;
-  fast_ = tryDnnl(false, [&](memory::format_tag) {
-    int32_t const rank = in[0].nbDims;
-    memory::dim const rows = volume(in[0], 0, rank - 3), inner = volume(in[0], rank - 3, rank), K = outputs;
-    auto srcMd = memory::desc({rows, inner}, memory::data_type::f32, memory::format_tag::nc);
-    auto dstMd = memory::desc({rows, K}, memory::data_type::f32, memory::format_tag::nc);
-    auto plain = memory::desc({K, inner}, memory::data_type::f32, memory::format_tag::oi);
-    auto any = memory::desc({K, inner}, memory::data_type::f32, memory::format_tag::any);
-    auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
+  int32_t const rank = in[0].nbDims;
+  memory::dim const rows = volume(in[0], 0, rank - 3), inner = volume(in[0], rank - 3, rank), K = outputs;
+  auto srcMd = memory::desc({rows, inner}, memory::data_type::f32, memory::format_tag::nc);
+  // The product for `maps` outputs from `first` on, their weights packed as its primitive prefers.
+  auto primitive = [&](memory::dim first, memory::dim maps, dnnl::primitive_desc& pd, dnnl::memory& weights,
+                       dnnl::memory& biases) {
+    auto dstMd = memory::desc({rows, maps}, memory::data_type::f32, memory::format_tag::nc);
+    auto plain = memory::desc({maps, inner}, memory::data_type::f32, memory::format_tag::oi);
+    auto any = memory::desc({maps, inner}, memory::data_type::f32, memory::format_tag::any);
+    auto biasMd = memory::desc({maps}, memory::data_type::f32, memory::format_tag::a);
     auto desc = bias.empty()
                     ? dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, srcMd, any, dstMd)
                     : dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, srcMd, any, biasMd, dstMd);
-    dnnl::inner_product_forward::primitive_desc pd(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
+    pd = dnnl::inner_product_forward::primitive_desc(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
+    weights = packWeights(kernel.data() + first * inner, plain, pd.weights_desc());
+    if (!bias.empty()) biases = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(bias.data()) + first);
+  };
+  fast_ = tryDnnl(false, [&](memory::format_tag) {
     auto shared = std::make_shared<DnnlPrimitive>();
-    shared->pd = pd;
+    primitive(0, K, shared->pd, shared->weights, shared->bias);
     shared->plainSrc = srcMd;
-    shared->plainDst = dstMd;
-    shared->weights = packWeights(kernel.data(), plain, pd.weights_desc());
-    if (!bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(bias.data()));
+    shared->plainDst = memory::desc({rows, K}, memory::data_type::f32, memory::format_tag::nc);
     return shared;
   });
+  // One sample's outputs in bands, each on a one-thread primitive with its own rows of weights,
+  // which then replace the whole layer's.
+  int64_t const threads = cudart_cpu::availableThreads();
+  int64_t const count = std::min<int64_t>(K / kMinimumBandOutputs, kBandsPerThread * threads);
+  if (!fast_ || rows != 1 || threads < 2 || count < 2) return;
+  ThreadLimit const one(1);
+  std::map<memory::dim, size_t> shapes;
+  for (int64_t b = 0, first = 0; b < count; ++b) {
+    memory::dim const maps = K / count + (b < K % count ? 1 : 0);
+    DnnlPrimitive::Band band{0, 0, first * static_cast<int64_t>(sizeof(float)), {}, {}};
+    dnnl::primitive_desc pd;
+    primitive(first, maps, pd, band.weights, band.bias);
+    if (isReferenceCode(pd)) {
+      fast_->bandPds.clear();
+      fast_->bands.clear();
+      return;
+    }
+    auto [at, added] = shapes.emplace(maps, fast_->bandPds.size());
+    if (added) fast_->bandPds.push_back(pd);
+    band.pd = at->second;
+    fast_->bands.push_back(std::move(band));
+    first += maps;
+  }
+  fast_->weights = dnnl::memory();
+  fast_->bias = dnnl::memory();
 }
 
 std::unique_ptr<Kernel> FullyConnectedOp::createKernel(KernelSetup const& setup) const {
