@@ -136,11 +136,10 @@ std::vector<cv::Mat> korvane_seg_detector::process_mask(const float* proto, int 
   // Each mask is written only where its region reaches through the upsampling; the rest stays
   // untouched zeros.
   std::vector<cv::Mat> masks(dets.size());
-#pragma omp parallel for schedule(dynamic) num_threads(host_threads())
-  for (size_t i = 0; i < dets.size(); ++i) {
+  host_parallel_for(static_cast<int64_t>(dets.size()), [&](int64_t i) {
     masks[i] = untouched_zeros(kInputH, kInputW);
     if (!regions[i].region.empty()) upsample_region(regions[i].values, regions[i].region, grid.size(), masks[i]);
-  }
+  });
   return masks;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
-// The team of the library's own parallel host loops. On the CPU platform it is the team that every
-// region of the runtime and the engine uses, since GNU OpenMP ends and restarts the threads that a
-// team of another size leaves out; on a GPU, OpenMP's limit.
-int host_threads();
+#include <cstdint>
+#include <functional>
+
+// Runs body(i) for every i in [0, items), spread over the host's threads: on the CPU platform on
+// the runtime's pool, which the engine's work uses too (a second set of threads would compete with
+// it for the processors); on a GPU, in an OpenMP loop.
+void host_parallel_for(int64_t items, const std::function<void(int64_t)>& body);

@@ -107,8 +107,7 @@ void combine_prototypes(const float* proto, size_t plane, int grid_w, int grid_h
                         const std::vector<MaskRegion>& regions) {
   // Row by row of the grid, so that the planes' cells of one row serve every region across it
   // from the cache; the rows are independent work.
-#pragma omp parallel for schedule(dynamic) num_threads(host_threads())
-  for (int y = 0; y < grid_h; ++y) {
+  host_parallel_for(grid_h, [&](int64_t y) {
     for (const MaskRegion& m : regions) {
       const cv::Rect& r = m.region;
       if (y < r.y || y >= r.y + r.height) continue;
@@ -123,7 +122,7 @@ void combine_prototypes(const float* proto, size_t plane, int grid_w, int grid_h
       }
       for (size_t x = 0; x < width; ++x) row[x] = 1.0f / (1.0f + std::exp(-row[x]));
     }
-  }
+  });
 }
 
 void upsample_region(const float* values, const cv::Rect& region, cv::Size grid_size, cv::Mat& mask) {

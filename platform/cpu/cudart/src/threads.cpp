@@ -1,4 +1,4 @@
-// How much of the OpenMP pool parallel work takes.
+// How many threads parallel work takes: the OpenMP limit users set, within the processors allowed.
 
 #include <omp.h>
 #include <sched.h>
