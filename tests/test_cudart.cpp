@@ -293,7 +293,7 @@ TEST(CudartThreads, AvailableThreadsAreTheCallersLimitWithinTheProcessorsAllowed
   }
 }
 
-TEST(CudartThreads, WorkUpToOneGrainRunsAloneAndMoreOnEveryAvailableThread) {
+TEST(CudartThreads, AThreadForEveryGrainOfWorkUpToTheAvailableThreads) {
   OmpLimit scope(processorsAllowed() + 5);
   int const available = cudart_cpu::availableThreads();
   struct Case {
@@ -301,7 +301,11 @@ TEST(CudartThreads, WorkUpToOneGrainRunsAloneAndMoreOnEveryAvailableThread) {
     int expected;
   };
   const Case cases[] = {
-      {0, 100, 1}, {100, 100, 1}, {101, 100, available}, {350, 100, available}, {int64_t{1} << 40, 1, available},
+      {0, 100, 1},
+      {100, 100, 1},
+      {101, 100, std::min(2, available)},
+      {350, 100, std::min(4, available)},
+      {int64_t{1} << 40, 1, available},
   };
   for (const Case& c : cases)
     EXPECT_EQ(cudart_cpu::teamSize(c.items, c.grain), c.expected) << c.items << " items, grain " << c.grain;

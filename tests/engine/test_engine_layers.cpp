@@ -584,19 +584,36 @@ std::vector<RandomCase> randomCases() {
          return layer(layer(c, 16, 3, 1), 20, 3, 1);
        },
        5},
-      // Enough rows for the channels-last convolutions inside to run in bands of rows, strided,
-      // padded at either end and summed with a residual.
-      {"ConvRowsInBands", Dims3{4, 130, 6},
+      // Enough rows and work for the channels-last convolutions inside to run in bands of rows,
+      // strided, padded at either end and summed with a residual.
+      {"ConvRowsInBands", Dims3{4, 130, 96},
        [](Net& n, ITensor* x) {
          auto layer = [&](ITensor* in, int32_t maps, int32_t k, int32_t stride) {
            return paddedConv(n, in, maps, k, stride);
          };
-         ITensor* a = layer(layer(x, 8, 3, 1), 8, 3, 2);
-         ITensor* s = n->addActivation(*layer(a, 8, 5, 1), ActivationType::kRELU)->getOutput(0);
+         ITensor* a = layer(layer(x, 16, 3, 1), 16, 3, 2);
+         ITensor* s = n->addActivation(*layer(a, 16, 5, 1), ActivationType::kRELU)->getOutput(0);
          ITensor* b = n->addElementWise(*s, *a, ElementWiseOperation::kSUM)->getOutput(0);
          return layer(b, 3, 1, 1);
        },
        4},
+      // Channels-last poolings with work for bands of rows, padded at either end: max, then
+      // average with and without the padding counted.
+      {"PoolingRowsInBands", Dims3{3, 121, 60},
+       [](Net& n, ITensor* x) {
+         ITensor* wide =
+             n->addConvolutionNd(*x, 32, DimsHW{1, 1}, n.randomWeights(32 * 3), n.randomWeights(32))->getOutput(0);
+         IPoolingLayer* max = n->addPoolingNd(*wide, PoolingType::kMAX, DimsHW{5, 5});
+         max->setPaddingNd(DimsHW{2, 2});
+         IPoolingLayer* counted = n->addPoolingNd(*max->getOutput(0), PoolingType::kAVERAGE, DimsHW{3, 3});
+         counted->setPaddingNd(DimsHW{1, 1});
+         counted->setAverageCountExcludesPadding(false);
+         IPoolingLayer* excluded = n->addPoolingNd(*counted->getOutput(0), PoolingType::kAVERAGE, DimsHW{3, 3});
+         excluded->setPaddingNd(DimsHW{1, 1});
+         return n->addConvolutionNd(*excluded->getOutput(0), 2, DimsHW{1, 1}, n.randomWeights(2 * 32), Net::none())
+             ->getOutput(0);
+       },
+       5},
       // A pointwise convolution whose primitive packs its weights for the height of its input, so
       // that its bands need them packed anew.
       {"ConvBandsPackTheirOwnWeights", Dims3{16, 20, 20},

@@ -28,9 +28,10 @@ cudaError_t enqueueHostWork(cudaStream_t stream, std::function<void()> work);
 // setting users know), but no more than the processors this process may run on.
 int availableThreads();
 
-// The one rule by which the kernel launcher and the inference engine size their parallel work:
-// 1 (the calling thread alone) for at most `grain` items, otherwise availableThreads(). Handing
-// work to other threads costs waking them, so small work stays on the calling thread.
+// The one rule by which the kernel launcher and the inference engine size their parallel work: a
+// thread for every `grain` items begun, up to availableThreads(). Every thread in a job costs a
+// claim and a report on memory that all of them share, so small work takes few threads and work
+// of one grain stays on the calling thread.
 int teamSize(int64_t items, int64_t grain);
 
 // Inside a range of parallelFor, the calling thread's index among the threads of that job: 0 for

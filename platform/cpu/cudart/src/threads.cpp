@@ -24,6 +24,9 @@ int availableThreads() {
   return std::max(1, std::min(omp_get_max_threads(), processors));
 }
 
-int teamSize(int64_t items, int64_t grain) { return items <= grain ? 1 : availableThreads(); }
+int teamSize(int64_t items, int64_t grain) {
+  int64_t const grains = items <= grain ? 1 : (items + grain - 1) / grain;
+  return static_cast<int>(std::min<int64_t>(grains, availableThreads()));
+}
 
 }  // namespace cudart_cpu

@@ -123,9 +123,9 @@ int64_t bandCount(int64_t rows, int64_t threads) {
 }  // namespace
 
 void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3], int64_t stride, int64_t span,
-                    int64_t padTop, BandDescriber const& band) {
-  int64_t const threads = cudart_cpu::availableThreads();
+                    int64_t padTop, int64_t work, BandDescriber const& band) {
   int64_t const C = in[0], H = in[1], W = in[2], K = out[0], OH = out[1], OW = out[2];
+  int const threads = cudart_cpu::teamSize(work, kFlopsPerBandThread);
   int64_t const count = bandCount(OH, threads);
   if (count < 2) return;
   int64_t const srcBytes = dnnl::memory::data_type_size(p.pd.src_desc().data_type());
@@ -157,6 +157,7 @@ void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3],
     }
     p.bandPds = std::move(pds);
     p.bands = std::move(bands);
+    p.bandTeam = threads;
     return true;
   };
   if (tryLayout(p.pd.weights_desc())) return;
@@ -366,8 +367,9 @@ class DnnlKernel : public Kernel {
       for (int t = 0; t < threads; ++t) {
         std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, bandSrc_.back()},
                                                    {DNNL_ARG_DST, bandDst_.back()},
-                                                   {DNNL_ARG_SCRATCHPAD, bandScratchpads_[band.pd][t]},
-                                                   {DNNL_ARG_WEIGHTS, band.weights ? band.weights : shared_->weights}};
+                                                   {DNNL_ARG_SCRATCHPAD, bandScratchpads_[band.pd][t]}};
+        if (band.weights || shared_->weights)
+          args.emplace(DNNL_ARG_WEIGHTS, band.weights ? band.weights : shared_->weights);
         if (band.bias || shared_->bias) args.emplace(DNNL_ARG_BIAS, band.bias ? band.bias : shared_->bias);
         bandArgs_.back().push_back(std::move(args));
       }
@@ -385,7 +387,7 @@ class DnnlKernel : public Kernel {
     }
     for (std::vector<dnnl::memory>& perThread : bandScratchpads_)
       for (int t = 0; t < streams_.threads(); ++t) perThread[t].set_data_handle(scratchpad + t * bandScratchpadBytes_);
-    runBands(static_cast<int64_t>(bands.size()), streams_.threads(), streams_, [&](int64_t b, dnnl::stream& stream) {
+    runBands(static_cast<int64_t>(bands.size()), shared_->bandTeam, streams_, [&](int64_t b, dnnl::stream& stream) {
       bandPrimitives_[bands[b].pd].execute(stream, bandArgs_[b][cudart_cpu::poolThread()]);
     });
   }

@@ -45,6 +45,7 @@ struct DnnlPrimitive {
   };
   std::vector<dnnl::primitive_desc> bandPds;
   std::vector<Band> bands;
+  int bandTeam = 1;  // the threads that take the bands
 };
 
 // Bands need the dense channels-last layout, in which a range of rows is one block of memory.
@@ -52,18 +53,22 @@ bool denseChannelsLast(dnnl::memory::desc const& d);
 
 // Bands per thread: enough to balance a thread that falls behind.
 constexpr int64_t kBandsPerThread = 4;
+// A thread for every this many floating-point operations of a layer in bands: some tens of
+// microseconds of work, well above what starting a band costs.
+constexpr int64_t kFlopsPerBandThread = int64_t{1} << 20;
 
-// Makes the primitive of one band of a convolution: ih input rows, padded by top and bottom,
-// into oh output rows, with the weights in the given layout; made for one thread.
+// Makes the primitive of one band of a windowed layer: ih input rows, padded by top and bottom,
+// into oh output rows, with the weights (if it has any) in the given layout; made for one thread.
 using BandDescriber = std::function<dnnl::primitive_desc(dnnl::memory::desc const& weights, int64_t ih, int64_t oh,
                                                          int64_t top, int64_t bottom)>;
 
-// Gives p bands of output rows for a convolution whose input is (C, H, W) = in and output
-// (K, OH, OW) = out, with this vertical stride, window span and top padding. The bands share p's
-// packed weights, which are packed anew when the bands need another layout. p keeps no bands for
-// one thread or one row, or when a band's primitive takes reference code.
+// Gives p bands of output rows for a windowed layer whose input is (C, H, W) = in and output
+// (K, OH, OW) = out, with this vertical stride, window span and top padding, and `work`
+// floating-point operations in all, which size its team. The bands share p's packed weights,
+// which are packed anew when the bands need another layout. p keeps no bands for one thread or
+// one row, or when a band's primitive takes reference code.
 void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3], int64_t stride, int64_t span,
-                    int64_t padTop, BandDescriber const& band);
+                    int64_t padTop, int64_t work, BandDescriber const& band);
 
 // One sample of a tensor whose plain descriptor is nchw: itself when pixelStride is 0, otherwise
 // channels-last with pixelStride floats between pixels.

@@ -152,7 +152,8 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
   kernel.release();
   if (denseChannelsLast(fast_->pd.src_desc()) && denseChannelsLast(fast_->pd.dst_desc())) {
     int64_t const inShape[3] = {C, in[0].d[1], in[0].d[2]}, outShape[3] = {K, out[0].d[1], out[0].d[2]};
-    splitIntoBands(*fast_, inShape, outShape, w.stride[0], w.span(0), w.pre[0],
+    int64_t const work = 2 * int64_t{C / G} * K * w.kernel[0] * w.kernel[1] * out[0].d[1] * out[0].d[2];
+    splitIntoBands(*fast_, inShape, outShape, w.stride[0], w.span(0), w.pre[0], work,
                    [&](memory::desc const& weightsMd, int64_t ih, int64_t oh, int64_t top, int64_t bottom) {
                      return dnnl::primitive_desc(describe(memory::format_tag::nhwc, weightsMd, ih, oh, top, bottom));
                    });

@@ -197,7 +197,7 @@ std::shared_ptr<DnnlPrimitive> DeconvolutionOp::tileConvolution(Dims const& in) 
   });
   if (made && denseChannelsLast(made->pd.src_desc()) && denseChannelsLast(made->pd.dst_desc())) {
     int64_t const inShape[3] = {C, in.d[1], in.d[2]}, outShape[3] = {maps, in.d[1], in.d[2]};
-    splitIntoBands(*made, inShape, outShape, 1, 1, 0,
+    splitIntoBands(*made, inShape, outShape, 1, 1, 0, 2 * C * maps * in.d[1] * in.d[2],
                    [&](memory::desc const& weightsMd, int64_t rows, int64_t, int64_t, int64_t) {
                      return dnnl::primitive_desc(describe(memory::format_tag::nhwc, weightsMd, rows));
                    });

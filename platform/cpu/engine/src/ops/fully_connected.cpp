@@ -7,8 +7,10 @@
 namespace nvinfer_cpu {
 namespace {
 
-// Fewer outputs per band would spend more on starting a band than on its products.
-constexpr int64_t kMinimumBandOutputs = 64;
+// Fewer outputs per band would spend more on starting a band than on its products. A product of
+// one sample reads each weight once, so its time follows the weights: a thread for every this
+// many of them (some tens of microseconds of reading).
+constexpr int64_t kMinimumBandOutputs = 64, kWeightsPerBandThread = 65536;
 
 using dnnl::memory;
 
@@ -104,7 +106,7 @@ void FullyConnectedOp::prepare(Shapes const& in, Shapes const& out, bool referen
   });
   // One sample's outputs in bands, each on a one-thread primitive with its own rows of weights,
   // which then replace the whole layer's.
-  int64_t const threads = cudart_cpu::availableThreads();
+  int const threads = cudart_cpu::teamSize(inner * K, kWeightsPerBandThread);
   int64_t const count = std::min<int64_t>(K / kMinimumBandOutputs, kBandsPerThread * threads);
   if (!fast_ || rows != 1 || threads < 2 || count < 2) return;
   ThreadLimit const one(1);
@@ -125,6 +127,7 @@ void FullyConnectedOp::prepare(Shapes const& in, Shapes const& out, bool referen
     fast_->bands.push_back(std::move(band));
     first += maps;
   }
+  fast_->bandTeam = threads;
   fast_->weights = dnnl::memory();
   fast_->bias = dnnl::memory();
 }

@@ -112,29 +112,39 @@ LayoutUse PoolingOp::layoutUse(Shapes const& in, Shapes const&) const {
 void PoolingOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
   if (reference || type == PoolingType::kMAX_AVERAGE_BLEND) return;
-  fast_ = requirePrimitive(*this, tryDnnl(channelsLast(), [&](memory::format_tag) {
-    Window const& w = window;
-    int32_t const rank = in[0].nbDims;
-    auto const C = static_cast<memory::dim>(planes(in[0]));
-    memory::dims src{1, C, in[0].d[rank - 2], in[0].d[rank - 1]}, dst{1, C, out[0].d[rank - 2], out[0].d[rank - 1]};
-    // Pooling takes the layout of its tensors; it has none of its own choosing.
-    auto const layout = channelsLast() ? memory::format_tag::nhwc : memory::format_tag::nchw;
-    auto srcMd = memory::desc(src, memory::data_type::f32, memory::format_tag::nchw);
-    auto dstMd = memory::desc(dst, memory::data_type::f32, memory::format_tag::nchw);
-    auto algorithm = type == PoolingType::kMAX ? dnnl::algorithm::pooling_max
-                     : excludePadding          ? dnnl::algorithm::pooling_avg_exclude_padding
-                                               : dnnl::algorithm::pooling_avg_include_padding;
+  Window const& w = window;
+  int32_t const rank = in[0].nbDims;
+  auto const C = static_cast<memory::dim>(planes(in[0]));
+  auto algorithm = type == PoolingType::kMAX ? dnnl::algorithm::pooling_max
+                   : excludePadding          ? dnnl::algorithm::pooling_avg_exclude_padding
+                                             : dnnl::algorithm::pooling_avg_include_padding;
+  // The pooling of ih input rows, padded by top and bottom, into oh output rows. It takes the
+  // layout of its tensors; it has none of its own choosing.
+  auto describe = [&](memory::format_tag layout, int64_t ih, int64_t oh, int64_t top, int64_t bottom) {
+    memory::dims src{1, C, ih, in[0].d[rank - 1]}, dst{1, C, oh, out[0].d[rank - 1]};
     dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm,
                                      memory::desc(src, memory::data_type::f32, layout),
                                      memory::desc(dst, memory::data_type::f32, layout), {w.stride[0], w.stride[1]},
-                                     {w.kernel[0], w.kernel[1]}, {w.pre[0], w.pre[1]}, {w.post[0], w.post[1]});
-    dnnl::pooling_forward::primitive_desc pd(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
+                                     {w.kernel[0], w.kernel[1]}, {top, w.pre[1]}, {bottom, w.post[1]});
+    return dnnl::pooling_forward::primitive_desc(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
+  };
+  int64_t const H = in[0].d[rank - 2], OH = out[0].d[rank - 2];
+  fast_ = requirePrimitive(*this, tryDnnl(channelsLast(), [&](memory::format_tag) {
     auto shared = std::make_shared<DnnlPrimitive>();
-    shared->pd = pd;
-    shared->plainSrc = srcMd;
-    shared->plainDst = dstMd;
+    shared->pd = describe(channelsLast() ? memory::format_tag::nhwc : memory::format_tag::nchw, H, OH, w.pre[0],
+                          w.post[0]);
+    shared->plainSrc = memory::desc({1, C, H, in[0].d[rank - 1]}, memory::data_type::f32, memory::format_tag::nchw);
+    shared->plainDst = memory::desc({1, C, OH, out[0].d[rank - 1]}, memory::data_type::f32, memory::format_tag::nchw);
     return shared;
   }));
+  if (fast_ && channelsLast()) {
+    int64_t const inShape[3] = {C, H, in[0].d[rank - 1]}, outShape[3] = {C, OH, out[0].d[rank - 1]};
+    int64_t const work = C * w.kernel[0] * w.kernel[1] * OH * out[0].d[rank - 1];
+    splitIntoBands(*fast_, inShape, outShape, w.stride[0], w.span(0), w.pre[0], work,
+                   [&](memory::desc const&, int64_t ih, int64_t oh, int64_t top, int64_t bottom) {
+                     return dnnl::primitive_desc(describe(memory::format_tag::nhwc, ih, oh, top, bottom));
+                   });
+  }
 }
 
 std::unique_ptr<Kernel> PoolingOp::createKernel(KernelSetup const& setup) const {
