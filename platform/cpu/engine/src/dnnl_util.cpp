@@ -131,6 +131,16 @@ void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3],
   int64_t const srcBytes = dnnl::memory::data_type_size(p.pd.src_desc().data_type());
   int64_t const dstBytes = dnnl::memory::data_type_size(p.pd.dst_desc().data_type());
   ThreadLimit const one(1);
+  // The band of `rows` output rows from oy: the input rows it reads, its rows, its top and
+  // bottom padding.
+  auto const shapeOf = [&](int64_t oy, int64_t rows) {
+    int64_t const first = oy * stride - padTop, end = (oy + rows - 1) * stride - padTop + span;
+    return std::array<int64_t, 4>{std::min(end, H) - std::max(first, int64_t{0}), rows, std::max(-first, int64_t{0}),
+                                  std::max(end - H, int64_t{0})};
+  };
+  auto const make = [&](dnnl::memory::desc const& weights, std::array<int64_t, 4> const& shape) {
+    return band(weights, shape[0], shape[1], shape[2], shape[3]);
+  };
   // The bands' primitives with the weights in this layout; false when one takes another or
   // reference code.
   auto const tryLayout = [&](dnnl::memory::desc const& weights) {
@@ -140,16 +150,14 @@ void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3],
     try {
       for (int64_t b = 0, oy = 0; b < count; ++b) {
         int64_t const rows = OH / count + (b < OH % count ? 1 : 0);
-        int64_t const first = oy * stride - padTop, end = (oy + rows - 1) * stride - padTop + span;
-        std::array<int64_t, 4> const shape{std::min(end, H) - std::max(first, int64_t{0}), rows,
-                                           std::max(-first, int64_t{0}), std::max(end - H, int64_t{0})};
-        auto [at, added] = shapes.emplace(shape, pds.size());
+        auto [at, added] = shapes.emplace(shapeOf(oy, rows), pds.size());
         if (added) {
-          dnnl::primitive_desc pd = band(weights, shape[0], shape[1], shape[2], shape[3]);
+          dnnl::primitive_desc pd = make(weights, at->first);
           if (pd.weights_desc() != weights || isReferenceCode(pd)) return false;
           pds.push_back(pd);
         }
-        bands.push_back({at->second, std::max(first, int64_t{0}) * W * C * srcBytes, oy * OW * K * dstBytes, {}, {}});
+        int64_t const firstRow = std::max(oy * stride - padTop, int64_t{0});
+        bands.push_back({at->second, firstRow * W * C * srcBytes, oy * OW * K * dstBytes, {}, {}});
         oy += rows;
       }
     } catch (dnnl::error const&) {
@@ -166,12 +174,8 @@ void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3],
   dnnl::memory::desc const& packed = p.pd.weights_desc();
   if (packed.data_type() != dnnl::memory::data_type::f32) return;
   try {
-    int64_t const rows = OH / count, first = -padTop, end = (rows - 1) * stride - padTop + span;
-    dnnl::memory::desc const chosen =
-        band(dnnl::memory::desc(packed.dims(), packed.data_type(), dnnl::memory::format_tag::any),
-             std::min(end, H) - std::max(first, int64_t{0}), rows, std::max(-first, int64_t{0}),
-             std::max(end - H, int64_t{0}))
-            .weights_desc();
+    dnnl::memory::desc const any(packed.dims(), packed.data_type(), dnnl::memory::format_tag::any);
+    dnnl::memory::desc const chosen = make(any, shapeOf(0, OH / count)).weights_desc();
     if (!tryLayout(chosen)) return;
     dnnl::memory repacked(chosen, cpuEngine());
     dnnl::stream stream(cpuEngine());
