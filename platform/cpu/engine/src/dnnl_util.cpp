@@ -286,7 +286,7 @@ class DnnlKernel : public Kernel {
  public:
   DnnlKernel(std::shared_ptr<DnnlPrimitive const> shared, KernelSetup const& setup,
              std::vector<int64_t> const& inPixels, int64_t outPixels)
-      : shared_(std::move(shared)), scratch_(*setup.scratch), primitive_(shared_->pd.get()) {
+      : shared_(std::move(shared)), scratch_(*setup.scratch) {
     dnnl::primitive_desc const& pd = shared_->pd;
     auto memory = [](dnnl::memory::desc const& d) { return dnnl::memory(d, cpuEngine(), DNNL_MEMORY_NONE); };
     tensorSrc_ = memory(sampleDesc(shared_->plainSrc, inPixels[0]));
@@ -313,6 +313,8 @@ class DnnlKernel : public Kernel {
     }
     if (shared_->residual) fromResidual_ = Reorder(sampleDesc(shared_->plainDst, inPixels.at(1)), dst_.get_desc());
     if (shared_->bands.empty()) {
+      // With bands the whole layer's primitive never runs, and making it would generate its code.
+      primitive_ = dnnl::primitive(pd);
       scratchpad_ = memory(pd.scratchpad_desc());
       scratch_.reserve(ScratchPool::kPrimitive, pd.scratchpad_desc().get_size());
       args_ = {{DNNL_ARG_SRC, src_}, {DNNL_ARG_DST, dst_}, {DNNL_ARG_SCRATCHPAD, scratchpad_}};
