@@ -21,7 +21,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -60,10 +59,14 @@ std::string need(Options const& o, std::string const& key) {
   return it->second;
 }
 
+// Read at the file's size: a vector grown while reading would hold up to twice the bytes.
 std::vector<char> readFile(std::string const& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) throw std::runtime_error("cannot read " + path);
-  return std::vector<char>(std::istreambuf_iterator<char>(f), {});
+  std::vector<char> bytes(static_cast<size_t>(f.tellg()));
+  f.seekg(0);
+  if (!f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) throw std::runtime_error("cannot read " + path);
+  return bytes;
 }
 
 std::vector<float> readFloats(std::string const& path) {
@@ -126,6 +129,8 @@ int engine(Options const& o) {
   std::unique_ptr<nvinfer1::IRuntime> runtime(nvinfer1::createInferRuntime(logger));
   std::unique_ptr<nvinfer1::ICudaEngine> engine(runtime->deserializeCudaEngine(plan.data(), plan.size()));
   if (!engine) throw std::runtime_error("cannot load the plan");
+  // As the front-ends do: the file's bytes go before the context takes its memory.
+  std::vector<char>().swap(plan);
   std::unique_ptr<nvinfer1::IExecutionContext> context(engine->createExecutionContext());
   std::vector<float> const input = readFloats(need(o, "input"));
   std::vector<void*> buffers(engine->getNbBindings());

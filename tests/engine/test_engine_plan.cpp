@@ -4,6 +4,8 @@
 #include <cudart_cpu.h>
 
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "engine_fixture.h"
 #include "test_plugin.h"
@@ -153,6 +155,41 @@ TEST(PlanRoundTrip, SerializeWritesThePlanItWasLoadedFrom) {
   ASSERT_NE(reloaded, nullptr);
   std::vector<float> in = ramp(24);
   EXPECT_EQ(run(*reloaded, {in}), run(*engine, {in}));
+}
+
+// A loaded layer keeps its weights only as packed for its primitives, whole or in bands of
+// output rows with their own weights; writing the plan again unpacks them unchanged.
+TEST(PlanRoundTrip, PackedWeightsAreWrittenBackUnchanged) {
+  struct Case {
+    char const* name;
+    Dims3 input;
+    std::function<ITensor*(Net&, ITensor*)> layer;
+  };
+  std::vector<Case> const cases{
+      {"FullyConnectedWhole", Dims3{7, 1, 1},
+       [](Net& n, ITensor* x) {
+         return n->addFullyConnected(*x, 5, n.randomWeights(5 * 7), n.randomWeights(5))->getOutput(0);
+       }},
+      {"FullyConnectedInBands", Dims3{300, 2, 2},
+       [](Net& n, ITensor* x) {
+         return n->addFullyConnected(*x, 1000, n.randomWeights(1000 * 1200), n.randomWeights(1000))->getOutput(0);
+       }},
+      {"ConvolutionInBands", Dims3{16, 64, 64},
+       [](Net& n, ITensor* x) {
+         IConvolutionLayer* c = n->addConvolutionNd(*x, 32, DimsHW{3, 3}, n.randomWeights(32 * 16 * 9), Net::none());
+         c->setPaddingNd(DimsHW{1, 1});
+         return c->getOutput(0);
+       }},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net net;
+    net.output(c.layer(net, net.input(c.input)));
+    std::vector<uint8_t> const plan = net.build();
+    auto engine = load(plan, net.logger);
+    ASSERT_NE(engine, nullptr) << net.logger.text(Severity::kERROR);
+    EXPECT_EQ(serialized(*engine), plan);
+  }
 }
 
 TEST(PlanRoundTrip, WeightsAreCopiedAtBuildTime) {

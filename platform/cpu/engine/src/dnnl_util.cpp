@@ -6,7 +6,6 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 
 #include "quantize.h"
 #include "text.h"
@@ -115,9 +114,16 @@ namespace {
 // are fewer rows than threads.
 constexpr int64_t kMinimumRows = 4;
 
+// Bands of one height where a count up to kBandsPerThread per thread divides the rows: every
+// band shape is a primitive with generated code of its own, and equal bands need only the first,
+// a middle and the last.
 int64_t bandCount(int64_t rows, int64_t threads) {
   if (threads < 2) return 1;
-  return std::min(std::max(rows / kMinimumRows, std::min(rows, threads)), kBandsPerThread * threads);
+  int64_t const most = kBandsPerThread * threads;
+  int64_t const wanted = std::min(std::max(rows / kMinimumRows, std::min(rows, threads)), most);
+  for (int64_t count = wanted; count <= std::min(rows, most); ++count)
+    if (rows % count == 0) return count;
+  return wanted;
 }
 
 }  // namespace
@@ -190,6 +196,25 @@ void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3],
 
 namespace {
 
+// The arguments of one execution as oneDNN's C interface takes them. The C++ call takes a map,
+// which a band would have to keep for every thread or build, allocating, on every call.
+class Args {
+ public:
+  // An empty memory (no weights, no bias) is left out.
+  Args& add(int arg, dnnl::memory const& memory) {
+    if (memory) args_[count_++] = {arg, memory.get()};
+    return *this;
+  }
+  void execute(dnnl::primitive const& primitive, dnnl::stream& stream) const {
+    dnnl::error::wrap_c_api(dnnl_primitive_execute(primitive.get(), stream.get(), count_, args_.data()),
+                            "could not execute a primitive");
+  }
+
+ private:
+  std::array<dnnl_exec_arg_t, 5> args_{};
+  int count_ = 0;
+};
+
 // A stream for each thread that may run a band at once.
 class ThreadStreams {
  public:
@@ -249,7 +274,7 @@ class Reorder {
       to_[b].set_data_handle(static_cast<char*>(to) + bands_[b].toOffset);
     }
     runBands(static_cast<int64_t>(bands_.size()), team_, streams, [&](int64_t b, dnnl::stream& stream) {
-      primitives_[bands_[b].primitive].execute(stream, from_[b], to_[b]);
+      Args().add(DNNL_ARG_FROM, from_[b]).add(DNNL_ARG_TO, to_[b]).execute(primitives_[bands_[b].primitive], stream);
     });
   }
 
@@ -317,9 +342,6 @@ class DnnlKernel : public Kernel {
       primitive_ = dnnl::primitive(pd);
       scratchpad_ = memory(pd.scratchpad_desc());
       scratch_.reserve(ScratchPool::kPrimitive, pd.scratchpad_desc().get_size());
-      args_ = {{DNNL_ARG_SRC, src_}, {DNNL_ARG_DST, dst_}, {DNNL_ARG_SCRATCHPAD, scratchpad_}};
-      if (shared_->weights) args_.emplace(DNNL_ARG_WEIGHTS, shared_->weights);
-      if (shared_->bias) args_.emplace(DNNL_ARG_BIAS, shared_->bias);
     } else {
       prepareBands(memory);
     }
@@ -343,7 +365,13 @@ class DnnlKernel : public Kernel {
       if (shared_->bands.empty()) {
         scratchpad_.set_data_handle(scratch_.get(ScratchPool::kPrimitive));
         ThreadLimit const one(1);
-        primitive_.execute(args.stream, args_);
+        Args()
+            .add(DNNL_ARG_SRC, src_)
+            .add(DNNL_ARG_DST, dst_)
+            .add(DNNL_ARG_WEIGHTS, shared_->weights)
+            .add(DNNL_ARG_BIAS, shared_->bias)
+            .add(DNNL_ARG_SCRATCHPAD, scratchpad_)
+            .execute(primitive_, args.stream);
         args.stream.wait();
       } else {
         runPrimitiveBands();
@@ -355,30 +383,21 @@ class DnnlKernel : public Kernel {
  private:
   template <typename Memory>
   void prepareBands(Memory memory) {
-    int const threads = streams_.threads();
     size_t largest = 0;
     for (dnnl::primitive_desc const& pd : shared_->bandPds) {
       bandPrimitives_.emplace_back(pd);
       largest = std::max(largest, pd.scratchpad_desc().get_size());
-      bandScratchpads_.emplace_back();
-      for (int t = 0; t < threads; ++t) bandScratchpads_.back().push_back(memory(pd.scratchpad_desc()));
     }
+    // A thread's scratchpad serves every band shape: oneDNN takes the memory behind it, not its size.
     bandScratchpadBytes_ = (largest + 63) / 64 * 64;
-    scratch_.reserve(ScratchPool::kPrimitive, bandScratchpadBytes_ * threads);
+    scratch_.reserve(ScratchPool::kPrimitive, bandScratchpadBytes_ * streams_.threads());
+    dnnl::memory::desc const scratchpad({static_cast<int64_t>(bandScratchpadBytes_)}, dnnl::memory::data_type::u8,
+                                        dnnl::memory::format_tag::a);
+    for (int t = 0; t < streams_.threads(); ++t) threadScratchpads_.push_back(memory(scratchpad));
     for (DnnlPrimitive::Band const& band : shared_->bands) {
       dnnl::primitive_desc const& pd = shared_->bandPds[band.pd];
       bandSrc_.push_back(memory(pd.src_desc()));
       bandDst_.push_back(memory(pd.dst_desc()));
-      bandArgs_.emplace_back();
-      for (int t = 0; t < threads; ++t) {
-        std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, bandSrc_.back()},
-                                                   {DNNL_ARG_DST, bandDst_.back()},
-                                                   {DNNL_ARG_SCRATCHPAD, bandScratchpads_[band.pd][t]}};
-        if (band.weights || shared_->weights)
-          args.emplace(DNNL_ARG_WEIGHTS, band.weights ? band.weights : shared_->weights);
-        if (band.bias || shared_->bias) args.emplace(DNNL_ARG_BIAS, band.bias ? band.bias : shared_->bias);
-        bandArgs_.back().push_back(std::move(args));
-      }
     }
   }
 
@@ -391,10 +410,17 @@ class DnnlKernel : public Kernel {
       bandSrc_[b].set_data_handle(src + bands[b].srcOffset);
       bandDst_[b].set_data_handle(dst + bands[b].dstOffset);
     }
-    for (std::vector<dnnl::memory>& perThread : bandScratchpads_)
-      for (int t = 0; t < streams_.threads(); ++t) perThread[t].set_data_handle(scratchpad + t * bandScratchpadBytes_);
+    for (int t = 0; t < streams_.threads(); ++t)
+      threadScratchpads_[t].set_data_handle(scratchpad + t * bandScratchpadBytes_);
     runBands(static_cast<int64_t>(bands.size()), shared_->bandTeam, streams_, [&](int64_t b, dnnl::stream& stream) {
-      bandPrimitives_[bands[b].pd].execute(stream, bandArgs_[b][cudart_cpu::poolThread()]);
+      DnnlPrimitive::Band const& band = bands[b];
+      Args()
+          .add(DNNL_ARG_SRC, bandSrc_[b])
+          .add(DNNL_ARG_DST, bandDst_[b])
+          .add(DNNL_ARG_WEIGHTS, band.weights ? band.weights : shared_->weights)
+          .add(DNNL_ARG_BIAS, band.bias ? band.bias : shared_->bias)
+          .add(DNNL_ARG_SCRATCHPAD, threadScratchpads_[cudart_cpu::poolThread()])
+          .execute(bandPrimitives_[band.pd], stream);
     });
   }
 
@@ -405,14 +431,11 @@ class DnnlKernel : public Kernel {
   Reorder toPrimitive_, toTensor_, fromResidual_;
   dnnl::memory tensorSrc_, tensorDst_, src_, dst_, scratchpad_;
   int64_t quantizeStride_ = 0;  // a channels-last source quantised by our own loop
-  std::unordered_map<int, dnnl::memory> args_;
-  // With bands: a primitive per band shape, scratchpads per shape and thread, memory per band,
-  // arguments per band and thread.
+  // With bands: a primitive per band shape, a scratchpad per thread, memory per band.
   std::vector<dnnl::primitive> bandPrimitives_;
-  std::vector<std::vector<dnnl::memory>> bandScratchpads_;  // [band shape][thread]
+  std::vector<dnnl::memory> threadScratchpads_;
   size_t bandScratchpadBytes_ = 0;
   std::vector<dnnl::memory> bandSrc_, bandDst_;
-  std::vector<std::vector<std::unordered_map<int, dnnl::memory>>> bandArgs_;  // [band][thread]
 };
 
 }  // namespace

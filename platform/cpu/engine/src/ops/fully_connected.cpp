@@ -65,8 +65,22 @@ std::string FullyConnectedOp::inferShapes(Shapes const& in, Shapes& out) const {
 
 void FullyConnectedOp::save(PlanWriter& w) const {
   w.i32(outputs);
-  w.weights(kernel);
+  // A prepared fast kernel holds the only copy of the weights, packed whole or in bands of rows.
+  w.weights(fast_ && kernel.data() == nullptr ? Blob(unpackedKernel()) : kernel);
   w.weights(bias);
+}
+
+std::vector<float> FullyConnectedOp::unpackedKernel() const {
+  if (fast_->bands.empty()) return unpackWeights(fast_->weights, fast_->plainWeights);
+  memory::dim const inner = fast_->plainWeights.dims()[1];
+  std::vector<float> values;
+  for (DnnlPrimitive::Band const& band : fast_->bands) {
+    memory::dim const maps = fast_->bandPds[band.pd].dst_desc().dims()[1];
+    std::vector<float> const rows =
+        unpackWeights(band.weights, memory::desc({maps, inner}, memory::data_type::f32, memory::format_tag::oi));
+    values.insert(values.end(), rows.begin(), rows.end());
+  }
+  return values;
 }
 
 std::unique_ptr<Op> FullyConnectedOp::load(PlanReader& r) {
@@ -83,53 +97,61 @@ void FullyConnectedOp::prepare(Shapes const& in, Shapes const& out, bool referen
   int32_t const rank = in[0].nbDims;
   memory::dim const rows = volume(in[0], 0, rank - 3), inner = volume(in[0], rank - 3, rank), K = outputs;
   auto srcMd = memory::desc({rows, inner}, memory::data_type::f32, memory::format_tag::nc);
-  // The product for `maps` outputs from `first` on, their weights packed as its primitive prefers.
-  auto primitive = [&](memory::dim first, memory::dim maps, dnnl::primitive_desc& pd, dnnl::memory& weights,
-                       dnnl::memory& biases) {
+  // The product for `maps` outputs from `first` on.
+  auto describe = [&](memory::dim maps) {
     auto dstMd = memory::desc({rows, maps}, memory::data_type::f32, memory::format_tag::nc);
-    auto plain = memory::desc({maps, inner}, memory::data_type::f32, memory::format_tag::oi);
     auto any = memory::desc({maps, inner}, memory::data_type::f32, memory::format_tag::any);
     auto biasMd = memory::desc({maps}, memory::data_type::f32, memory::format_tag::a);
     auto desc = bias.empty()
                     ? dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, srcMd, any, dstMd)
                     : dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, srcMd, any, biasMd, dstMd);
-    pd = dnnl::inner_product_forward::primitive_desc(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
+    return dnnl::primitive_desc(
+        dnnl::inner_product_forward::primitive_desc(desc, kernelAttributes(dnnl::post_ops()), cpuEngine()));
+  };
+  // Those outputs' weights packed as the primitive prefers, and their biases.
+  auto pack = [&](memory::dim first, memory::dim maps, dnnl::primitive_desc const& pd, dnnl::memory& weights,
+                  dnnl::memory& biases) {
+    auto plain = memory::desc({maps, inner}, memory::data_type::f32, memory::format_tag::oi);
     weights = packWeights(kernel.data() + first * inner, plain, pd.weights_desc());
+    auto biasMd = memory::desc({maps}, memory::data_type::f32, memory::format_tag::a);
     if (!bias.empty()) biases = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(bias.data()) + first);
   };
   fast_ = tryDnnl(false, [&](memory::format_tag) {
     auto shared = std::make_shared<DnnlPrimitive>();
-    primitive(0, K, shared->pd, shared->weights, shared->bias);
+    shared->pd = describe(K);
     shared->plainSrc = srcMd;
     shared->plainDst = memory::desc({rows, K}, memory::data_type::f32, memory::format_tag::nc);
+    shared->plainWeights = memory::desc({K, inner}, memory::data_type::f32, memory::format_tag::oi);
     return shared;
   });
-  // One sample's outputs in bands, each on a one-thread primitive with its own rows of weights,
-  // which then replace the whole layer's.
+  if (!fast_) return;
+  // One sample's outputs in bands, each on a one-thread primitive with its own rows of weights, in
+  // place of the whole layer's, which are then never packed.
   int const threads = cudart_cpu::teamSize(inner * K, kWeightsPerBandThread);
   int64_t const count = std::min<int64_t>(K / kMinimumBandOutputs, kBandsPerThread * threads);
-  if (!fast_ || rows != 1 || threads < 2 || count < 2) return;
-  ThreadLimit const one(1);
-  std::map<memory::dim, size_t> shapes;
-  for (int64_t b = 0, first = 0; b < count; ++b) {
-    memory::dim const maps = K / count + (b < K % count ? 1 : 0);
-    DnnlPrimitive::Band band{0, 0, first * static_cast<int64_t>(sizeof(float)), {}, {}};
-    dnnl::primitive_desc pd;
-    primitive(first, maps, pd, band.weights, band.bias);
-    if (isReferenceCode(pd)) {
-      fast_->bandPds.clear();
-      fast_->bands.clear();
-      return;
+  if (rows == 1 && threads > 1 && count > 1) {
+    ThreadLimit const one(1);
+    std::map<memory::dim, size_t> shapes;
+    for (int64_t b = 0, first = 0; b < count; ++b) {
+      memory::dim const maps = K / count + (b < K % count ? 1 : 0);
+      DnnlPrimitive::Band band{0, 0, first * static_cast<int64_t>(sizeof(float)), {}, {}};
+      dnnl::primitive_desc const pd = describe(maps);
+      if (isReferenceCode(pd)) {
+        fast_->bandPds.clear();
+        fast_->bands.clear();
+        break;
+      }
+      auto [at, added] = shapes.emplace(maps, fast_->bandPds.size());
+      if (added) fast_->bandPds.push_back(pd);
+      band.pd = at->second;
+      pack(first, maps, pd, band.weights, band.bias);
+      fast_->bands.push_back(std::move(band));
+      first += maps;
     }
-    auto [at, added] = shapes.emplace(maps, fast_->bandPds.size());
-    if (added) fast_->bandPds.push_back(pd);
-    band.pd = at->second;
-    fast_->bands.push_back(std::move(band));
-    first += maps;
+    fast_->bandTeam = threads;
   }
-  fast_->bandTeam = threads;
-  fast_->weights = dnnl::memory();
-  fast_->bias = dnnl::memory();
+  if (fast_->bands.empty()) pack(0, K, fast_->pd, fast_->weights, fast_->bias);
+  kernel.release();
 }
 
 std::unique_ptr<Kernel> FullyConnectedOp::createKernel(KernelSetup const& setup) const {

@@ -124,6 +124,7 @@ class FullyConnectedOp : public Op {
   bool usesPrimitive() const override { return fast_ != nullptr; }
 
  private:
+  std::vector<float> unpackedKernel() const;
   std::shared_ptr<DnnlPrimitive> fast_;
 };
 
