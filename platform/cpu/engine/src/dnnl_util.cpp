@@ -242,45 +242,74 @@ void runBands(int64_t count, int team, ThreadStreams& streams, Job const& job) {
   });
 }
 
+// Ranges of rows: first row and count.
+using Rows = std::vector<std::pair<int64_t, int64_t>>;
+
 // A reorder of one (1, C, H, W) sample between two layouts, in bands of rows on one-thread
 // reorders; in one piece for other shapes and small tensors.
 class Reorder {
  public:
   Reorder() = default;
-  Reorder(dnnl::memory::desc const& from, dnnl::memory::desc const& to, dnnl::primitive_attr const& attr = {}) {
-    int64_t const elements = static_cast<int64_t>(to.get_size() / dnnl::memory::data_type_size(to.data_type()));
-    team_ = loopTeam(elements);
-    ThreadLimit const one(1);
-    int64_t const rows = from.dims().size() == 4 && rowBands(from) && rowBands(to) ? from.dims()[2] : 1;
+  Reorder(dnnl::memory::desc const& from, dnnl::memory::desc const& to, dnnl::primitive_attr const& attr = {})
+      : team_(loopTeam(static_cast<int64_t>(to.get_size() / dnnl::memory::data_type_size(to.data_type())))) {
+    int64_t const rows = inRows(from, to) ? from.dims()[2] : 1;
     int64_t const count = team_ > 1 ? std::min(rows, kBandsPerThread * team_) : 1;
-    std::map<int64_t, size_t> shapes;
+    if (count == 1) {
+      add(from, to, attr, {{0, 0}});
+      return;
+    }
+    Rows bands;
     for (int64_t b = 0, y = 0; b < count; ++b) {
       int64_t const height = rows / count + (b < rows % count ? 1 : 0);
-      auto [at, added] = shapes.emplace(height, primitives_.size());
-      dnnl::memory::desc const f = count == 1 ? from : withRows(from, height), t = count == 1 ? to : withRows(to, height);
-      if (added)
-        primitives_.emplace_back(dnnl::reorder::primitive_desc(cpuEngine(), f, cpuEngine(), t, attr));
-      bands_.push_back({at->second, y * rowBytes(from), y * rowBytes(to)});
-      from_.push_back(dnnl::memory(f, cpuEngine(), DNNL_MEMORY_NONE));
-      to_.push_back(dnnl::memory(t, cpuEngine(), DNNL_MEMORY_NONE));
+      bands.emplace_back(y, height);
       y += height;
     }
+    add(from, to, attr, bands);
+  }
+  // In the given bands of rows, which another job runs with execute().
+  Reorder(dnnl::memory::desc const& from, dnnl::memory::desc const& to, Rows const& bands) : inBands_(true) {
+    add(from, to, {}, bands);
   }
   explicit operator bool() const { return !bands_.empty(); }
+  bool inBands() const { return inBands_; }
 
-  void run(void const* from, void* to, ThreadStreams& streams) {
+  // Rows of both layouts are a fixed stride apart, so that a range of rows is a tensor of its own.
+  static bool inRows(dnnl::memory::desc const& from, dnnl::memory::desc const& to) {
+    return from.dims().size() == 4 && rowStrided(from) && rowStrided(to);
+  }
+
+  void bind(void const* from, void* to) {
     for (size_t b = 0; b < bands_.size(); ++b) {
       from_[b].set_data_handle(const_cast<char*>(static_cast<char const*>(from)) + bands_[b].fromOffset);
       to_[b].set_data_handle(static_cast<char*>(to) + bands_[b].toOffset);
     }
-    runBands(static_cast<int64_t>(bands_.size()), team_, streams, [&](int64_t b, dnnl::stream& stream) {
-      Args().add(DNNL_ARG_FROM, from_[b]).add(DNNL_ARG_TO, to_[b]).execute(primitives_[bands_[b].primitive], stream);
-    });
+  }
+  void execute(int64_t b, dnnl::stream& stream) {
+    Args().add(DNNL_ARG_FROM, from_[b]).add(DNNL_ARG_TO, to_[b]).execute(primitives_[bands_[b].primitive], stream);
+  }
+  // All bands, once bound, as a job of their own.
+  void run(ThreadStreams& streams) {
+    runBands(static_cast<int64_t>(bands_.size()), team_, streams,
+             [&](int64_t b, dnnl::stream& stream) { execute(b, stream); });
   }
 
  private:
-  // Rows of the layout are a fixed stride apart, so that a range of rows is a tensor of its own.
-  static bool rowBands(dnnl::memory::desc const& d) {
+  // Bands of rows (first, count); a count of 0 stands for the whole tensor.
+  void add(dnnl::memory::desc const& from, dnnl::memory::desc const& to, dnnl::primitive_attr const& attr,
+           Rows const& bands) {
+    ThreadLimit const one(1);
+    std::map<int64_t, size_t> shapes;
+    for (auto [y, height] : bands) {
+      auto [at, added] = shapes.emplace(height, primitives_.size());
+      dnnl::memory::desc const f = height == 0 ? from : withRows(from, height);
+      dnnl::memory::desc const t = height == 0 ? to : withRows(to, height);
+      if (added) primitives_.emplace_back(dnnl::reorder::primitive_desc(cpuEngine(), f, cpuEngine(), t, attr));
+      bands_.push_back({at->second, y * rowBytes(from), y * rowBytes(to)});
+      from_.push_back(dnnl::memory(f, cpuEngine(), DNNL_MEMORY_NONE));
+      to_.push_back(dnnl::memory(t, cpuEngine(), DNNL_MEMORY_NONE));
+    }
+  }
+  static bool rowStrided(dnnl::memory::desc const& d) {
     dnnl_memory_desc_t const& data = d.data;
     if (data.format_kind != dnnl_blocked || data.offset0 != 0) return false;
     for (int i = 0; i < data.format_desc.blocking.inner_nblks; ++i)
@@ -302,6 +331,7 @@ class Reorder {
     int64_t fromOffset, toOffset;
   };
   int team_ = 1;
+  bool inBands_ = false;
   std::vector<dnnl::reorder> primitives_;
   std::vector<Band> bands_;
   std::vector<dnnl::memory> from_, to_;
@@ -332,11 +362,24 @@ class DnnlKernel : public Kernel {
       toPrimitive_ = Reorder(tensorSrc_.get_desc(), src_.get_desc(), attr);
       scratch_.reserve(ScratchPool::kSource, pd.src_desc().get_size());
     }
+    // The reorders of the output rows run inside the bands of rows that write them: no job, and
+    // no wait for every thread, of their own.
+    Rows outputRows;
+    int64_t y = 0;
+    if (dst_.get_desc().dims().size() == 4)
+      for (DnnlPrimitive::Band const& band : shared_->bands) {
+        int64_t const rows = shared_->bandPds[band.pd].dst_desc().dims()[2];
+        outputRows.emplace_back(y, rows);
+        y += rows;
+      }
+    auto const aroundOutput = [&](dnnl::memory::desc const& from, dnnl::memory::desc const& to) {
+      return !outputRows.empty() && Reorder::inRows(from, to) ? Reorder(from, to, outputRows) : Reorder(from, to);
+    };
     if (dst_ != tensorDst_) {
-      toTensor_ = Reorder(dst_.get_desc(), tensorDst_.get_desc());
+      toTensor_ = aroundOutput(dst_.get_desc(), tensorDst_.get_desc());
       scratch_.reserve(ScratchPool::kDestination, pd.dst_desc().get_size());
     }
-    if (shared_->residual) fromResidual_ = Reorder(sampleDesc(shared_->plainDst, inPixels.at(1)), dst_.get_desc());
+    if (shared_->residual) fromResidual_ = aroundOutput(sampleDesc(shared_->plainDst, inPixels.at(1)), dst_.get_desc());
     if (shared_->bands.empty()) {
       // With bands the whole layer's primitive never runs, and making it would generate its code.
       primitive_ = dnnl::primitive(pd);
@@ -356,12 +399,19 @@ class DnnlKernel : public Kernel {
       float* out = args.out[0].sample(n);
       src_.set_data_handle(src ? src : const_cast<float*>(in));
       dst_.set_data_handle(dst ? dst : out);
-      if (toPrimitive_) toPrimitive_.run(in, src, streams_);
+      if (toPrimitive_) {
+        toPrimitive_.bind(in, src);
+        toPrimitive_.run(streams_);
+      }
       if (quantizeStride_ > 0) {
         dnnl::memory::dims const d = shared_->plainSrc.dims();
         quantizeChannelsLast(in, d[2] * d[3], d[1], quantizeStride_, shared_->sourceScale, static_cast<int8_t*>(src));
       }
-      if (fromResidual_) fromResidual_.run(args.in[1].sample(n), dst_.get_data_handle(), streams_);
+      if (fromResidual_) {
+        fromResidual_.bind(args.in[1].sample(n), dst_.get_data_handle());
+        if (!fromResidual_.inBands()) fromResidual_.run(streams_);
+      }
+      if (toTensor_) toTensor_.bind(dst, out);
       if (shared_->bands.empty()) {
         scratchpad_.set_data_handle(scratch_.get(ScratchPool::kPrimitive));
         ThreadLimit const one(1);
@@ -376,7 +426,7 @@ class DnnlKernel : public Kernel {
       } else {
         runPrimitiveBands();
       }
-      if (toTensor_) toTensor_.run(dst, out, streams_);
+      if (toTensor_ && !toTensor_.inBands()) toTensor_.run(streams_);
     }
   }
 
@@ -414,6 +464,7 @@ class DnnlKernel : public Kernel {
       threadScratchpads_[t].set_data_handle(scratchpad + t * bandScratchpadBytes_);
     runBands(static_cast<int64_t>(bands.size()), shared_->bandTeam, streams_, [&](int64_t b, dnnl::stream& stream) {
       DnnlPrimitive::Band const& band = bands[b];
+      if (fromResidual_.inBands()) fromResidual_.execute(b, stream);
       Args()
           .add(DNNL_ARG_SRC, bandSrc_[b])
           .add(DNNL_ARG_DST, bandDst_[b])
@@ -421,6 +472,7 @@ class DnnlKernel : public Kernel {
           .add(DNNL_ARG_BIAS, band.bias ? band.bias : shared_->bias)
           .add(DNNL_ARG_SCRATCHPAD, threadScratchpads_[cudart_cpu::poolThread()])
           .execute(bandPrimitives_[band.pd], stream);
+      if (toTensor_.inBands()) toTensor_.execute(b, stream);
     });
   }
 
