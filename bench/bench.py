@@ -109,7 +109,7 @@ def main():
              f"{peak:.0f} measured ({measured['isa']} multiply-adds), median of {args.runs} runs", "",
              "| model | threads | build s | engine ms | INT8 engine ms | engine / INT8 | detect ms | GFLOP/s | % peak | "
              "ORT ms | OpenVINO ms | OpenCV ms | ORT / engine | OpenVINO / engine | OpenCV / engine | "
-             "RSS MB: korvane / ORT / OpenVINO / OpenCV |",
+             "RSS MB: korvane engine / call / ORT / OpenVINO / OpenCV |",
              "|" + "---|" * 16]
     for case in args.cases.split(","):
         task, size = case.split(":")
@@ -125,7 +125,8 @@ def main():
                     f"| {rows['korvane call']['ms']:.1f} "
                     f"| {gflops:.0f} | {100 * gflops / (peak * threads):.0f} | {ms['onnxruntime']} | {ms['openvino']} "
                     f"| {ms['opencv']} | {ratio['onnxruntime']} | {ratio['openvino']} | {ratio['opencv']} "
-                    f"| {rows['korvane call']['rss_mb']:.0f} / {rss['onnxruntime']} / {rss['openvino']} / "
+                    f"| {rows['korvane engine']['rss_mb']:.0f} / {rows['korvane call']['rss_mb']:.0f} / "
+                    f"{rss['onnxruntime']} / {rss['openvino']} / "
                     f"{rss['opencv']} |")
             lines.append(line)
             print(line, flush=True)
