@@ -108,6 +108,16 @@ std::shared_ptr<DnnlPrimitive> requirePrimitive(Op const& op, std::shared_ptr<Dn
   return fast;
 }
 
+std::vector<std::pair<int64_t, int64_t>> evenParts(int64_t total, int64_t parts) {
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (int64_t p = 0, first = 0; p < parts; ++p) {
+    int64_t const length = total / parts + (p < total % parts ? 1 : 0);
+    ranges.emplace_back(first, length);
+    first += length;
+  }
+  return ranges;
+}
+
 namespace {
 
 // Bands of fewer rows than kMinimumRows spend more on the weights than on the rows, unless there
@@ -154,8 +164,7 @@ void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3],
     std::vector<dnnl::primitive_desc> pds;
     std::vector<DnnlPrimitive::Band> bands;
     try {
-      for (int64_t b = 0, oy = 0; b < count; ++b) {
-        int64_t const rows = OH / count + (b < OH % count ? 1 : 0);
+      for (auto [oy, rows] : evenParts(OH, count)) {
         auto [at, added] = shapes.emplace(shapeOf(oy, rows), pds.size());
         if (added) {
           dnnl::primitive_desc pd = make(weights, at->first);
@@ -164,7 +173,6 @@ void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3],
         }
         int64_t const firstRow = std::max(oy * stride - padTop, int64_t{0});
         bands.push_back({at->second, firstRow * W * C * srcBytes, oy * OW * K * dstBytes, {}, {}});
-        oy += rows;
       }
     } catch (dnnl::error const&) {
       return false;
@@ -254,17 +262,7 @@ class Reorder {
       : team_(loopTeam(static_cast<int64_t>(to.get_size() / dnnl::memory::data_type_size(to.data_type())))) {
     int64_t const rows = inRows(from, to) ? from.dims()[2] : 1;
     int64_t const count = team_ > 1 ? std::min(rows, kBandsPerThread * team_) : 1;
-    if (count == 1) {
-      add(from, to, attr, {{0, 0}});
-      return;
-    }
-    Rows bands;
-    for (int64_t b = 0, y = 0; b < count; ++b) {
-      int64_t const height = rows / count + (b < rows % count ? 1 : 0);
-      bands.emplace_back(y, height);
-      y += height;
-    }
-    add(from, to, attr, bands);
+    add(from, to, attr, count == 1 ? Rows{{0, 0}} : evenParts(rows, count));
   }
   // In the given bands of rows, which another job runs with execute().
   Reorder(dnnl::memory::desc const& from, dnnl::memory::desc const& to, Rows const& bands) : inBands_(true) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "op.h"
@@ -50,6 +51,9 @@ struct DnnlPrimitive {
 
 // Bands need the dense channels-last layout, in which a range of rows is one block of memory.
 bool denseChannelsLast(dnnl::memory::desc const& d);
+
+// Ranges (first, count) that split `total` into `parts` as evenly as can be, the longer ones first.
+std::vector<std::pair<int64_t, int64_t>> evenParts(int64_t total, int64_t parts);
 
 // Bands per thread: enough to balance a thread that falls behind.
 constexpr int64_t kBandsPerThread = 4;

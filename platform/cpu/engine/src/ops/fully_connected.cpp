@@ -132,8 +132,7 @@ void FullyConnectedOp::prepare(Shapes const& in, Shapes const& out, bool referen
   if (rows == 1 && threads > 1 && count > 1) {
     ThreadLimit const one(1);
     std::map<memory::dim, size_t> shapes;
-    for (int64_t b = 0, first = 0; b < count; ++b) {
-      memory::dim const maps = K / count + (b < K % count ? 1 : 0);
+    for (auto [first, maps] : evenParts(K, count)) {
       DnnlPrimitive::Band band{0, 0, first * static_cast<int64_t>(sizeof(float)), {}, {}};
       dnnl::primitive_desc const pd = describe(maps);
       if (isReferenceCode(pd)) {
@@ -146,7 +145,6 @@ void FullyConnectedOp::prepare(Shapes const& in, Shapes const& out, bool referen
       band.pd = at->second;
       pack(first, maps, pd, band.weights, band.bias);
       fast_->bands.push_back(std::move(band));
-      first += maps;
     }
     fast_->bandTeam = threads;
   }
