@@ -226,5 +226,56 @@ TEST(LayoutPlan, FastConvolutionsHoldTheirWeightsOnceAndSerializeThemBack) {
   EXPECT_LE(maxRelativeError(first, run(*reference, {in}).at(0)), 1e-4);
 }
 
+// 3 x 3 convolutions of stride 1 between channels-last tensors run on the Winograd kernel: maps
+// that are not whole vectors, sizes that are not whole tiles, a channel view in and out, a fused
+// residual, no activation, and enough tiles for several blocks per thread. The plan written back
+// is the one loaded.
+struct WinogradCase {
+  char const* name;
+  int32_t height, width, in, out;
+  bool view, residual, silu;
+};
+
+class WinogradConvolutions : public ::testing::TestWithParam<WinogradCase> {};
+
+TEST_P(WinogradConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
+  WinogradCase const c = GetParam();
+  Net net;
+  net.builder->setMaxBatchSize(2);
+  ITensor* x = convSiLU(net, net.input(Dims3{3, c.height, c.width}), c.in + (c.view ? 8 : 0), 1);
+  if (c.view) x = channels(net, x, 8, c.in);
+  IConvolutionLayer* conv =
+      net->addConvolutionNd(*x, c.out, DimsHW{3, 3}, net.randomWeights(int64_t{c.out} * c.in * 9, 1.5f / std::sqrt(9.0f * c.in)),
+                            net.randomWeights(c.out, 0.2f));
+  conv->setPaddingNd(DimsHW{1, 1});
+  ITensor* y = conv->getOutput(0);
+  if (c.silu) y = net->addElementWise(*y, *net->addActivation(*y, ActivationType::kSIGMOID)->getOutput(0),
+                                      ElementWiseOperation::kPROD)->getOutput(0);
+  if (c.residual) y = net->addElementWise(*x, *y, ElementWiseOperation::kSUM)->getOutput(0);
+  ITensor* both = join(net, {y, x});
+  net.output(convSiLU(net, c.view ? channels(net, both, 1, c.out) : both, 5, 1));
+  std::vector<uint8_t> plan = net.build();
+  ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
+  auto fast = load(plan, net.logger);
+  auto reference = load(plan, net.logger, true);
+  ASSERT_TRUE(fast && reference) << net.logger.text(Severity::kERROR);
+  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the Winograd kernel needs AVX-512";
+  nvinfer_cpu::EngineStats const stats = nvinfer_cpu::engineStats(*fast);
+  EXPECT_EQ(stats.winogradLayers, 1);
+  EXPECT_EQ(stats.plainWeightBytes, 0u);
+  std::vector<float> in = randomValues(2 * 3 * c.height * c.width, net.random);
+  std::vector<float> const got = run(*fast, {in}, 2).at(0);
+  EXPECT_LE(maxRelativeError(got, run(*reference, {in}, 2).at(0)), 1e-4);
+  EXPECT_EQ(serialized(*fast), plan);
+  EXPECT_EQ(run(*fast, {in}, 2).at(0), got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layout, WinogradConvolutions,
+                         ::testing::Values(WinogradCase{"WholeTilesAndVectors", 8, 12, 32, 48, false, false, true},
+                                           WinogradCase{"OddSizesAndMaps", 9, 7, 51, 51, false, true, true},
+                                           WinogradCase{"ViewsWithoutActivation", 5, 11, 40, 33, true, false, false},
+                                           WinogradCase{"ManyBlocks", 46, 38, 48, 48, true, true, true}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace engine_test

@@ -26,7 +26,8 @@ bool graphOptimizations();
 struct EngineStats {
   int32_t layers;               // layers after fusion, as getNbLayers counts them
   int32_t copyLayers;           // concatenations, slices and shuffles that still move data
-  int32_t primitiveLayers;      // layers running on a oneDNN primitive
+  int32_t primitiveLayers;      // layers running on a oneDNN primitive or our Winograd kernel
+  int32_t winogradLayers;       // of those, 3 x 3 convolutions on the Winograd kernel
   std::size_t activationBytes;  // per context, for the largest batch
   std::size_t unplannedBytes;   // what the activations would take with no memory reuse
   int32_t channelsLastValues;   // tensors kept channels-last (views of others included)

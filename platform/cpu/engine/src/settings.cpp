@@ -25,13 +25,16 @@ bool graphOptimizations() { return optimizations; }
 EngineStats engineStats(nvinfer1::ICudaEngine const& engine) {
   auto const& e = dynamic_cast<Engine const&>(engine);
   MemoryPlan const& plan = e.memoryPlan();
-  int32_t primitives = 0;
+  int32_t primitives = 0, winograd = 0;
   int64_t plainWeights = 0;
   for (Node const& node : e.graph().nodes) {
     primitives += node.op->usesPrimitive();
     Op const* op = node.op.get();
     Blob const* kernel = nullptr;
-    if (auto const* conv = dynamic_cast<ConvolutionOp const*>(op)) kernel = &conv->kernel;
+    if (auto const* conv = dynamic_cast<ConvolutionOp const*>(op)) {
+      kernel = &conv->kernel;
+      winograd += conv->usesWinograd();
+    }
     if (auto const* deconv = dynamic_cast<DeconvolutionOp const*>(op)) kernel = &deconv->kernel;
     if (auto const* fc = dynamic_cast<FullyConnectedOp const*>(op)) kernel = &fc->kernel;
     if (kernel != nullptr && kernel->data() != nullptr) plainWeights += kernel->size();
@@ -41,6 +44,7 @@ EngineStats engineStats(nvinfer1::ICudaEngine const& engine) {
   return EngineStats{e.getNbLayers(),
                      plan.copyLayers,
                      primitives,
+                     winograd,
                      static_cast<std::size_t>(plan.arenaFloats) * sizeof(float),
                      static_cast<std::size_t>(plan.unplannedFloats) * sizeof(float),
                      static_cast<int32_t>(channelsLast),

@@ -1,6 +1,7 @@
 #include "../dnnl_util.h"
 #include "../text.h"
 #include "ops.h"
+#include "winograd.h"
 
 namespace nvinfer_cpu {
 namespace {
@@ -76,7 +77,10 @@ void ConvolutionOp::save(PlanWriter& w) const {
   w.i32(groups);
   saveWindow(w, window);
   // A prepared fast kernel holds the only copy of the weights, packed.
-  w.weights(fast_ && kernel.data() == nullptr ? Blob(unpackWeights(fast_->weights, fast_->plainWeights)) : kernel);
+  if (winograd_)
+    w.weights(Blob(plainWinogradWeights(*winograd_, in_[0].d[0], outputMaps)));
+  else
+    w.weights(fast_ && kernel.data() == nullptr ? Blob(unpackWeights(fast_->weights, fast_->plainWeights)) : kernel);
   w.weights(bias);
   saveActivation(w, activation);
   w.u8(residual);
@@ -110,6 +114,11 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
   Op::prepare(in, out, reference);
   if (reference || !hasFastKernel()) return;
   int32_t const C = in[0].d[0], K = outputMaps, G = groups;
+  if (winogradApplies(*this, in[0], inPixels_, outPixels_[0])) {
+    winograd_ = std::make_shared<std::vector<float> const>(arrangeWinogradWeights(kernel.data(), C, K));
+    kernel.release();
+    return;
+  }
   Window const& w = window;
   memory::dims weights =
       G == 1 ? memory::dims{K, C, w.kernel[0], w.kernel[1]} : memory::dims{G, K / G, C / G, w.kernel[0], w.kernel[1]};
@@ -161,6 +170,7 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
 }
 
 std::unique_ptr<Kernel> ConvolutionOp::createKernel(KernelSetup const& setup) const {
+  if (winograd_) return winogradKernel(*this, in_[0], winograd_, setup, inPixels_, outPixels_[0]);
   if (fast_) return dnnlKernel(fast_, setup, inPixels_, outPixels_[0]);
   return std::make_unique<ReferenceConvolution>(*this, in_[0], out_[0]);
 }

@@ -39,7 +39,8 @@ class ConvolutionOp : public Op {
   LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
   void prepare(Shapes const& in, Shapes const& out, bool reference) override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
-  bool usesPrimitive() const override { return fast_ != nullptr; }
+  bool usesPrimitive() const override { return fast_ != nullptr || winograd_ != nullptr; }
+  bool usesWinograd() const { return winograd_ != nullptr; }
 
   // The fields load reads, for kinds built on this one.
   void loadFields(PlanReader& r);
@@ -48,6 +49,8 @@ class ConvolutionOp : public Op {
   // oneDNN runs it with its activation fused.
   bool hasFastKernel() const;
   std::shared_ptr<DnnlPrimitive> fast_;
+  // Or our Winograd kernel, with the weights arranged for it (the only copy).
+  std::shared_ptr<std::vector<float> const> winograd_;
 };
 
 // Input (C, H, W), output (K, H', W'); kernel C x K/groups x kh x kw.
