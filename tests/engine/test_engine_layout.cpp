@@ -226,10 +226,10 @@ TEST(LayoutPlan, FastConvolutionsHoldTheirWeightsOnceAndSerializeThemBack) {
   EXPECT_LE(maxRelativeError(first, run(*reference, {in}).at(0)), 1e-4);
 }
 
-// 3 x 3 convolutions of stride 1 between channels-last tensors run on the Winograd kernel: maps
-// that are not whole vectors, sizes that are not whole tiles, a channel view in and out, a fused
-// residual, no activation, and enough tiles for several blocks per thread. The plan written back
-// is the one loaded.
+// 3 x 3 convolutions of stride 1 between channels-last tensors run on the Winograd kernel, the
+// 1 x 1 ones around them on the matrix product: maps that are not whole vectors, sizes that are
+// not whole tiles, a channel view in and out, a fused residual, no activation, and enough tiles
+// and pixels for several blocks per thread. The plan written back is the one loaded.
 struct WinogradCase {
   char const* name;
   int32_t height, width, in, out;
@@ -253,7 +253,8 @@ TEST_P(WinogradConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
                                       ElementWiseOperation::kPROD)->getOutput(0);
   if (c.residual) y = net->addElementWise(*x, *y, ElementWiseOperation::kSUM)->getOutput(0);
   ITensor* both = join(net, {y, x});
-  net.output(convSiLU(net, c.view ? channels(net, both, 1, c.out) : both, 5, 1));
+  ITensor* z = convSiLU(net, c.view ? channels(net, both, 1, c.out) : both, c.out, 1);
+  net.output(convSiLU(net, z, 5, 1));
   std::vector<uint8_t> plan = net.build();
   ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
   auto fast = load(plan, net.logger);
@@ -262,6 +263,7 @@ TEST_P(WinogradConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
   if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the Winograd kernel needs AVX-512";
   nvinfer_cpu::EngineStats const stats = nvinfer_cpu::engineStats(*fast);
   EXPECT_EQ(stats.winogradLayers, 1);
+  EXPECT_EQ(stats.pointwiseLayers, 1);  // the first reads and the last writes plain tensors
   EXPECT_EQ(stats.plainWeightBytes, 0u);
   std::vector<float> in = randomValues(2 * 3 * c.height * c.width, net.random);
   std::vector<float> const got = run(*fast, {in}, 2).at(0);

@@ -1,6 +1,8 @@
 #include "../dnnl_util.h"
 #include "../text.h"
+#include "avx512_convolution.h"
 #include "ops.h"
+#include "pointwise.h"
 #include "winograd.h"
 
 namespace nvinfer_cpu {
@@ -77,8 +79,8 @@ void ConvolutionOp::save(PlanWriter& w) const {
   w.i32(groups);
   saveWindow(w, window);
   // A prepared fast kernel holds the only copy of the weights, packed.
-  if (winograd_)
-    w.weights(Blob(plainWinogradWeights(*winograd_, in_[0].d[0], outputMaps)));
+  if (arranged_)
+    w.weights(Blob(plainFromProduct(*arranged_, outputMaps, in_[0].d[0], int64_t{window.kernel[0]} * window.kernel[1])));
   else
     w.weights(fast_ && kernel.data() == nullptr ? Blob(unpackWeights(fast_->weights, fast_->plainWeights)) : kernel);
   w.weights(bias);
@@ -102,6 +104,12 @@ void ConvolutionOp::loadFields(PlanReader& r) {
   residual = r.flag("residual flag");
 }
 
+bool ConvolutionOp::ownKernelFits() const {
+  bool const channelsLast = inPixels_[0] > 0 && outPixels_[0] > 0 && (!residual || inPixels_.at(1) > 0);
+  bool const activated = activation.fn == Fn::kNONE || activation.fn == Fn::kSILU;
+  return groups == 1 && channelsLast && activated && __builtin_cpu_supports("avx512f");
+}
+
 bool ConvolutionOp::hasFastKernel() const {
   return activation.fn == Fn::kNONE || fusableIntoConvolution(activation.fn);
 }
@@ -114,12 +122,18 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
   Op::prepare(in, out, reference);
   if (reference || !hasFastKernel()) return;
   int32_t const C = in[0].d[0], K = outputMaps, G = groups;
-  if (winogradApplies(*this, in[0], inPixels_, outPixels_[0])) {
-    winograd_ = std::make_shared<std::vector<float> const>(arrangeWinogradWeights(kernel.data(), C, K));
-    kernel.release();
-    return;
-  }
   Window const& w = window;
+  if (ownKernelFits()) {
+    own_ = winogradApplies(*this, in[0]) ? OwnKernel::kWinograd
+           : pointwiseApplies(*this)     ? OwnKernel::kPointwise
+                                         : OwnKernel::kNone;
+    if (own_ != OwnKernel::kNone) {
+      arranged_ = std::make_shared<std::vector<float> const>(
+          arrangeForProduct(kernel.data(), K, C, int64_t{w.kernel[0]} * w.kernel[1]));
+      kernel.release();
+      return;
+    }
+  }
   memory::dims weights =
       G == 1 ? memory::dims{K, C, w.kernel[0], w.kernel[1]} : memory::dims{G, K / G, C / G, w.kernel[0], w.kernel[1]};
   auto plain =
@@ -170,7 +184,8 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
 }
 
 std::unique_ptr<Kernel> ConvolutionOp::createKernel(KernelSetup const& setup) const {
-  if (winograd_) return winogradKernel(*this, in_[0], winograd_, setup, inPixels_, outPixels_[0]);
+  if (own_ == OwnKernel::kWinograd) return winogradKernel(*this, in_[0], arranged_, setup, inPixels_, outPixels_[0]);
+  if (own_ == OwnKernel::kPointwise) return pointwiseKernel(*this, in_[0], arranged_, setup, inPixels_, outPixels_[0]);
   if (fast_) return dnnlKernel(fast_, setup, inPixels_, outPixels_[0]);
   return std::make_unique<ReferenceConvolution>(*this, in_[0], out_[0]);
 }

@@ -39,8 +39,10 @@ class ConvolutionOp : public Op {
   LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
   void prepare(Shapes const& in, Shapes const& out, bool reference) override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
-  bool usesPrimitive() const override { return fast_ != nullptr || winograd_ != nullptr; }
-  bool usesWinograd() const { return winograd_ != nullptr; }
+  bool usesPrimitive() const override { return fast_ != nullptr || own_ != OwnKernel::kNone; }
+  // Our own kernels instead of oneDNN's.
+  enum class OwnKernel { kNone, kWinograd, kPointwise };
+  OwnKernel ownKernel() const { return own_; }
 
   // The fields load reads, for kinds built on this one.
   void loadFields(PlanReader& r);
@@ -48,9 +50,12 @@ class ConvolutionOp : public Op {
  private:
   // oneDNN runs it with its activation fused.
   bool hasFastKernel() const;
+  // Our own kernels take channels-last operands, one group, no activation or SiLU, on AVX-512.
+  bool ownKernelFits() const;
   std::shared_ptr<DnnlPrimitive> fast_;
-  // Or our Winograd kernel, with the weights arranged for it (the only copy).
-  std::shared_ptr<std::vector<float> const> winograd_;
+  // Or one of ours, with the weights arranged for it (the only copy).
+  OwnKernel own_ = OwnKernel::kNone;
+  std::shared_ptr<std::vector<float> const> arranged_;
 };
 
 // Input (C, H, W), output (K, H', W'); kernel C x K/groups x kh x kw.

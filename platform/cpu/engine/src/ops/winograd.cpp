@@ -7,13 +7,11 @@
 
 #include "../dnnl_util.h"
 #include "../threads.h"
+#include "avx512_convolution.h"
 
 namespace nvinfer_cpu {
 namespace {
 
-#define AVX512 __attribute__((target("avx512f,fma")))
-
-constexpr int64_t kLanes = 16;
 constexpr int kTile = 2;                      // outputs of a tile, per axis
 constexpr int kSide = kTile + 2;              // its inputs, per axis
 constexpr int64_t kPoints = kSide * kSide;    // its transformed inputs
@@ -25,12 +23,8 @@ constexpr int64_t kMinimumTiles = 6;
 // Offset between the matrices of the points of a block, so that they do not fall into one cache set.
 constexpr int64_t kSkew = kLanes;
 
-int64_t roundUp(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
-
-bool hasAvx512() { return __builtin_cpu_supports("avx512f"); }
-
 // Bᵀ d for the four values d[0], d[s], d[2s], d[3s], into t[0], t[ts], ...
-AVX512 inline void inputTransform(__m512 const* d, int s, __m512* t, int ts) {
+KORVANE_AVX512 inline void inputTransform(__m512 const* d, int s, __m512* t, int ts) {
   t[0] = _mm512_sub_ps(d[0], d[2 * s]);
   t[ts] = _mm512_add_ps(d[s], d[2 * s]);
   t[2 * ts] = _mm512_sub_ps(d[2 * s], d[s]);
@@ -38,89 +32,19 @@ AVX512 inline void inputTransform(__m512 const* d, int s, __m512* t, int ts) {
 }
 
 // Aᵀ m for the four values m[0], m[s], ..., into two: o[0], o[os].
-AVX512 inline void outputTransform(__m512 const* m, int s, __m512* o, int os) {
+KORVANE_AVX512 inline void outputTransform(__m512 const* m, int s, __m512* o, int os) {
   o[0] = _mm512_add_ps(_mm512_add_ps(m[0], m[s]), m[2 * s]);
   o[os] = _mm512_sub_ps(_mm512_sub_ps(m[s], m[2 * s]), m[3 * s]);
 }
 
 // G g for the three values g[0], g[s], g[2s], into four: u[0], u[us], ...
-AVX512 inline void weightTransform(__m512 const* g, int s, __m512* u, int us) {
+KORVANE_AVX512 inline void weightTransform(__m512 const* g, int s, __m512* u, int us) {
   __m512 const half = _mm512_set1_ps(0.5f), sum = _mm512_add_ps(g[0], g[2 * s]);
   u[0] = g[0];
   u[us] = _mm512_mul_ps(half, _mm512_add_ps(sum, g[s]));
   u[2 * us] = _mm512_mul_ps(half, _mm512_sub_ps(sum, g[s]));
   u[3 * us] = g[2 * s];
 }
-
-// M[r][16 NV outputs] = sum over c of V[r][c] U[c][16 NV outputs], for R rows, in registers.
-template <int R, int NV>
-AVX512 void product(float const* V, int64_t ldv, float const* U, int64_t ldu, int64_t C, float* M, int64_t ldm) {
-  __m512 acc[R][NV];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_ps();
-  for (int64_t c = 0; c < C; ++c) {
-    __m512 u[NV];
-#pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) u[v] = _mm512_loadu_ps(U + c * ldu + kLanes * v);
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      __m512 const b = _mm512_set1_ps(V[r * ldv + c]);
-#pragma GCC unroll 4
-      for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_fmadd_ps(b, u[v], acc[r][v]);
-    }
-  }
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) _mm512_storeu_ps(M + r * ldm + kLanes * v, acc[r][v]);
-}
-
-// The product for `rows` rows, R at a time and the rest in one go.
-template <int NV>
-AVX512 void productRows(int64_t rows, float const* V, int64_t ldv, float const* U, int64_t ldu, int64_t C, float* M,
-                        int64_t ldm) {
-  constexpr int R = NV == 4 ? 6 : 8;
-  int64_t r = 0;
-  for (; r + R <= rows; r += R) product<R, NV>(V + r * ldv, ldv, U, ldu, C, M + r * ldm, ldm);
-  V += r * ldv;
-  M += r * ldm;
-  switch (rows - r) {
-    case 7: return product<7, NV>(V, ldv, U, ldu, C, M, ldm);
-    case 6: return product<6, NV>(V, ldv, U, ldu, C, M, ldm);
-    case 5: return product<5, NV>(V, ldv, U, ldu, C, M, ldm);
-    case 4: return product<4, NV>(V, ldv, U, ldu, C, M, ldm);
-    case 3: return product<3, NV>(V, ldv, U, ldu, C, M, ldm);
-    case 2: return product<2, NV>(V, ldv, U, ldu, C, M, ldm);
-    case 1: return product<1, NV>(V, ldv, U, ldu, C, M, ldm);
-    default: return;
-  }
-}
-
-// x sigmoid(x) = x / (1 + e^-x), with e^-x = 2^n 2^f for n = round(-x log2 e) and a polynomial for
-// 2^f, |f| <= 1/2, accurate to a few units in the last place.
-// GCC 12 takes the undefined pass-through operand of these intrinsics for an uninitialised value.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-AVX512 inline __m512 silu(__m512 x) {
-  __m512 const e = _mm512_mul_ps(_mm512_max_ps(_mm512_min_ps(x, _mm512_set1_ps(88.0f)), _mm512_set1_ps(-88.0f)),
-                                 _mm512_set1_ps(-1.44269504088896341f));
-  __m512 const n = _mm512_roundscale_ps(e, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 const f = _mm512_sub_ps(e, n);
-  __m512 p = _mm512_set1_ps(1.535336188319500e-4f);
-  for (float c : {1.339887440266574e-3f, 9.618437357674640e-3f, 5.550332471162809e-2f, 2.402264791363012e-1f,
-                  6.931472028550421e-1f, 1.0f})
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(c));
-  return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), _mm512_scalef_ps(p, n)));
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-__mmask16 laneMask(int64_t left) { return left >= kLanes ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1); }
 
 class WinogradKernel : public Kernel {
  public:
@@ -161,8 +85,8 @@ class WinogradKernel : public Kernel {
     float* const perThread = U + kPoints * C_ * Kp_;
     for (int32_t n = 0; n < args.batch; ++n) {
       float const* src = args.in[0].sample(n);
-      float const* residual = op_.residual ? args.in[1].sample(n) : nullptr;
-      float* dst = args.out[0].sample(n);
+      OutputPixels const out{args.out[0].sample(n), dstPixel_,     K_, op_.bias.empty() ? nullptr : op_.bias.data(),
+                             silu_,                 op_.residual ? args.in[1].sample(n) : nullptr, residualPixel_};
       cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()), team_, [&](int64_t begin, int64_t end) {
         float* V = perThread + threadFloats_ * cudart_cpu::poolThread();
         float* M = V + kPoints * vStride_;
@@ -170,7 +94,7 @@ class WinogradKernel : public Kernel {
           auto [first, count] = blocks_[b];
           transformInputs(src, first, count, V);
           multiply(U, V, count, M);
-          transformOutputs(M, first, count, residual, dst);
+          transformOutputs(M, first, count, out);
         }
       });
     }
@@ -185,7 +109,7 @@ class WinogradKernel : public Kernel {
   }
 
   // Vectors [begin, end) of 16 output channels of one input channel each.
-  AVX512 void transformWeightVectors(float* U, int64_t begin, int64_t end) const {
+  KORVANE_AVX512 void transformWeightVectors(float* U, int64_t begin, int64_t end) const {
     int64_t const vectors = Kp_ / kLanes;
     for (int64_t at = begin; at < end; ++at) {
       int64_t const c = at / vectors, k = at % vectors * kLanes;
@@ -198,7 +122,7 @@ class WinogradKernel : public Kernel {
   }
 
   // V[point][tile][c] = (Bᵀ d B)[point] for the 4 x 4 input d of each tile, zero outside the input.
-  AVX512 void transformInputs(float const* src, int64_t first, int64_t count, float* V) const {
+  KORVANE_AVX512 void transformInputs(float const* src, int64_t first, int64_t count, float* V) const {
     for (int64_t i = 0; i < count; ++i) {
       int64_t const y0 = (first + i) / tilesX_ * kTile - 1, x0 = (first + i) % tilesX_ * kTile - 1;
       unsigned rows = 0, columns = 0;
@@ -227,43 +151,27 @@ class WinogradKernel : public Kernel {
   }
 
   // M[point] = V[point] U[point] for every point.
-  AVX512 void multiply(float const* U, float const* V, int64_t count, float* M) const {
+  KORVANE_AVX512 void multiply(float const* U, float const* V, int64_t count, float* M) const {
     for (int64_t p = 0; p < kPoints; ++p) {
-      float const* Vp = V + p * vStride_;
-      float const* Up = U + p * C_ * Kp_;
       float* Mp = M + p * mStride_;
-      int64_t k = 0;
-      for (; k + 4 * kLanes <= Kp_; k += 4 * kLanes) productRows<4>(count, Vp, Cs_, Up + k, Kp_, C_, Mp + k, Kp_);
-      switch ((Kp_ - k) / kLanes) {
-        case 3: productRows<3>(count, Vp, Cs_, Up + k, Kp_, C_, Mp + k, Kp_); break;
-        case 2: productRows<2>(count, Vp, Cs_, Up + k, Kp_, C_, Mp + k, Kp_); break;
-        case 1: productRows<1>(count, Vp, Cs_, Up + k, Kp_, C_, Mp + k, Kp_); break;
-        default: break;
-      }
+      int64_t const ldm = Kp_;
+      product(count, V + p * vStride_, Cs_, U + p * C_ * Kp_, Kp_, C_, Kp_ / kLanes,
+              [Mp, ldm](int64_t row, int64_t k, __m512 sum) KORVANE_AVX512 { _mm512_storeu_ps(Mp + row * ldm + k, sum); });
     }
   }
 
-  // The 2 x 2 outputs Aᵀ m A of every tile: activation(outputs + bias) + residual.
-  AVX512 void transformOutputs(float const* M, int64_t first, int64_t count, float const* residual, float* dst) const {
-    float const* bias = op_.bias.empty() ? nullptr : op_.bias.data();
+  // The 2 x 2 outputs Aᵀ m A of every tile into out.
+  KORVANE_AVX512 void transformOutputs(float const* M, int64_t first, int64_t count, OutputPixels const& out) const {
     for (int64_t i = 0; i < count; ++i) {
       int64_t const y0 = (first + i) / tilesX_ * kTile, x0 = (first + i) % tilesX_ * kTile;
       int64_t const rows = std::min<int64_t>(kTile, H_ - y0), columns = std::min<int64_t>(kTile, W_ - x0);
       for (int64_t k = 0; k < K_; k += kLanes) {
-        __mmask16 const mask = laneMask(K_ - k);
         __m512 m[kPoints], t[kTile * kSide], o[kTile * kTile];
         for (int p = 0; p < kPoints; ++p) m[p] = _mm512_loadu_ps(M + p * mStride_ + i * Kp_ + k);
         for (int x = 0; x < kSide; ++x) outputTransform(m + x, kSide, t + x, kSide);  // t[kTile][kSide]
         for (int y = 0; y < kTile; ++y) outputTransform(t + kSide * y, 1, o + kTile * y, 1);
-        __m512 const b = bias ? _mm512_maskz_loadu_ps(mask, bias + k) : _mm512_setzero_ps();
         for (int64_t y = 0; y < rows; ++y)
-          for (int64_t x = 0; x < columns; ++x) {
-            int64_t const pixel = (y0 + y) * W_ + x0 + x;
-            __m512 v = _mm512_add_ps(o[kTile * y + x], b);
-            if (silu_) v = silu(v);
-            if (residual) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, residual + pixel * residualPixel_ + k));
-            _mm512_mask_storeu_ps(dst + pixel * dstPixel_ + k, mask, v);
-          }
+          for (int64_t x = 0; x < columns; ++x) out.store((y0 + y) * W_ + x0 + x, k, o[kTile * y + x]);
       }
     }
   }
@@ -282,32 +190,12 @@ class WinogradKernel : public Kernel {
 
 }  // namespace
 
-bool winogradApplies(ConvolutionOp const& op, Dims in, std::vector<int64_t> const& inPixels, int64_t outPixels) {
+bool winogradApplies(ConvolutionOp const& op, Dims in) {
   Window const& w = op.window;
   for (int a = 0; a < 2; ++a)
     if (w.kernel[a] != 3 || w.stride[a] != 1 || w.dilation[a] != 1 || w.pre[a] != 1 || w.post[a] != 1) return false;
-  bool const channelsLast = inPixels[0] > 0 && outPixels > 0 && (!op.residual || inPixels.at(1) > 0);
   // Few channels leave the products too small to gain on the direct convolution.
-  bool const activation = op.activation.fn == Fn::kNONE || op.activation.fn == Fn::kSILU;
-  return op.groups == 1 && channelsLast && activation && in.d[0] >= 32 && op.outputMaps >= 32 && hasAvx512();
-}
-
-std::vector<float> arrangeWinogradWeights(float const* kernel, int64_t C, int64_t K) {
-  int64_t const Kp = roundUp(K, kLanes);
-  std::vector<float> arranged(C * 9 * Kp, 0.0f);
-  for (int64_t k = 0; k < K; ++k)
-    for (int64_t c = 0; c < C; ++c)
-      for (int64_t i = 0; i < 9; ++i) arranged[(c * 9 + i) * Kp + k] = kernel[(k * C + c) * 9 + i];
-  return arranged;
-}
-
-std::vector<float> plainWinogradWeights(std::vector<float> const& arranged, int64_t C, int64_t K) {
-  int64_t const Kp = roundUp(K, kLanes);
-  std::vector<float> kernel(K * C * 9);
-  for (int64_t k = 0; k < K; ++k)
-    for (int64_t c = 0; c < C; ++c)
-      for (int64_t i = 0; i < 9; ++i) kernel[(k * C + c) * 9 + i] = arranged[(c * 9 + i) * Kp + k];
-  return kernel;
+  return in.d[0] >= 32 && op.outputMaps >= 32;
 }
 
 std::unique_ptr<Kernel> winogradKernel(ConvolutionOp const& op, Dims in,

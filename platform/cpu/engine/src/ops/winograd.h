@@ -13,16 +13,12 @@
 
 namespace nvinfer_cpu {
 
-// The convolution of (C, H, W) into (K, H, W), padded by one on every side, with its operands
-// channels-last (pixel strides in inPixels and outPixels, residual included) runs here.
-bool winogradApplies(ConvolutionOp const& op, Dims in, std::vector<int64_t> const& inPixels, int64_t outPixels);
+// The convolution of (C, H, W) into (K, H, W), padded by one on every side, runs here (when it
+// fits our own kernels at all: see ownKernelFits).
+bool winogradApplies(ConvolutionOp const& op, Dims in);
 
-// The K x C x 3 x 3 weights in the order the kernel reads them, [c][3 x 3][k] with k padded to
-// whole vectors, and back.
-std::vector<float> arrangeWinogradWeights(float const* kernel, int64_t C, int64_t K);
-std::vector<float> plainWinogradWeights(std::vector<float> const& arranged, int64_t C, int64_t K);
-
-// Reads op's bias and activation while it runs: op outlives its kernels.
+// With op's weights arranged by arrangeForProduct; reads its bias and activation while it runs:
+// op outlives its kernels.
 std::unique_ptr<Kernel> winogradKernel(ConvolutionOp const& op, Dims in, std::shared_ptr<std::vector<float> const> weights,
                                        KernelSetup const& setup, std::vector<int64_t> const& inPixels,
                                        int64_t outPixels);

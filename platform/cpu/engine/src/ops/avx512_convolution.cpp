@@ -1,0 +1,23 @@
+#include "avx512_convolution.h"
+
+namespace nvinfer_cpu {
+
+std::vector<float> arrangeForProduct(float const* kernel, int64_t K, int64_t C, int64_t taps) {
+  int64_t const Kp = roundUp(K, kLanes);
+  std::vector<float> arranged(C * taps * Kp, 0.0f);
+  for (int64_t k = 0; k < K; ++k)
+    for (int64_t c = 0; c < C; ++c)
+      for (int64_t t = 0; t < taps; ++t) arranged[(c * taps + t) * Kp + k] = kernel[(k * C + c) * taps + t];
+  return arranged;
+}
+
+std::vector<float> plainFromProduct(std::vector<float> const& arranged, int64_t K, int64_t C, int64_t taps) {
+  int64_t const Kp = roundUp(K, kLanes);
+  std::vector<float> kernel(K * C * taps);
+  for (int64_t k = 0; k < K; ++k)
+    for (int64_t c = 0; c < C; ++c)
+      for (int64_t t = 0; t < taps; ++t) kernel[(k * C + c) * taps + t] = arranged[(c * taps + t) * Kp + k];
+  return kernel;
+}
+
+}  // namespace nvinfer_cpu

@@ -1,0 +1,141 @@
+#pragma once
+
+// Building blocks of our own AVX-512 convolution kernels: their weights arranged for the matrix
+// product; the product of rows of A (pixels or tiles, a row of `depth` channels each) and B
+// (depth rows of output channels in whole vectors), held in registers R rows by NV vectors at a
+// time and handed to a store; and what a store makes of a sum for a channels-last output.
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#define KORVANE_AVX512 __attribute__((target("avx512f,fma")))
+
+namespace nvinfer_cpu {
+
+constexpr int64_t kLanes = 16;
+
+inline int64_t roundUp(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
+
+
+// Lanes [0, left) of a vector.
+inline __mmask16 laneMask(int64_t left) {
+  return left >= kLanes ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
+}
+
+// Weights K x C x taps as [c][tap][k], with k padded to whole vectors of zeros, and back.
+std::vector<float> arrangeForProduct(float const* kernel, int64_t K, int64_t C, int64_t taps);
+std::vector<float> plainFromProduct(std::vector<float> const& arranged, int64_t K, int64_t C, int64_t taps);
+
+// store(r, v, sum) for the 16 NV outputs of rows r < R: sum over c < depth of A[r][c] B[c][16 v ..].
+template <int R, int NV, typename Store>
+KORVANE_AVX512 inline void productTile(float const* A, int64_t lda, float const* B, int64_t ldb, int64_t depth,
+                                       Store const& store) {
+  __m512 acc[R][NV];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_ps();
+  for (int64_t c = 0; c < depth; ++c) {
+    __m512 b[NV];
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) b[v] = _mm512_loadu_ps(B + c * ldb + kLanes * v);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      __m512 const a = _mm512_set1_ps(A[r * lda + c]);
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_fmadd_ps(a, b[v], acc[r][v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) store(r, v, acc[r][v]);
+}
+
+// Rows [0, rows) of A times the NV vectors of B, R rows at a time and the rest in one go; store
+// takes (row, vector, sum).
+template <int NV, typename Store>
+KORVANE_AVX512 void productRows(int64_t rows, float const* A, int64_t lda, float const* B, int64_t ldb, int64_t depth,
+                                Store const& store) {
+  constexpr int R = NV == 4 ? 6 : 8;  // R x NV sums and NV vectors of B fill the 32 registers
+  int64_t r = 0;
+  auto const from = [&](int64_t first) {
+    return [&store, first](int row, int v, __m512 sum) KORVANE_AVX512 { store(first + row, v, sum); };
+  };
+  for (; r + R <= rows; r += R) productTile<R, NV>(A + r * lda, lda, B, ldb, depth, from(r));
+  float const* rest = A + r * lda;
+  switch (rows - r) {
+    case 7: return productTile<7, NV>(rest, lda, B, ldb, depth, from(r));
+    case 6: return productTile<6, NV>(rest, lda, B, ldb, depth, from(r));
+    case 5: return productTile<5, NV>(rest, lda, B, ldb, depth, from(r));
+    case 4: return productTile<4, NV>(rest, lda, B, ldb, depth, from(r));
+    case 3: return productTile<3, NV>(rest, lda, B, ldb, depth, from(r));
+    case 2: return productTile<2, NV>(rest, lda, B, ldb, depth, from(r));
+    case 1: return productTile<1, NV>(rest, lda, B, ldb, depth, from(r));
+    default: return;
+  }
+}
+
+// All of B's vectors (vectors of them) for rows [0, rows): four at a time, then the rest; store
+// takes (row, first output channel, sum).
+template <typename Store>
+KORVANE_AVX512 void product(int64_t rows, float const* A, int64_t lda, float const* B, int64_t ldb, int64_t depth,
+                            int64_t vectors, Store const& store) {
+  for (int64_t v = 0; v < vectors; v += 4) {
+    int64_t const k0 = v * kLanes;
+    auto const at = [&store, k0](int64_t row, int u, __m512 sum) KORVANE_AVX512 { store(row, k0 + kLanes * u, sum); };
+    switch (std::min<int64_t>(4, vectors - v)) {
+      case 4: productRows<4>(rows, A, lda, B + k0, ldb, depth, at); break;
+      case 3: productRows<3>(rows, A, lda, B + k0, ldb, depth, at); break;
+      case 2: productRows<2>(rows, A, lda, B + k0, ldb, depth, at); break;
+      default: productRows<1>(rows, A, lda, B + k0, ldb, depth, at); break;
+    }
+  }
+}
+
+// GCC 12 takes the undefined pass-through operand of these intrinsics for an uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// x sigmoid(x) = x / (1 + e^-x), with e^-x = 2^n 2^f for n = round(-x log2 e) and a polynomial for
+// 2^f, |f| <= 1/2, accurate to a few units in the last place.
+KORVANE_AVX512 inline __m512 silu(__m512 x) {
+  __m512 const e = _mm512_mul_ps(_mm512_max_ps(_mm512_min_ps(x, _mm512_set1_ps(88.0f)), _mm512_set1_ps(-88.0f)),
+                                 _mm512_set1_ps(-1.44269504088896341f));
+  __m512 const n = _mm512_roundscale_ps(e, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 const f = _mm512_sub_ps(e, n);
+  __m512 p = _mm512_set1_ps(1.535336188319500e-4f);
+  for (float c : {1.339887440266574e-3f, 9.618437357674640e-3f, 5.550332471162809e-2f, 2.402264791363012e-1f,
+                  6.931472028550421e-1f, 1.0f})
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(c));
+  return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), _mm512_scalef_ps(p, n)));
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// A convolution's output, channels-last: activation(sum + bias) + residual for output channels
+// k .. k + 15 (those below K) of a pixel.
+struct OutputPixels {
+  float* dst;
+  int64_t dstPixel;
+  int64_t K;
+  float const* bias;  // or null
+  bool silu;          // the activation, otherwise none
+  float const* residual;  // or null
+  int64_t residualPixel;
+
+  KORVANE_AVX512 void store(int64_t pixel, int64_t k, __m512 sum) const {
+    __mmask16 const mask = laneMask(K - k);
+    if (bias) sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(mask, bias + k));
+    if (silu) sum = nvinfer_cpu::silu(sum);
+    if (residual) sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(mask, residual + pixel * residualPixel + k));
+    _mm512_mask_storeu_ps(dst + pixel * dstPixel + k, mask, sum);
+  }
+};
+
+}  // namespace nvinfer_cpu

@@ -1,0 +1,77 @@
+#include "pointwise.h"
+
+#include <algorithm>
+
+#include "../dnnl_util.h"
+#include "../threads.h"
+#include "avx512_convolution.h"
+
+namespace nvinfer_cpu {
+namespace {
+
+// A block of pixels keeps its inputs within this many floats, a quarter of a core's second-level
+// cache, so that they stay there while the block goes through the output channels.
+constexpr int64_t kBlockFloats = 64 * 1024;
+// Rows of one product kernel.
+constexpr int64_t kMinimumPixels = 8;
+
+class PointwiseKernel : public Kernel {
+ public:
+  PointwiseKernel(ConvolutionOp const& op, Dims in, std::shared_ptr<std::vector<float> const> weights,
+                  std::vector<int64_t> const& inPixels, int64_t outPixels)
+      : op_(op),
+        weights_(std::move(weights)),
+        C_(in.d[0]),
+        K_(op.outputMaps),
+        srcPixel_(inPixels[0]),
+        residualPixel_(op.residual ? inPixels.at(1) : 0),
+        dstPixel_(outPixels) {
+    int64_t const pixels = int64_t{in.d[1]} * in.d[2];
+    team_ = cudart_cpu::teamSize(2 * pixels * C_ * K_, kFlopsPerBandThread);
+    int64_t const largest = std::max(kMinimumPixels, kBlockFloats / C_);
+    int64_t const wanted = std::min(int64_t{team_} * kBandsPerThread, (pixels + kMinimumPixels - 1) / kMinimumPixels);
+    blocks_ = evenParts(pixels, std::max(wanted, (pixels + largest - 1) / largest));
+  }
+
+  void run(RunArgs const& args) override {
+    for (int32_t n = 0; n < args.batch; ++n) {
+      float const* src = args.in[0].sample(n);
+      OutputPixels const out{args.out[0].sample(n), dstPixel_,     K_, op_.bias.empty() ? nullptr : op_.bias.data(),
+                             op_.activation.fn == Fn::kSILU, op_.residual ? args.in[1].sample(n) : nullptr,
+                             residualPixel_};
+      cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()), team_, [&](int64_t begin, int64_t end) {
+        for (int64_t b = begin; b < end; ++b) multiply(src, blocks_[b].first, blocks_[b].second, out);
+      });
+    }
+  }
+
+ private:
+  KORVANE_AVX512 void multiply(float const* src, int64_t first, int64_t count, OutputPixels const& out) const {
+    int64_t const Kp = roundUp(K_, kLanes);
+    product(count, src + first * srcPixel_, srcPixel_, weights_->data(), Kp, C_, Kp / kLanes,
+            [&out, first](int64_t row, int64_t k, __m512 sum) KORVANE_AVX512 { out.store(first + row, k, sum); });
+  }
+
+  ConvolutionOp const& op_;
+  std::shared_ptr<std::vector<float> const> weights_;
+  int64_t C_, K_;
+  int64_t srcPixel_, residualPixel_, dstPixel_;
+  int team_ = 1;
+  std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first pixel, pixels)
+};
+
+}  // namespace
+
+bool pointwiseApplies(ConvolutionOp const& op) {
+  Window const& w = op.window;
+  for (int a = 0; a < 2; ++a)
+    if (w.kernel[a] != 1 || w.stride[a] != 1 || w.pre[a] != 0 || w.post[a] != 0) return false;
+  return true;
+}
+
+std::unique_ptr<Kernel> pointwiseKernel(ConvolutionOp const& op, Dims in, std::shared_ptr<std::vector<float> const> weights,
+                                        KernelSetup const&, std::vector<int64_t> const& inPixels, int64_t outPixels) {
+  return std::make_unique<PointwiseKernel>(op, in, std::move(weights), inPixels, outPixels);
+}
+
+}  // namespace nvinfer_cpu
