@@ -226,10 +226,11 @@ TEST(LayoutPlan, FastConvolutionsHoldTheirWeightsOnceAndSerializeThemBack) {
   EXPECT_LE(maxRelativeError(first, run(*reference, {in}).at(0)), 1e-4);
 }
 
-// 3 x 3 convolutions of stride 1 between channels-last tensors run on the Winograd kernel, the
-// 1 x 1 ones around them on the matrix product: maps that are not whole vectors, sizes that are
-// not whole tiles, a channel view in and out, a fused residual, no activation, and enough tiles
-// and pixels for several blocks per thread. The plan written back is the one loaded.
+// 3 x 3 convolutions of stride 1 between channels-last tensors of 16 x 16 pixels or more run on
+// the Winograd kernel, the 1 x 1 ones around them on the matrix product: maps that are not whole
+// vectors, sizes that are not whole tiles, a channel view in and out, a fused residual, no
+// activation, and enough tiles and pixels for several blocks per thread. The plan written back
+// is the one loaded.
 struct WinogradCase {
   char const* name;
   int32_t height, width, in, out;
@@ -273,9 +274,9 @@ TEST_P(WinogradConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layout, WinogradConvolutions,
-                         ::testing::Values(WinogradCase{"WholeTilesAndVectors", 8, 12, 32, 48, false, false, true},
-                                           WinogradCase{"OddSizesAndMaps", 9, 7, 51, 51, false, true, true},
-                                           WinogradCase{"ViewsWithoutActivation", 5, 11, 40, 33, true, false, false},
+                         ::testing::Values(WinogradCase{"WholeTilesAndVectors", 16, 20, 32, 48, false, false, true},
+                                           WinogradCase{"OddSizesAndMaps", 19, 15, 51, 51, false, true, true},
+                                           WinogradCase{"ViewsWithoutActivation", 25, 11, 40, 33, true, false, false},
                                            WinogradCase{"ManyBlocks", 46, 38, 48, 48, true, true, true}),
                          [](auto const& info) { return std::string(info.param.name); });
 

@@ -7,7 +7,7 @@ std::vector<float> arrangeForProduct(float const* kernel, int64_t K, int64_t C, 
   std::vector<float> arranged(C * taps * Kp, 0.0f);
   for (int64_t k = 0; k < K; ++k)
     for (int64_t c = 0; c < C; ++c)
-      for (int64_t t = 0; t < taps; ++t) arranged[(c * taps + t) * Kp + k] = kernel[(k * C + c) * taps + t];
+      for (int64_t t = 0; t < taps; ++t) arranged[panelOffset(Kp, C * taps, c * taps + t, k)] = kernel[(k * C + c) * taps + t];
   return arranged;
 }
 
@@ -16,7 +16,7 @@ std::vector<float> plainFromProduct(std::vector<float> const& arranged, int64_t 
   std::vector<float> kernel(K * C * taps);
   for (int64_t k = 0; k < K; ++k)
     for (int64_t c = 0; c < C; ++c)
-      for (int64_t t = 0; t < taps; ++t) kernel[(k * C + c) * taps + t] = arranged[(c * taps + t) * Kp + k];
+      for (int64_t t = 0; t < taps; ++t) kernel[(k * C + c) * taps + t] = arranged[panelOffset(Kp, C * taps, c * taps + t, k)];
   return kernel;
 }
 

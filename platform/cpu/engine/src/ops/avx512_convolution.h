@@ -25,7 +25,19 @@ inline __mmask16 laneMask(int64_t left) {
   return left >= kLanes ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
 }
 
-// Weights K x C x taps as [c][tap][k], with k padded to whole vectors of zeros, and back.
+// B holds the output channels in panels of up to kPanel, the ones a product holds in registers:
+// panel by panel, depth rows of the panel's width each, so that the rows a product reads lie
+// one after the other.
+constexpr int64_t kPanel = 4 * kLanes;
+inline int64_t panelWidth(int64_t Kp, int64_t k0) { return std::min(kPanel, Kp - k0); }
+// Where row r (of depth) of output channel k lies in B for Kp output channels.
+inline int64_t panelOffset(int64_t Kp, int64_t depth, int64_t r, int64_t k) {
+  int64_t const k0 = k / kPanel * kPanel;
+  return k0 * depth + r * panelWidth(Kp, k0) + (k - k0);
+}
+
+// Weights K x C x taps as B of depth C x taps ([c][tap] rows), with K padded to whole vectors of
+// zeros, and back.
 std::vector<float> arrangeForProduct(float const* kernel, int64_t K, int64_t C, int64_t taps);
 std::vector<float> plainFromProduct(std::vector<float> const& arranged, int64_t K, int64_t C, int64_t taps);
 
@@ -79,19 +91,20 @@ KORVANE_AVX512 void productRows(int64_t rows, float const* A, int64_t lda, float
   }
 }
 
-// All of B's vectors (vectors of them) for rows [0, rows): four at a time, then the rest; store
-// takes (row, first output channel, sum).
+// Rows [0, rows) of A times B of Kp output channels in panels, panel by panel; store takes (row,
+// first output channel, sum).
 template <typename Store>
-KORVANE_AVX512 void product(int64_t rows, float const* A, int64_t lda, float const* B, int64_t ldb, int64_t depth,
-                            int64_t vectors, Store const& store) {
-  for (int64_t v = 0; v < vectors; v += 4) {
-    int64_t const k0 = v * kLanes;
+KORVANE_AVX512 void product(int64_t rows, float const* A, int64_t lda, float const* B, int64_t depth, int64_t Kp,
+                            Store const& store) {
+  for (int64_t k0 = 0; k0 < Kp; k0 += kPanel) {
+    int64_t const width = panelWidth(Kp, k0);
+    float const* panel = B + k0 * depth;
     auto const at = [&store, k0](int64_t row, int u, __m512 sum) KORVANE_AVX512 { store(row, k0 + kLanes * u, sum); };
-    switch (std::min<int64_t>(4, vectors - v)) {
-      case 4: productRows<4>(rows, A, lda, B + k0, ldb, depth, at); break;
-      case 3: productRows<3>(rows, A, lda, B + k0, ldb, depth, at); break;
-      case 2: productRows<2>(rows, A, lda, B + k0, ldb, depth, at); break;
-      default: productRows<1>(rows, A, lda, B + k0, ldb, depth, at); break;
+    switch (width / kLanes) {
+      case 4: productRows<4>(rows, A, lda, panel, width, depth, at); break;
+      case 3: productRows<3>(rows, A, lda, panel, width, depth, at); break;
+      case 2: productRows<2>(rows, A, lda, panel, width, depth, at); break;
+      default: productRows<1>(rows, A, lda, panel, width, depth, at); break;
     }
   }
 }

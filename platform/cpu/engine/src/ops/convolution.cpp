@@ -8,6 +8,9 @@
 namespace nvinfer_cpu {
 namespace {
 
+// Output pixels from which our own kernels take a convolution.
+constexpr int64_t kOwnKernelPixels = 16 * 16;
+
 using dnnl::memory;
 
 class ReferenceConvolution : public Kernel {
@@ -107,7 +110,11 @@ void ConvolutionOp::loadFields(PlanReader& r) {
 bool ConvolutionOp::ownKernelFits() const {
   bool const channelsLast = inPixels_[0] > 0 && outPixels_[0] > 0 && (!residual || inPixels_.at(1) > 0);
   bool const activated = activation.fn == Fn::kNONE || activation.fn == Fn::kSILU;
-  return groups == 1 && channelsLast && activated && __builtin_cpu_supports("avx512f");
+  // On small maps the weights outweigh the pixels: the Winograd kernel's transform of them and
+  // the products' passes over them cost more than oneDNN's whole layer (yolov8n-cls at 7 x 7 and
+  // 14 x 14: up to 2.5 times).
+  bool const large = int64_t{out_[0].d[1]} * out_[0].d[2] >= kOwnKernelPixels;
+  return groups == 1 && channelsLast && activated && large && __builtin_cpu_supports("avx512f");
 }
 
 bool ConvolutionOp::hasFastKernel() const {

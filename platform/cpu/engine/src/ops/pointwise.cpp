@@ -48,7 +48,7 @@ class PointwiseKernel : public Kernel {
  private:
   KORVANE_AVX512 void multiply(float const* src, int64_t first, int64_t count, OutputPixels const& out) const {
     int64_t const Kp = roundUp(K_, kLanes);
-    product(count, src + first * srcPixel_, srcPixel_, weights_->data(), Kp, C_, Kp / kLanes,
+    product(count, src + first * srcPixel_, srcPixel_, weights_->data(), C_, Kp,
             [&out, first](int64_t row, int64_t k, __m512 sum) KORVANE_AVX512 { out.store(first + row, k, sum); });
   }
 

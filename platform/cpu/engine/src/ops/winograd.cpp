@@ -101,7 +101,7 @@ class WinogradKernel : public Kernel {
   }
 
  private:
-  // U[point][c][k] = (G g Gᵀ)[point] from the arranged weights g[c][3 x 3][k].
+  // U[point] = (G g Gᵀ)[point], C x K in panels, from the arranged weights g (C x 3 x 3 rows).
   void transformWeights(float* U) const {
     int64_t const vectors = Kp_ / kLanes;
     cudart_cpu::parallelFor(C_ * vectors, loopTeam(kPoints * C_ * Kp_, 4),
@@ -114,10 +114,10 @@ class WinogradKernel : public Kernel {
     for (int64_t at = begin; at < end; ++at) {
       int64_t const c = at / vectors, k = at % vectors * kLanes;
       __m512 g[9], t[3 * kSide], u[kPoints];
-      for (int i = 0; i < 9; ++i) g[i] = _mm512_loadu_ps(weights_->data() + (c * 9 + i) * Kp_ + k);
+      for (int i = 0; i < 9; ++i) g[i] = _mm512_loadu_ps(weights_->data() + panelOffset(Kp_, 9 * C_, c * 9 + i, k));
       for (int x = 0; x < 3; ++x) weightTransform(g + x, 3, t + x, 3);  // columns: t[kSide][3]
       for (int y = 0; y < kSide; ++y) weightTransform(t + 3 * y, 1, u + kSide * y, 1);
-      for (int p = 0; p < kPoints; ++p) _mm512_storeu_ps(U + (p * C_ + c) * Kp_ + k, u[p]);
+      for (int p = 0; p < kPoints; ++p) _mm512_storeu_ps(U + p * C_ * Kp_ + panelOffset(Kp_, C_, c, k), u[p]);
     }
   }
 
@@ -155,7 +155,7 @@ class WinogradKernel : public Kernel {
     for (int64_t p = 0; p < kPoints; ++p) {
       float* Mp = M + p * mStride_;
       int64_t const ldm = Kp_;
-      product(count, V + p * vStride_, Cs_, U + p * C_ * Kp_, Kp_, C_, Kp_ / kLanes,
+      product(count, V + p * vStride_, Cs_, U + p * C_ * Kp_, C_, Kp_,
               [Mp, ldm](int64_t row, int64_t k, __m512 sum) KORVANE_AVX512 { _mm512_storeu_ps(Mp + row * ldm + k, sum); });
     }
   }
