@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ops.h"
+
 #define KORVANE_AVX512 __attribute__((target("avx512f,fma")))
 
 namespace nvinfer_cpu {
@@ -137,10 +139,22 @@ struct OutputPixels {
   float* dst;
   int64_t dstPixel;
   int64_t K;
-  float const* bias;  // or null
-  bool silu;          // the activation, otherwise none
+  float const* bias;      // or null
+  bool silu;              // the activation, otherwise none
   float const* residual;  // or null
   int64_t residualPixel;
+
+  // For sample n of op's operands.
+  static OutputPixels of(ConvolutionOp const& op, RunArgs const& args, int32_t n, int64_t dstPixel,
+                         int64_t residualPixel) {
+    return OutputPixels{args.out[0].sample(n),
+                        dstPixel,
+                        op.outputMaps,
+                        op.bias.empty() ? nullptr : op.bias.data(),
+                        op.activation.fn == Fn::kSILU,
+                        op.residual ? args.in[1].sample(n) : nullptr,
+                        residualPixel};
+  }
 
   KORVANE_AVX512 void store(int64_t pixel, int64_t k, __m512 sum) const {
     __mmask16 const mask = laneMask(K - k);

@@ -36,9 +36,7 @@ class PointwiseKernel : public Kernel {
   void run(RunArgs const& args) override {
     for (int32_t n = 0; n < args.batch; ++n) {
       float const* src = args.in[0].sample(n);
-      OutputPixels const out{args.out[0].sample(n), dstPixel_,     K_, op_.bias.empty() ? nullptr : op_.bias.data(),
-                             op_.activation.fn == Fn::kSILU, op_.residual ? args.in[1].sample(n) : nullptr,
-                             residualPixel_};
+      OutputPixels const out = OutputPixels::of(op_, args, n, dstPixel_, residualPixel_);
       cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()), team_, [&](int64_t begin, int64_t end) {
         for (int64_t b = begin; b < end; ++b) multiply(src, blocks_[b].first, blocks_[b].second, out);
       });

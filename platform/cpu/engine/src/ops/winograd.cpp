@@ -61,8 +61,7 @@ class WinogradKernel : public Kernel {
         Kp_(roundUp(K_, kLanes)),
         srcPixel_(inPixels[0]),
         residualPixel_(op.residual ? inPixels.at(1) : 0),
-        dstPixel_(outPixels),
-        silu_(op.activation.fn == Fn::kSILU) {
+        dstPixel_(outPixels) {
     tilesX_ = (W_ + kTile - 1) / kTile;
     int64_t const tiles = tilesX_ * ((H_ + kTile - 1) / kTile);
     int64_t const perTile = kPoints * (Cs_ + Kp_);
@@ -85,8 +84,7 @@ class WinogradKernel : public Kernel {
     float* const perThread = U + kPoints * C_ * Kp_;
     for (int32_t n = 0; n < args.batch; ++n) {
       float const* src = args.in[0].sample(n);
-      OutputPixels const out{args.out[0].sample(n), dstPixel_,     K_, op_.bias.empty() ? nullptr : op_.bias.data(),
-                             silu_,                 op_.residual ? args.in[1].sample(n) : nullptr, residualPixel_};
+      OutputPixels const out = OutputPixels::of(op_, args, n, dstPixel_, residualPixel_);
       cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()), team_, [&](int64_t begin, int64_t end) {
         float* V = perThread + threadFloats_ * cudart_cpu::poolThread();
         float* M = V + kPoints * vStride_;
@@ -181,7 +179,6 @@ class WinogradKernel : public Kernel {
   ScratchPool& scratch_;
   int64_t C_, H_, W_, K_, Cs_, Kp_;
   int64_t srcPixel_, residualPixel_, dstPixel_;
-  bool silu_;
   int64_t tilesX_ = 0;
   int team_ = 1;
   std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first tile, tiles)
