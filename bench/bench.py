@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -61,13 +62,14 @@ def prepare_case(args, task, size, data):
     return files, json.load(open(files["json"])), build["ms"]
 
 
-def measure(args, task, files, info, threads):
+def measure(args, task, files, info, threads, profile):
+    """One round: every measurement of a case at one thread count, each in its own process."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     runs = str(args.runs)
     korvane = [args.korvane]
     rows = {
         "korvane engine": run(korvane + ["engine", "--plan", files["plan"], "--input", files["raw"], "--runs", runs]
-                              + (["--profile"] if args.profile else []), env),
+                              + (["--profile"] if profile else []), env),
         "korvane int8": run(korvane + ["engine", "--plan", files["int8"], "--input", files["raw"], "--runs", runs], env),
         "korvane call": run(korvane + ["call", "--task", task, "--plan", files["plan"], "--image", args.image,
                                        "--runs", runs], env),
@@ -85,6 +87,19 @@ def measure(args, task, files, info, threads):
     return rows
 
 
+def measure_rounds(args, task, files, info, threads):
+    """The rounds one after the other; per measurement the median of their medians and the largest
+    peak RSS. On a shared machine a bad minute then spoils one round of every measurement, not one
+    measurement."""
+    rounds = [measure(args, task, files, info, threads, args.profile and r == 0) for r in range(args.rounds)]
+    rows = {}
+    for key in rounds[0]:
+        seen = [r[key] for r in rounds]
+        rows[key] = None if None in seen else {"ms": statistics.median(m["ms"] for m in seen),
+                                               "rss_mb": max(m["rss_mb"] for m in seen)}
+    return rows
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--korvane", required=True, help="the korvane_bench program")
@@ -93,6 +108,7 @@ def main():
     p.add_argument("--cases", default="det:n,det:s,seg:n,pose:n,cls:n")
     p.add_argument("--threads", default="1,all", help="thread counts; 'all' is every core")
     p.add_argument("--runs", type=int, default=50)
+    p.add_argument("--rounds", type=int, default=1, help="repeat every measurement this many times, in turn")
     p.add_argument("--image", default=DEFAULT_IMAGE)
     p.add_argument("--profile", action="store_true", help="also print libkorvane's per-layer times")
     args = p.parse_args()
@@ -106,7 +122,8 @@ def main():
     peak = measured["gflops"]
 
     lines = [f"{time.strftime('%Y-%m-%d')}, {cpu}, {cores} cores, FP32 peak per core {nominal:.0f} GFLOP/s nominal, "
-             f"{peak:.0f} measured ({measured['isa']} multiply-adds), median of {args.runs} runs", "",
+             f"{peak:.0f} measured ({measured['isa']} multiply-adds), median of {args.runs} runs"
+             + (f", median of {args.rounds} rounds" if args.rounds > 1 else ""), "",
              "| model | threads | build s | engine ms | INT8 engine ms | engine / INT8 | detect ms | GFLOP/s | % peak | "
              "ORT ms | OpenVINO ms | OpenCV ms | ORT / engine | OpenVINO / engine | OpenCV / engine | "
              "RSS MB: korvane engine / call / ORT / OpenVINO / OpenCV |",
@@ -115,7 +132,7 @@ def main():
         task, size = case.split(":")
         files, info, build_ms = prepare_case(args, task, size, args.data)
         for threads in thread_counts:
-            rows = measure(args, task, files, info, threads)
+            rows = measure_rounds(args, task, files, info, threads)
             engine, int8 = rows["korvane engine"]["ms"], rows["korvane int8"]["ms"]
             gflops = info["flops"] / engine / 1e6
             ms = {k: f"{rows[k]['ms']:.1f}" if rows[k] else "n/a" for k in PEERS}
