@@ -66,17 +66,12 @@ void korvane_classifier::batch_preprocess(std::vector<cv::Mat>& imgs, float* out
     const int left = (img.cols - m) / 2;
     cv::Mat resized;
     cv::resize(img(cv::Rect(left, top, m, m)), resized, cv::Size(dst_width, dst_height), 0, 0, cv::INTER_LINEAR);
-    cv::cvtColor(resized, resized, cv::COLOR_BGR2RGB);
     resized.convertTo(resized, CV_32F, 0.00392156862745098);
+    // Split straight into the planes of the tensor, blue last: BGR becomes planar RGB in one pass.
+    float* dst = output + n * 3 * area;
     std::vector<cv::Mat> planes;
+    for (int c : {2, 1, 0}) planes.emplace_back(dst_height, dst_width, CV_32F, dst + c * area);
     cv::split(resized, planes);
-    for (int c = 0; c < 3; ++c) {
-      float* dst = output + n * 3 * area + c * area;
-      for (int y = 0; y < dst_height; ++y) {
-        const float* row = planes[c].ptr<float>(y);
-        std::copy(row, row + dst_width, dst + size_t(y) * dst_width);
-      }
-    }
   }
 }
 
