@@ -134,9 +134,8 @@ std::vector<cv::Mat> korvane_seg_detector::process_mask(const float* proto, int 
                      regions);
 
   // Each mask is written only where its region reaches through the upsampling; the rest stays
-  // untouched zeros.
-  // The mappings are made here, one after the other: made by every thread at once, each waits
-  // for the others' page faults.
+  // untouched zeros. The mappings are made here, one after the other: made by every thread at
+  // once, each waits for the others' page faults.
   std::vector<cv::Mat> masks(dets.size());
   for (cv::Mat& mask : masks) mask = untouched_zeros(kInputH, kInputW);
   host_parallel_for(static_cast<int64_t>(dets.size()), [&](int64_t i) {
