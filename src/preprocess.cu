@@ -10,13 +10,13 @@
 #include "preprocess.h"
 #include "types.h"
 
-// One thread per destination pixel, a row of blocks per destination row (no division per pixel):
-// bilinear sample at d2s(dx, dy) + 0.5, grey outside the image.
+// One thread per destination pixel: bilinear sample at d2s(dx, dy) + 0.5, grey outside the image.
 __global__ void warpaffine_kernel(uint8_t* src, int src_stride, int src_width, int src_height, float* dst,
-                                  int dst_width, int dst_height, uint8_t border_value, AffineMatrix d2s) {
-  int dx = blockIdx.x * blockDim.x + threadIdx.x;
-  int dy = blockIdx.y;
-  if (dx >= dst_width) return;
+                                  int dst_width, int dst_height, uint8_t border_value, AffineMatrix d2s, int jobs) {
+  int position = blockIdx.x * blockDim.x + threadIdx.x;
+  if (position >= jobs) return;
+  int dx = position % dst_width;
+  int dy = position / dst_width;
   const float* m = d2s.value;
   float src_x = m[0] * dx + m[1] * dy + m[2] + 0.5f;
   float src_y = m[3] * dx + m[4] * dy + m[5] + 0.5f;
@@ -150,10 +150,11 @@ void warp_staged(int src_width, int src_height, float* dst, int dst_width, int d
   cv::Mat m2x3_d2s(2, 3, CV_32F, d2s.value);
   cv::invertAffineTransform(m2x3_s2d, m2x3_d2s);
 
+  int jobs = dst_width * dst_height;
   int threads = 256;
-  dim3 blocks((dst_width + threads - 1) / threads, dst_height);
-  launch_kernel(warpaffine_kernel, blocks, dim3(threads), 0, stream, img_buffer_device, src_width * 3, src_width,
-                src_height, dst, dst_width, dst_height, uint8_t(128), d2s);
+  int blocks = int(std::ceil(jobs / float(threads)));
+  launch_kernel(warpaffine_kernel, dim3(blocks), dim3(threads), 0, stream, img_buffer_device, src_width * 3, src_width,
+                src_height, dst, dst_width, dst_height, uint8_t(128), d2s, jobs);
 }
 
 }  // namespace
