@@ -1,6 +1,14 @@
 #include "avx512_convolution.h"
 
+#include "../dnnl_util.h"
+
 namespace nvinfer_cpu {
+
+std::vector<std::pair<int64_t, int64_t>> productBlocks(int64_t rows, int64_t minimum, int64_t largest, int team) {
+  largest = std::max(minimum, largest);
+  int64_t const wanted = std::min(int64_t{team} * kBandsPerThread, (rows + minimum - 1) / minimum);
+  return evenParts(rows, std::max(wanted, (rows + largest - 1) / largest));
+}
 
 std::vector<float> arrangeForProduct(float const* kernel, int64_t K, int64_t C, int64_t taps) {
   int64_t const Kp = roundUp(K, kLanes);

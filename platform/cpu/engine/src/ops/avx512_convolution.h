@@ -38,6 +38,11 @@ inline int64_t panelOffset(int64_t Kp, int64_t depth, int64_t r, int64_t k) {
   return k0 * depth + r * panelWidth(Kp, k0) + (k - k0);
 }
 
+// The blocks (first, count) that a kernel's team takes rows of its products in: several per thread,
+// each of at least `minimum` rows where there are that many, and of at most `largest` (a block's
+// share of the cache).
+std::vector<std::pair<int64_t, int64_t>> productBlocks(int64_t rows, int64_t minimum, int64_t largest, int team);
+
 // Weights K x C x taps as B of depth C x taps ([c][tap] rows), with K padded to whole vectors of
 // zeros, and back.
 std::vector<float> arrangeForProduct(float const* kernel, int64_t K, int64_t C, int64_t taps);

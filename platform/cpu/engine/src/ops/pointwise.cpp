@@ -1,7 +1,5 @@
 #include "pointwise.h"
 
-#include <algorithm>
-
 #include "../dnnl_util.h"
 #include "../threads.h"
 #include "avx512_convolution.h"
@@ -28,9 +26,7 @@ class PointwiseKernel : public Kernel {
         dstPixel_(outPixels) {
     int64_t const pixels = int64_t{in.d[1]} * in.d[2];
     team_ = cudart_cpu::teamSize(2 * pixels * C_ * K_, kFlopsPerBandThread);
-    int64_t const largest = std::max(kMinimumPixels, kBlockFloats / C_);
-    int64_t const wanted = std::min(int64_t{team_} * kBandsPerThread, (pixels + kMinimumPixels - 1) / kMinimumPixels);
-    blocks_ = evenParts(pixels, std::max(wanted, (pixels + largest - 1) / largest));
+    blocks_ = productBlocks(pixels, kMinimumPixels, kBlockFloats / C_, team_);
   }
 
   void run(RunArgs const& args) override {

@@ -65,10 +65,8 @@ class WinogradKernel : public Kernel {
     tilesX_ = (W_ + kTile - 1) / kTile;
     int64_t const tiles = tilesX_ * ((H_ + kTile - 1) / kTile);
     int64_t const perTile = kPoints * (Cs_ + Kp_);
-    int64_t const largest = std::max(kMinimumTiles, kBlockFloats / perTile);
     team_ = cudart_cpu::teamSize(2 * kPoints * tiles * C_ * K_, kFlopsPerBandThread);
-    int64_t const wanted = std::min(int64_t{team_} * kBandsPerThread, (tiles + kMinimumTiles - 1) / kMinimumTiles);
-    blocks_ = evenParts(tiles, std::max(wanted, (tiles + largest - 1) / largest));
+    blocks_ = productBlocks(tiles, kMinimumTiles, kBlockFloats / perTile, team_);
     int64_t most = 0;
     for (auto const& [first, count] : blocks_) most = std::max(most, count);
     vStride_ = most * Cs_ + kSkew;
