@@ -386,9 +386,9 @@ TEST_F(Optimisations, NothingFusesAcrossAValueOthersNeed) {
 TEST_F(Optimisations, CrossStageBlockJoinsWithoutCopyingItsResults) {
   auto [fused, plain] = compare([](Net& n, ITensor* x) { return c2f(n, x, 12, 3); }, Dims3{7, 10, 9});
   EXPECT_EQ(plain.copyLayers, 6);  // two slices, four concatenations
-  // Only the first concatenation copies: its inputs are views of one convolution output.
-  EXPECT_EQ(fused.copyLayers, 1);
-  EXPECT_EQ(fused.layers, 1 + 1 + 3 * 2 + 1);
+  // The first convolution's output goes into the concatenation whole, with its halves as views.
+  EXPECT_EQ(fused.copyLayers, 0);
+  EXPECT_EQ(fused.layers, 1 + 3 * 2 + 1);  // no concatenation runs
 }
 
 TEST_F(Optimisations, PoolingPyramidAndHeadMatchTheDefinedGraph) {

@@ -134,21 +134,41 @@ MemoryPlan planMemory(Graph const& g, bool fastKernels) {
       int32_t const axis = static_cast<ConcatenationOp const&>(op).axis;
       if (volume(g.shapes[out], 0, axis) != 1) continue;  // inputs are not contiguous blocks of the output
       plan.inPlace[i].assign(node.inputs.size(), false);
+      // Value v computed straight into the output at `at`.
+      auto place = [&](int32_t v, int64_t at) {
+        parent[v] = out;
+        parentOffset[v] = at;
+        channelView[v] = g.shapes[out].nbDims == 3;
+      };
+      auto placeable = [&](int32_t v) { return !isBinding(v) && parent[v] < 0 && topOf(out) != v; };
+      // Inputs from k on that are channel slices of one value, in order and together the whole
+      // of it (the halves of a split, say): that value goes in place and they with it.
+      auto wholeSlices = [&](size_t k) -> size_t {
+        int32_t const whole = parent[node.inputs[k]];
+        if (whole < 0 || !placeable(whole)) return 0;
+        int64_t covered = 0;
+        size_t count = 0;
+        for (; k + count < node.inputs.size(); ++count) {
+          int32_t const v = node.inputs[k + count];
+          if (parent[v] != whole || !channelView[v] || parentOffset[v] != covered) break;
+          covered += volume(g.shapes[v]);
+        }
+        return covered == volume(g.shapes[whole]) ? count : 0;
+      };
       int64_t at = 0;
-      bool all = true;
       for (size_t k = 0; k < node.inputs.size(); ++k) {
         int32_t const v = node.inputs[k];
         bool const once = std::count(node.inputs.begin(), node.inputs.end(), v) == 1;
-        if (!isBinding(v) && parent[v] < 0 && once && topOf(out) != v) {
-          parent[v] = out;
-          parentOffset[v] = at;
-          channelView[v] = g.shapes[out].nbDims == 3;
+        if (placeable(v) && once) {
+          place(v, at);
           plan.inPlace[i][k] = true;
+        } else if (size_t const count = wholeSlices(k)) {
+          place(parent[v], at);
+          std::fill_n(plan.inPlace[i].begin() + static_cast<std::ptrdiff_t>(k), count, true);
         }
-        all = all && plan.inPlace[i][k];
         at += volume(g.shapes[v]);
       }
-      plan.elided[i] = all;
+      plan.elided[i] = std::all_of(plan.inPlace[i].begin(), plan.inPlace[i].end(), [](bool b) { return b; });
     }
   }
 
