@@ -4,7 +4,7 @@
 // buffers; every other value lives in one arena per context. In an optimised graph, slices of
 // leading rows and order-keeping shuffles become views of their input, and inputs of a
 // concatenation along its leading dimension are computed straight into their place in its
-// output. With the fast kernels, the (C, H, W) values of the convolutional body are kept
+// output (a value whose channel slices it takes whole and in order, too). With the fast kernels, the (C, H, W) values of the convolutional body are kept
 // channels-last, so that convolutions and the layers between them run without reordering; the
 // network's bindings and whatever layers need plain data stay plain. Arena blocks are then
 // assigned by liveness, so that blocks whose values are never alive at the same step share memory.
