@@ -648,10 +648,23 @@ std::vector<RandomCase> randomCases() {
          return n->addFullyConnected(*x, 9, n.randomWeights(9 * 13 * 3 * 5), n.randomWeights(9))->getOutput(0);
        },
        1},
-      // Enough outputs for bands of them, each with its own rows of the weights and biases.
-      {"FullyConnectedInBandsOfOutputs", Dims3{300, 2, 2},
+      // One row per sample, with enough weights for the outputs to be shared among threads.
+      {"FullyConnectedOutputsOnThreads", Dims3{300, 2, 2},
        [](Net& n, ITensor* x) {
          return n->addFullyConnected(*x, 1000, n.randomWeights(1000 * 1200), n.randomWeights(1000))->getOutput(0);
+       },
+       1},
+      // Outputs beyond the last whole block of rows, inputs beyond the last whole vector, no bias,
+      // on threads.
+      {"FullyConnectedOddSizesOnThreads", Dims3{37, 3, 3},
+       [](Net& n, ITensor* x) {
+         return n->addFullyConnected(*x, 1001, n.randomWeights(1001 * 333), Net::none())->getOutput(0);
+       },
+       1},
+      // Fewer inputs than a vector holds, fewer outputs than a block of rows.
+      {"FullyConnectedFewInputsAndOutputs", Dims3{5, 1, 1},
+       [](Net& n, ITensor* x) {
+         return n->addFullyConnected(*x, 3, n.randomWeights(3 * 5), n.randomWeights(3))->getOutput(0);
        },
        1},
       {"FullyConnectedRank4", Dims4{3, 7, 1, 1},

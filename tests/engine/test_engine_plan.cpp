@@ -157,12 +157,13 @@ TEST(PlanRoundTrip, SerializeWritesThePlanItWasLoadedFrom) {
   EXPECT_EQ(run(*reloaded, {in}), run(*engine, {in}));
 }
 
-// A loaded layer keeps its weights only as packed for its primitives, whole or in bands of
-// output rows with their own weights; writing the plan again unpacks them unchanged.
+// A loaded layer keeps its weights once: packed for its primitive (whole, or shared by bands of
+// output rows), or as the plan has them for a kernel that reads them so. Writing the plan again
+// gives them back unchanged.
 TEST(PlanRoundTrip, PackedWeightsAreWrittenBackUnchanged) {
   struct Case {
     char const* name;
-    Dims3 input;
+    Dims input;
     std::function<ITensor*(Net&, ITensor*)> layer;
   };
   std::vector<Case> const cases{
@@ -170,9 +171,14 @@ TEST(PlanRoundTrip, PackedWeightsAreWrittenBackUnchanged) {
        [](Net& n, ITensor* x) {
          return n->addFullyConnected(*x, 5, n.randomWeights(5 * 7), n.randomWeights(5))->getOutput(0);
        }},
-      {"FullyConnectedInBands", Dims3{300, 2, 2},
+      {"FullyConnectedOnThreads", Dims3{300, 2, 2},
        [](Net& n, ITensor* x) {
          return n->addFullyConnected(*x, 1000, n.randomWeights(1000 * 1200), n.randomWeights(1000))->getOutput(0);
+       }},
+      // Several rows per sample: oneDNN's inner product, with packed weights.
+      {"FullyConnectedRows", Dims4{3, 7, 1, 1},
+       [](Net& n, ITensor* x) {
+         return n->addFullyConnected(*x, 5, n.randomWeights(5 * 7), n.randomWeights(5))->getOutput(0);
        }},
       {"ConvolutionInBands", Dims3{16, 64, 64},
        [](Net& n, ITensor* x) {

@@ -172,7 +172,7 @@ void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3],
           pds.push_back(pd);
         }
         int64_t const firstRow = std::max(oy * stride - padTop, int64_t{0});
-        bands.push_back({at->second, firstRow * W * C * srcBytes, oy * OW * K * dstBytes, {}, {}});
+        bands.push_back({at->second, firstRow * W * C * srcBytes, oy * OW * K * dstBytes});
       }
     } catch (dnnl::error const&) {
       return false;
@@ -364,12 +364,11 @@ class DnnlKernel : public Kernel {
     // no wait for every thread, of their own.
     Rows outputRows;
     int64_t y = 0;
-    if (dst_.get_desc().dims().size() == 4)
-      for (DnnlPrimitive::Band const& band : shared_->bands) {
-        int64_t const rows = shared_->bandPds[band.pd].dst_desc().dims()[2];
-        outputRows.emplace_back(y, rows);
-        y += rows;
-      }
+    for (DnnlPrimitive::Band const& band : shared_->bands) {
+      int64_t const rows = shared_->bandPds[band.pd].dst_desc().dims()[2];
+      outputRows.emplace_back(y, rows);
+      y += rows;
+    }
     auto const aroundOutput = [&](dnnl::memory::desc const& from, dnnl::memory::desc const& to) {
       return !outputRows.empty() && Reorder::inRows(from, to) ? Reorder(from, to, outputRows) : Reorder(from, to);
     };
@@ -466,8 +465,8 @@ class DnnlKernel : public Kernel {
       Args()
           .add(DNNL_ARG_SRC, bandSrc_[b])
           .add(DNNL_ARG_DST, bandDst_[b])
-          .add(DNNL_ARG_WEIGHTS, band.weights ? band.weights : shared_->weights)
-          .add(DNNL_ARG_BIAS, band.bias ? band.bias : shared_->bias)
+          .add(DNNL_ARG_WEIGHTS, shared_->weights)
+          .add(DNNL_ARG_BIAS, shared_->bias)
           .add(DNNL_ARG_SCRATCHPAD, threadScratchpads_[cudart_cpu::poolThread()])
           .execute(bandPrimitives_[band.pd], stream);
       if (toTensor_.inBands()) toTensor_.execute(b, stream);

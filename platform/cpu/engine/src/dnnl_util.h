@@ -42,7 +42,6 @@ struct DnnlPrimitive {
   struct Band {
     size_t pd;
     int64_t srcOffset, dstOffset;  // bytes
-    dnnl::memory weights, bias;    // the band's own, or empty for the shared ones
   };
   std::vector<dnnl::primitive_desc> bandPds;
   std::vector<Band> bands;

@@ -1,16 +1,16 @@
-#include <map>
+#include <algorithm>
 
 #include "../dnnl_util.h"
 #include "../text.h"
+#include "matrix_vector.h"
 #include "ops.h"
 
 namespace nvinfer_cpu {
 namespace {
 
-// Fewer outputs per band would spend more on starting a band than on its products. A product of
-// one sample reads each weight once, so its time follows the weights: a thread for every this
-// many of them (some tens of microseconds of reading).
-constexpr int64_t kMinimumBandOutputs = 64, kWeightsPerBandThread = 65536;
+// A product of one row reads each weight once, so its time follows the weights: a thread for
+// every this many of them (some tens of microseconds of reading).
+constexpr int64_t kWeightsPerThread = 65536;
 
 using dnnl::memory;
 
@@ -36,6 +36,34 @@ class ReferenceFullyConnected : public Kernel {
  private:
   FullyConnectedOp const& op_;
   int64_t rows_, inner_;
+};
+
+// One row per sample: our own product over the plan's weights as they are, its outputs shared
+// among the team in blocks of rows.
+class RowProduct : public Kernel {
+ public:
+  RowProduct(FullyConnectedOp const& op, int64_t inner)
+      : op_(op), inner_(inner), team_(cudart_cpu::teamSize(inner * op.outputs, kWeightsPerThread)) {}
+
+  void run(RunArgs const& args) override {
+    MatrixVectors const p{op_.kernel.data(),
+                          op_.bias.empty() ? nullptr : op_.bias.data(),
+                          inner_,
+                          args.batch,
+                          args.in[0].data,
+                          args.in[0].batchStride,
+                          args.out[0].data,
+                          args.out[0].batchStride};
+    int64_t const K = op_.outputs, blocks = (K + kMatrixRowBlock - 1) / kMatrixRowBlock;
+    cudart_cpu::parallelFor(blocks, team_, [&](int64_t begin, int64_t end) {
+      multiplyRows(p, begin * kMatrixRowBlock, std::min(end * kMatrixRowBlock, K));
+    });
+  }
+
+ private:
+  FullyConnectedOp const& op_;
+  int64_t inner_;
+  int team_;
 };
 
 }  // namespace
@@ -65,22 +93,9 @@ std::string FullyConnectedOp::inferShapes(Shapes const& in, Shapes& out) const {
 
 void FullyConnectedOp::save(PlanWriter& w) const {
   w.i32(outputs);
-  // A prepared fast kernel holds the only copy of the weights, packed whole or in bands of rows.
-  w.weights(fast_ && kernel.data() == nullptr ? Blob(unpackedKernel()) : kernel);
+  // A prepared oneDNN kernel holds the only copy of the weights, packed.
+  w.weights(fast_ && kernel.data() == nullptr ? Blob(unpackWeights(fast_->weights, fast_->plainWeights)) : kernel);
   w.weights(bias);
-}
-
-std::vector<float> FullyConnectedOp::unpackedKernel() const {
-  if (fast_->bands.empty()) return unpackWeights(fast_->weights, fast_->plainWeights);
-  memory::dim const inner = fast_->plainWeights.dims()[1];
-  std::vector<float> values;
-  for (DnnlPrimitive::Band const& band : fast_->bands) {
-    memory::dim const maps = fast_->bandPds[band.pd].dst_desc().dims()[1];
-    std::vector<float> const rows =
-        unpackWeights(band.weights, memory::desc({maps, inner}, memory::data_type::f32, memory::format_tag::oi));
-    values.insert(values.end(), rows.begin(), rows.end());
-  }
-  return values;
 }
 
 std::unique_ptr<Op> FullyConnectedOp::load(PlanReader& r) {
@@ -96,66 +111,36 @@ void FullyConnectedOp::prepare(Shapes const& in, Shapes const& out, bool referen
   if (reference) return;
   int32_t const rank = in[0].nbDims;
   memory::dim const rows = volume(in[0], 0, rank - 3), inner = volume(in[0], rank - 3, rank), K = outputs;
-  auto srcMd = memory::desc({rows, inner}, memory::data_type::f32, memory::format_tag::nc);
-  // The product for `maps` outputs from `first` on.
-  auto describe = [&](memory::dim maps) {
-    auto dstMd = memory::desc({rows, maps}, memory::data_type::f32, memory::format_tag::nc);
-    auto any = memory::desc({maps, inner}, memory::data_type::f32, memory::format_tag::any);
-    auto biasMd = memory::desc({maps}, memory::data_type::f32, memory::format_tag::a);
+  rowProduct_ = rows == 1;
+  if (rowProduct_) return;
+  fast_ = tryDnnl(false, [&](memory::format_tag) {
+    auto srcMd = memory::desc({rows, inner}, memory::data_type::f32, memory::format_tag::nc);
+    auto dstMd = memory::desc({rows, K}, memory::data_type::f32, memory::format_tag::nc);
+    auto any = memory::desc({K, inner}, memory::data_type::f32, memory::format_tag::any);
+    auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
     auto desc = bias.empty()
                     ? dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, srcMd, any, dstMd)
                     : dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, srcMd, any, biasMd, dstMd);
-    return dnnl::primitive_desc(
-        dnnl::inner_product_forward::primitive_desc(desc, kernelAttributes(dnnl::post_ops()), cpuEngine()));
-  };
-  // Those outputs' weights packed as the primitive prefers, and their biases.
-  auto pack = [&](memory::dim first, memory::dim maps, dnnl::primitive_desc const& pd, dnnl::memory& weights,
-                  dnnl::memory& biases) {
-    auto plain = memory::desc({maps, inner}, memory::data_type::f32, memory::format_tag::oi);
-    weights = packWeights(kernel.data() + first * inner, plain, pd.weights_desc());
-    auto biasMd = memory::desc({maps}, memory::data_type::f32, memory::format_tag::a);
-    if (!bias.empty()) biases = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(bias.data()) + first);
-  };
-  fast_ = tryDnnl(false, [&](memory::format_tag) {
     auto shared = std::make_shared<DnnlPrimitive>();
-    shared->pd = describe(K);
+    shared->pd = dnnl::primitive_desc(
+        dnnl::inner_product_forward::primitive_desc(desc, kernelAttributes(dnnl::post_ops()), cpuEngine()));
     shared->plainSrc = srcMd;
-    shared->plainDst = memory::desc({rows, K}, memory::data_type::f32, memory::format_tag::nc);
+    shared->plainDst = dstMd;
     shared->plainWeights = memory::desc({K, inner}, memory::data_type::f32, memory::format_tag::oi);
+    if (!bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(bias.data()));
     return shared;
   });
   if (!fast_) return;
-  // One sample's outputs in bands, each on a one-thread primitive with its own rows of weights, in
-  // place of the whole layer's, which are then never packed.
-  int const threads = cudart_cpu::teamSize(inner * K, kWeightsPerBandThread);
-  int64_t const count = std::min<int64_t>(K / kMinimumBandOutputs, kBandsPerThread * threads);
-  if (rows == 1 && threads > 1 && count > 1) {
-    ThreadLimit const one(1);
-    std::map<memory::dim, size_t> shapes;
-    for (auto [first, maps] : evenParts(K, count)) {
-      DnnlPrimitive::Band band{0, 0, first * static_cast<int64_t>(sizeof(float)), {}, {}};
-      dnnl::primitive_desc const pd = describe(maps);
-      if (isReferenceCode(pd)) {
-        fast_->bandPds.clear();
-        fast_->bands.clear();
-        break;
-      }
-      auto [at, added] = shapes.emplace(maps, fast_->bandPds.size());
-      if (added) fast_->bandPds.push_back(pd);
-      band.pd = at->second;
-      pack(first, maps, pd, band.weights, band.bias);
-      fast_->bands.push_back(std::move(band));
-    }
-    fast_->bandTeam = threads;
-  }
-  if (fast_->bands.empty()) pack(0, K, fast_->pd, fast_->weights, fast_->bias);
+  fast_->weights = packWeights(kernel.data(), fast_->plainWeights, fast_->pd.weights_desc());
   kernel.release();
 }
 
 std::unique_ptr<Kernel> FullyConnectedOp::createKernel(KernelSetup const& setup) const {
-  if (fast_) return dnnlKernel(fast_, setup, inPixels_, outPixels_[0]);
   int32_t const rank = in_[0].nbDims;
-  return std::make_unique<ReferenceFullyConnected>(*this, volume(in_[0], 0, rank - 3), volume(in_[0], rank - 3, rank));
+  int64_t const inner = volume(in_[0], rank - 3, rank);
+  if (rowProduct_) return std::make_unique<RowProduct>(*this, inner);
+  if (fast_) return dnnlKernel(fast_, setup, inPixels_, outPixels_[0]);
+  return std::make_unique<ReferenceFullyConnected>(*this, volume(in_[0], 0, rank - 3), inner);
 }
 
 }  // namespace nvinfer_cpu

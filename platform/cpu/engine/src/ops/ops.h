@@ -129,11 +129,13 @@ class FullyConnectedOp : public Op {
   static std::unique_ptr<Op> load(PlanReader& r);
   void prepare(Shapes const& in, Shapes const& out, bool reference) override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
-  bool usesPrimitive() const override { return fast_ != nullptr; }
+  bool usesPrimitive() const override { return fast_ != nullptr || rowProduct_; }
 
  private:
-  std::vector<float> unpackedKernel() const;
+  // Several rows per sample run on oneDNN, with the weights packed for it (the only copy); one
+  // row on our own product, which reads the plan's weights as they are.
   std::shared_ptr<DnnlPrimitive> fast_;
+  bool rowProduct_ = false;
 };
 
 // (x * scale + shift) ^ power; an empty list means 1, 0 and 1.
