@@ -226,6 +226,48 @@ TEST(LayoutPlan, FastConvolutionsHoldTheirWeightsOnceAndSerializeThemBack) {
   EXPECT_LE(maxRelativeError(first, run(*reference, {in}).at(0)), 1e-4);
 }
 
+// A 3 x 3 convolution padded by one, with or without x * sigmoid(x) as the library builds it.
+ITensor* conv3x3(Net& n, ITensor* x, int32_t maps, int32_t stride, bool silu) {
+  int32_t const c = x->getDimensions().d[0];
+  IConvolutionLayer* conv =
+      n->addConvolutionNd(*x, maps, DimsHW{3, 3}, n.randomWeights(int64_t{maps} * c * 9, 1.5f / std::sqrt(9.0f * c)),
+                          n.randomWeights(maps, 0.2f));
+  conv->setStrideNd(DimsHW{stride, stride});
+  conv->setPaddingNd(DimsHW{1, 1});
+  ITensor* y = conv->getOutput(0);
+  if (!silu) return y;
+  return n
+      ->addElementWise(*y, *n->addActivation(*y, ActivationType::kSIGMOID)->getOutput(0), ElementWiseOperation::kPROD)
+      ->getOutput(0);
+}
+
+// A channels-last tensor of `maps` channels from the network's input: the output of a 1 x 1
+// convolution, or a channel view of one.
+ITensor* channelsLastInput(Net& net, Dims3 in, int32_t maps, bool view) {
+  ITensor* x = convSiLU(net, net.input(in), maps + (view ? 8 : 0), 1);
+  return view ? channels(net, x, 8, maps) : x;
+}
+
+// net's plan on the fast kernels against the reference ones for a batch of 2: the same results,
+// every weight held only by the kernels, and the very plan written back; expectStats checks what
+// ran where. Our own kernels need AVX-512.
+void expectOwnKernels(Net& net, Dims3 in, std::function<void(nvinfer_cpu::EngineStats const&)> const& expectStats) {
+  std::vector<uint8_t> plan = net.build();
+  ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
+  auto fast = load(plan, net.logger);
+  auto reference = load(plan, net.logger, true);
+  ASSERT_TRUE(fast && reference) << net.logger.text(Severity::kERROR);
+  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "our own kernels need AVX-512";
+  nvinfer_cpu::EngineStats const stats = nvinfer_cpu::engineStats(*fast);
+  expectStats(stats);
+  EXPECT_EQ(stats.plainWeightBytes, 0u);
+  std::vector<float> values = randomValues(2 * volume(in), net.random);
+  std::vector<float> const got = run(*fast, {values}, 2).at(0);
+  EXPECT_LE(maxRelativeError(got, run(*reference, {values}, 2).at(0)), 1e-4);
+  EXPECT_EQ(serialized(*fast), plan);
+  EXPECT_EQ(run(*fast, {values}, 2).at(0), got);
+}
+
 // 3 x 3 convolutions of stride 1 between channels-last tensors of 16 x 16 pixels or more run on
 // the Winograd kernel, the 1 x 1 ones around them on the matrix product: maps that are not whole
 // vectors, sizes that are not whole tiles, a channel view in and out, a fused residual, no
@@ -243,34 +285,17 @@ TEST_P(WinogradConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
   WinogradCase const c = GetParam();
   Net net;
   net.builder->setMaxBatchSize(2);
-  ITensor* x = convSiLU(net, net.input(Dims3{3, c.height, c.width}), c.in + (c.view ? 8 : 0), 1);
-  if (c.view) x = channels(net, x, 8, c.in);
-  IConvolutionLayer* conv =
-      net->addConvolutionNd(*x, c.out, DimsHW{3, 3}, net.randomWeights(int64_t{c.out} * c.in * 9, 1.5f / std::sqrt(9.0f * c.in)),
-                            net.randomWeights(c.out, 0.2f));
-  conv->setPaddingNd(DimsHW{1, 1});
-  ITensor* y = conv->getOutput(0);
-  if (c.silu) y = net->addElementWise(*y, *net->addActivation(*y, ActivationType::kSIGMOID)->getOutput(0),
-                                      ElementWiseOperation::kPROD)->getOutput(0);
+  Dims3 const in{3, c.height, c.width};
+  ITensor* x = channelsLastInput(net, in, c.in, c.view);
+  ITensor* y = conv3x3(net, x, c.out, 1, c.silu);
   if (c.residual) y = net->addElementWise(*x, *y, ElementWiseOperation::kSUM)->getOutput(0);
   ITensor* both = join(net, {y, x});
   ITensor* z = convSiLU(net, c.view ? channels(net, both, 1, c.out) : both, c.out, 1);
   net.output(convSiLU(net, z, 5, 1));
-  std::vector<uint8_t> plan = net.build();
-  ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
-  auto fast = load(plan, net.logger);
-  auto reference = load(plan, net.logger, true);
-  ASSERT_TRUE(fast && reference) << net.logger.text(Severity::kERROR);
-  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the Winograd kernel needs AVX-512";
-  nvinfer_cpu::EngineStats const stats = nvinfer_cpu::engineStats(*fast);
-  EXPECT_EQ(stats.winogradLayers, 1);
-  EXPECT_EQ(stats.pointwiseLayers, 1);  // the first reads and the last writes plain tensors
-  EXPECT_EQ(stats.plainWeightBytes, 0u);
-  std::vector<float> in = randomValues(2 * 3 * c.height * c.width, net.random);
-  std::vector<float> const got = run(*fast, {in}, 2).at(0);
-  EXPECT_LE(maxRelativeError(got, run(*reference, {in}, 2).at(0)), 1e-4);
-  EXPECT_EQ(serialized(*fast), plan);
-  EXPECT_EQ(run(*fast, {in}, 2).at(0), got);
+  expectOwnKernels(net, in, [](nvinfer_cpu::EngineStats const& stats) {
+    EXPECT_EQ(stats.winogradLayers, 1);
+    EXPECT_EQ(stats.pointwiseLayers, 1);  // the first reads and the last writes plain tensors
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Layout, WinogradConvolutions,
@@ -279,6 +304,57 @@ INSTANTIATE_TEST_SUITE_P(Layout, WinogradConvolutions,
                                            WinogradCase{"ViewsWithoutActivation", 25, 11, 40, 33, true, false, false},
                                            WinogradCase{"ManyBlocks", 46, 38, 48, 48, true, true, true}),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// 3 x 3 convolutions of stride 1 or 2 of few channels between channels-last tensors of 16 x 16
+// output pixels or more run on the direct kernel: maps that are not whole vectors (one, two and
+// three of them), odd and even sizes (the last column and row of stride 2 inside the input or
+// not), a single column (a tile that is both the first and the last of its row), a channel view in
+// and a concatenation's written in place out, a fused residual, no activation, and enough rows for
+// several blocks per thread; layers with more channels stay on oneDNN. The plan written back is
+// the one loaded.
+struct DirectCase {
+  char const* name;
+  int32_t height, width, in, out, stride;
+  bool viewIn, viewOut, residual, silu;
+  bool direct;  // or too many channels for it, on oneDNN
+};
+
+class DirectConvolutions : public ::testing::TestWithParam<DirectCase> {};
+
+TEST_P(DirectConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
+  DirectCase const c = GetParam();
+  Net net;
+  net.builder->setMaxBatchSize(2);
+  Dims3 const in{3, c.height, c.width};
+  ITensor* x = channelsLastInput(net, in, c.in, c.viewIn);
+  ITensor* y = conv3x3(net, x, c.out, c.stride, c.silu);
+  if (c.residual) y = net->addElementWise(*x, *y, ElementWiseOperation::kSUM)->getOutput(0);
+  if (c.viewOut) y = join(net, {convSiLU(net, y, 3, 1), y});
+  net.output(convSiLU(net, y, 5, 1));
+  expectOwnKernels(net, in, [&c](nvinfer_cpu::EngineStats const& stats) {
+    EXPECT_EQ(stats.directLayers, c.direct ? 1 : 0);
+    EXPECT_EQ(stats.winogradLayers, 0);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layout, DirectConvolutions,
+    ::testing::Values(DirectCase{"WholeVectors", 16, 24, 16, 16, 1, false, false, false, true, true},
+                      DirectCase{"OddSizesAndMaps", 19, 17, 13, 21, 1, true, false, false, true, true},
+                      DirectCase{"ThreeVectorsWithoutActivation", 18, 23, 5, 40, 1, false, true, false, false, true},
+                      DirectCase{"ThreeWholeVectorsViewsInAndOut", 17, 20, 16, 48, 1, true, true, false, true, true},
+                      DirectCase{"WideInput", 16, 17, 48, 16, 1, false, false, false, true, true},
+                      DirectCase{"ResidualIntoAView", 21, 18, 16, 16, 1, true, true, true, true, true},
+                      DirectCase{"OneColumn", 260, 1, 16, 16, 1, false, true, true, false, true},
+                      DirectCase{"StrideTwoOddSizes", 37, 35, 16, 32, 2, true, true, false, true, true},
+                      DirectCase{"StrideTwoEvenSizes", 40, 34, 5, 40, 2, false, false, false, false, true},
+                      DirectCase{"StrideTwoOneColumn", 520, 2, 16, 21, 2, true, false, false, true, true},
+                      DirectCase{"ManyBlocks", 70, 66, 16, 32, 2, true, true, false, true, true},
+                      DirectCase{"ManyBlocksWithResidual", 64, 61, 16, 16, 1, true, true, true, true, true},
+                      DirectCase{"FourVectorsStayOnOneDnn", 16, 16, 16, 64, 1, false, true, false, true, false},
+                      DirectCase{"LargeWeightsStayOnOneDnn", 16, 16, 24, 48, 1, true, false, false, true, false},
+                      DirectCase{"WideStrideTwoStaysOnOneDnn", 33, 32, 32, 16, 2, false, false, false, true, false}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace engine_test

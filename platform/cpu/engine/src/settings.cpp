@@ -25,7 +25,7 @@ bool graphOptimizations() { return optimizations; }
 EngineStats engineStats(nvinfer1::ICudaEngine const& engine) {
   auto const& e = dynamic_cast<Engine const&>(engine);
   MemoryPlan const& plan = e.memoryPlan();
-  int32_t primitives = 0, winograd = 0, pointwise = 0;
+  int32_t primitives = 0, winograd = 0, pointwise = 0, direct = 0;
   int64_t plainWeights = 0;
   for (Node const& node : e.graph().nodes) {
     primitives += node.op->usesPrimitive();
@@ -35,6 +35,7 @@ EngineStats engineStats(nvinfer1::ICudaEngine const& engine) {
       kernel = &conv->kernel;
       winograd += conv->ownKernel() == ConvolutionOp::OwnKernel::kWinograd;
       pointwise += conv->ownKernel() == ConvolutionOp::OwnKernel::kPointwise;
+      direct += conv->ownKernel() == ConvolutionOp::OwnKernel::kDirect;
     }
     if (auto const* deconv = dynamic_cast<DeconvolutionOp const*>(op)) kernel = &deconv->kernel;
     if (auto const* fc = dynamic_cast<FullyConnectedOp const*>(op)) kernel = &fc->kernel;
@@ -47,6 +48,7 @@ EngineStats engineStats(nvinfer1::ICudaEngine const& engine) {
                      primitives,
                      winograd,
                      pointwise,
+                     direct,
                      static_cast<std::size_t>(plan.arenaFloats) * sizeof(float),
                      static_cast<std::size_t>(plan.unplannedFloats) * sizeof(float),
                      static_cast<int32_t>(channelsLast),

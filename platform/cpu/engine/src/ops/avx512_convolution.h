@@ -5,10 +5,12 @@
 // (depth rows of output channels in whole vectors), held in registers R rows by NV vectors at a
 // time and handed to a store; and what a store makes of a sum for a channels-last output.
 
+#include <cudart_cpu.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "ops.h"
@@ -48,6 +50,24 @@ std::vector<std::pair<int64_t, int64_t>> productBlocks(int64_t rows, int64_t min
 std::vector<float> arrangeForProduct(float const* kernel, int64_t K, int64_t C, int64_t taps);
 std::vector<float> plainFromProduct(std::vector<float> const& arranged, int64_t K, int64_t C, int64_t taps);
 
+// acc[r][v] += sum over c < depth of A[r * lda + c] B[c * ldb + 16 v ..] for rows r < R.
+template <int R, int NV>
+KORVANE_AVX512 inline void accumulateTile(__m512 (*acc)[NV], float const* A, int64_t lda, float const* B, int64_t ldb,
+                                          int64_t depth) {
+  if constexpr (R > 0)
+    for (int64_t c = 0; c < depth; ++c) {
+      __m512 b[NV];
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; ++v) b[v] = _mm512_loadu_ps(B + c * ldb + kLanes * v);
+#pragma GCC unroll 32
+      for (int r = 0; r < R; ++r) {
+        __m512 const a = _mm512_set1_ps(A[r * lda + c]);
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_fmadd_ps(a, b[v], acc[r][v]);
+      }
+    }
+}
+
 // store(r, v, sum) for the 16 NV outputs of rows r < R: sum over c < depth of A[r][c] B[c][16 v ..].
 template <int R, int NV, typename Store>
 KORVANE_AVX512 inline void productTile(float const* A, int64_t lda, float const* B, int64_t ldb, int64_t depth,
@@ -57,17 +77,7 @@ KORVANE_AVX512 inline void productTile(float const* A, int64_t lda, float const*
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_ps();
-  for (int64_t c = 0; c < depth; ++c) {
-    __m512 b[NV];
-#pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) b[v] = _mm512_loadu_ps(B + c * ldb + kLanes * v);
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      __m512 const a = _mm512_set1_ps(A[r * lda + c]);
-#pragma GCC unroll 4
-      for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_fmadd_ps(a, b[v], acc[r][v]);
-    }
-  }
+  accumulateTile<R, NV>(acc, A, lda, B, ldb, depth);
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
@@ -98,6 +108,14 @@ KORVANE_AVX512 void productRows(int64_t rows, float const* A, int64_t lda, float
   }
 }
 
+// f(std::integral_constant<int, NV>) for NV = vectors, from 1 up to Most.
+template <int Most, typename F>
+KORVANE_AVX512 inline void withVectors(int64_t vectors, F const& f) {
+  if constexpr (Most > 1)
+    if (vectors < Most) return withVectors<Most - 1>(vectors, f);
+  f(std::integral_constant<int, Most>{});
+}
+
 // Rows [0, rows) of A times B of Kp output channels in panels, panel by panel; store takes (row,
 // first output channel, sum).
 template <typename Store>
@@ -107,12 +125,9 @@ KORVANE_AVX512 void product(int64_t rows, float const* A, int64_t lda, float con
     int64_t const width = panelWidth(Kp, k0);
     float const* panel = B + k0 * depth;
     auto const at = [&store, k0](int64_t row, int u, __m512 sum) KORVANE_AVX512 { store(row, k0 + kLanes * u, sum); };
-    switch (width / kLanes) {
-      case 4: productRows<4>(rows, A, lda, panel, width, depth, at); break;
-      case 3: productRows<3>(rows, A, lda, panel, width, depth, at); break;
-      case 2: productRows<2>(rows, A, lda, panel, width, depth, at); break;
-      default: productRows<1>(rows, A, lda, panel, width, depth, at); break;
-    }
+    withVectors<kPanel / kLanes>(width / kLanes, [&](auto nv) KORVANE_AVX512 {
+      productRows<decltype(nv)::value>(rows, A, lda, panel, width, depth, at);
+    });
   }
 }
 
@@ -169,5 +184,19 @@ struct OutputPixels {
     _mm512_mask_storeu_ps(dst + pixel * dstPixel + k, mask, sum);
   }
 };
+
+// block(src, first, count, out) for every block (first, count) of a kernel's products, sample by
+// sample, the blocks shared by `team` threads.
+template <typename Block>
+void runBlocks(ConvolutionOp const& op, RunArgs const& args, std::vector<std::pair<int64_t, int64_t>> const& blocks,
+               int team, int64_t dstPixel, int64_t residualPixel, Block const& block) {
+  for (int32_t n = 0; n < args.batch; ++n) {
+    float const* src = args.in[0].sample(n);
+    OutputPixels const out = OutputPixels::of(op, args, n, dstPixel, residualPixel);
+    cudart_cpu::parallelFor(static_cast<int64_t>(blocks.size()), team, [&](int64_t begin, int64_t end) {
+      for (int64_t b = begin; b < end; ++b) block(src, blocks[b].first, blocks[b].second, out);
+    });
+  }
+}
 
 }  // namespace nvinfer_cpu

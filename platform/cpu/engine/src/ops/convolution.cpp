@@ -1,6 +1,7 @@
 #include "../dnnl_util.h"
 #include "../text.h"
 #include "avx512_convolution.h"
+#include "direct.h"
 #include "ops.h"
 #include "pointwise.h"
 #include "winograd.h"
@@ -132,6 +133,7 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
   Window const& w = window;
   if (ownKernelFits()) {
     own_ = winogradApplies(*this, in[0]) ? OwnKernel::kWinograd
+           : directApplies(*this, in[0]) ? OwnKernel::kDirect
            : pointwiseApplies(*this)     ? OwnKernel::kPointwise
                                          : OwnKernel::kNone;
     if (own_ != OwnKernel::kNone) {
@@ -192,6 +194,7 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
 
 std::unique_ptr<Kernel> ConvolutionOp::createKernel(KernelSetup const& setup) const {
   if (own_ == OwnKernel::kWinograd) return winogradKernel(*this, in_[0], arranged_, setup, inPixels_, outPixels_[0]);
+  if (own_ == OwnKernel::kDirect) return directKernel(*this, in_[0], out_[0], arranged_, inPixels_, outPixels_[0]);
   if (own_ == OwnKernel::kPointwise) return pointwiseKernel(*this, in_[0], arranged_, setup, inPixels_, outPixels_[0]);
   if (fast_) return dnnlKernel(fast_, setup, inPixels_, outPixels_[0]);
   return std::make_unique<ReferenceConvolution>(*this, in_[0], out_[0]);

@@ -30,13 +30,10 @@ class PointwiseKernel : public Kernel {
   }
 
   void run(RunArgs const& args) override {
-    for (int32_t n = 0; n < args.batch; ++n) {
-      float const* src = args.in[0].sample(n);
-      OutputPixels const out = OutputPixels::of(op_, args, n, dstPixel_, residualPixel_);
-      cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()), team_, [&](int64_t begin, int64_t end) {
-        for (int64_t b = begin; b < end; ++b) multiply(src, blocks_[b].first, blocks_[b].second, out);
-      });
-    }
+    runBlocks(op_, args, blocks_, team_, dstPixel_, residualPixel_,
+              [this](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
+                multiply(src, first, count, out);
+              });
   }
 
  private:

@@ -80,20 +80,14 @@ class WinogradKernel : public Kernel {
     auto* U = static_cast<float*>(scratch_.get(ScratchPool::kPrimitive));
     transformWeights(U);
     float* const perThread = U + kPoints * C_ * Kp_;
-    for (int32_t n = 0; n < args.batch; ++n) {
-      float const* src = args.in[0].sample(n);
-      OutputPixels const out = OutputPixels::of(op_, args, n, dstPixel_, residualPixel_);
-      cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()), team_, [&](int64_t begin, int64_t end) {
-        float* V = perThread + threadFloats_ * cudart_cpu::poolThread();
-        float* M = V + kPoints * vStride_;
-        for (int64_t b = begin; b < end; ++b) {
-          auto [first, count] = blocks_[b];
-          transformInputs(src, first, count, V);
-          multiply(U, V, count, M);
-          transformOutputs(M, first, count, out);
-        }
-      });
-    }
+    runBlocks(op_, args, blocks_, team_, dstPixel_, residualPixel_,
+              [&](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
+                float* V = perThread + threadFloats_ * cudart_cpu::poolThread();
+                float* M = V + kPoints * vStride_;
+                transformInputs(src, first, count, V);
+                multiply(U, V, count, M);
+                transformOutputs(M, first, count, out);
+              });
   }
 
  private:
