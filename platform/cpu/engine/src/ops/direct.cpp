@@ -204,8 +204,9 @@ class DirectKernel : public Kernel {
       constexpr int NV = decltype(nv)::value;
       TileFn const* tiles = stride_ == 1 ? Tiles<1, NV>::of.data() : Tiles<2, NV>::of.data();
       for (int64_t y = first; y < first + count; ++y) {
-        Row const row{src,        y, y == 0 ? 1 : 0, std::min<int64_t>(kSide - 1, H_ - y * stride_), weights_->data(),
-                      kLanes * NV};
+        Row const row{
+            src, y, y == 0 ? 1 : 0, std::min<int64_t>(kSide - 1, H_ - y * stride_), weights_->data(), kLanes * NV,
+        };
         for (Span const& s : spans_) tiles[s.pixels - 1](g_, row, s.x, s.left, s.right, out);
       }
     });
