@@ -391,6 +391,30 @@ TEST_F(Optimisations, CrossStageBlockJoinsWithoutCopyingItsResults) {
   EXPECT_EQ(fused.layers, 1 + 3 * 2 + 1);  // no concatenation runs
 }
 
+// Slices that are not their value whole and in order keep their copy: the value stays where it
+// is, and the concatenation gathers its slices.
+TEST_F(Optimisations, SlicesOutOfOrderOrPartJoinByCopy) {
+  struct Case {
+    char const* name;
+    bool reversed;  // both halves, second first; otherwise the first half and another value
+  };
+  for (Case c : {Case{"Reversed", true}, Case{"OneHalf", false}}) {
+    auto [fused, plain] = compare(
+        [c](Net& n, ITensor* x) {
+          ITensor* cv1 = convBnSiLU(n, x, 12, 1, 1);
+          Dims d = cv1->getDimensions();
+          auto half = [&](int32_t i) {
+            return n->addSlice(*cv1, Dims3{6 * i, 0, 0}, Dims3{6, d.d[1], d.d[2]}, Dims3{1, 1, 1})->getOutput(0);
+          };
+          ITensor* parts[] = {c.reversed ? half(1) : half(0), c.reversed ? half(0) : convBnSiLU(n, x, 5, 1, 1)};
+          return convBnSiLU(n, n->addConcatenation(parts, 2)->getOutput(0), 4, 1, 1);
+        },
+        Dims3{7, 10, 9});
+    EXPECT_EQ(fused.copyLayers, 1) << c.name;  // the concatenation, the slices being views
+    EXPECT_LT(fused.copyLayers, plain.copyLayers) << c.name;
+  }
+}
+
 TEST_F(Optimisations, PoolingPyramidAndHeadMatchTheDefinedGraph) {
   auto [fused, plain] = compare([](Net& n, ITensor* x) { return sppfAndHead(n, c2f(n, x, 16, 1)); }, Dims3{8, 12, 10});
   EXPECT_LT(fused.copyLayers, plain.copyLayers);
