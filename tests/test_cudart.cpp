@@ -207,6 +207,31 @@ TEST(CudartStreams, CopiesMemsetsAndLaunchesRunInIssueOrder) {
   ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
+// Copies and fills of megabytes are cut into pieces for several threads: every byte must land
+// once, at odd sizes and offsets too, and copies within one allocation that overlap must still
+// move as memmove does.
+TEST(CudartStreams, LargeCopiesAndFillsMoveEveryByte) {
+  OmpLimit threads(4);
+  const size_t n = (3u << 20) + 13;
+  DeviceBuffer device(n);
+  std::vector<unsigned char> want(n), got(n);
+  for (size_t i = 0; i < n; ++i) want[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+  ASSERT_EQ(cudaMemcpy(device.ptr, want.data(), n, cudaMemcpyHostToDevice), cudaSuccess);
+
+  unsigned char* d = device.as<unsigned char>();
+  ASSERT_EQ(cudaMemset(d + 5, 0xab, n - 1000), cudaSuccess);
+  std::memset(want.data() + 5, 0xab, n - 1000);
+  // Up and down by more than a thread's piece, so that pieces read what others have written.
+  ASSERT_EQ(cudaMemcpy(d + n / 3, d, n / 2, cudaMemcpyDeviceToDevice), cudaSuccess);
+  std::memmove(want.data() + n / 3, want.data(), n / 2);
+  ASSERT_EQ(cudaMemcpy(d + 1, d + n / 3, n / 2, cudaMemcpyDeviceToDevice), cudaSuccess);
+  std::memmove(want.data() + 1, want.data() + n / 3, n / 2);
+
+  ASSERT_EQ(cudaMemcpy(got.data(), d, n, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin(), static_cast<ptrdiff_t>(n))
+      << "first wrong byte";
+}
+
 TEST(CudartStreams, DefaultStreamWaitsForOtherStreamsAndDestroyCompletesWork) {
   DeviceBuffer device(sizeof(float));
   const float one = 1.0f;

@@ -1,6 +1,9 @@
 // Device and pinned memory, and the copies and fills between them. Every call is checked against
 // the allocation registry before it is issued, so that what a device would refuse is refused here.
 
+#include <cudart_cpu.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include "error.h"
@@ -26,6 +29,30 @@ cudaError_t releaseFrom(void* ptr, MemoryKind kind) {
   return release(ptr, kind) ? cudaSuccess : fail(cudaErrorInvalidValue);
 }
 
+// Large copies and fills run on the pool: one thread moves a few GB/s, far from what the memory
+// can take, and the front-ends copy megabytes around every call.
+constexpr int64_t kBytesPerThread = kElementsPerThread * sizeof(float);
+
+template <typename Move>
+void inParallel(size_t count, Move const& move) {
+  int64_t const bytes = static_cast<int64_t>(count);
+  parallelFor(bytes, teamSize(bytes, kBytesPerThread), [&](int64_t begin, int64_t end) { move(begin, end - begin); });
+}
+
+void copy(void* dst, const void* src, size_t count) {
+  auto const d = reinterpret_cast<uintptr_t>(dst), s = reinterpret_cast<uintptr_t>(src);
+  // Pieces of overlapping ranges would overwrite what other pieces have still to read.
+  if (d < s + count && s < d + count) return static_cast<void>(std::memmove(dst, src, count));
+  inParallel(count, [&](int64_t at, int64_t n) {
+    std::memcpy(static_cast<char*>(dst) + at, static_cast<const char*>(src) + at, static_cast<size_t>(n));
+  });
+}
+
+void fill(void* dst, int value, size_t count) {
+  inParallel(count,
+             [&](int64_t at, int64_t n) { std::memset(static_cast<char*>(dst) + at, value, static_cast<size_t>(n)); });
+}
+
 bool isDevice(const Region& r) { return r.known && r.kind == MemoryKind::Device; }
 
 // One side of a copy: it must be device memory exactly when the kind says so, and a known
@@ -49,7 +76,8 @@ cudaError_t checkCopy(void* dst, const void* src, size_t count, cudaMemcpyKind k
       dstDevice = isDevice(locate(dst));
       srcDevice = isDevice(locate(src));
       break;
-    default: return cudaErrorInvalidMemcpyDirection;
+    default:
+      return cudaErrorInvalidMemcpyDirection;
   }
   if (cudaError_t e = checkSide(dst, count, dstDevice)) return e;
   return checkSide(src, count, srcDevice);
@@ -65,7 +93,7 @@ cudaError_t cudaFreeHost(void* ptr) { return releaseFrom(ptr, MemoryKind::Pinned
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
   if (count == 0) return cudaSuccess;
   if (cudaError_t e = checkCopy(dst, src, count, kind)) return fail(e);
-  return submit(stream, [dst, src, count] { std::memmove(dst, src, count); });
+  return submit(stream, [dst, src, count] { copy(dst, src, count); });
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
@@ -78,7 +106,7 @@ cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t 
   if (count == 0) return cudaSuccess;
   Region r = locate(devPtr);
   if (!isDevice(r) || r.bytesToEnd < count) return fail(cudaErrorInvalidValue);
-  return submit(stream, [devPtr, value, count] { std::memset(devPtr, value, count); });
+  return submit(stream, [devPtr, value, count] { fill(devPtr, value, count); });
 }
 
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
