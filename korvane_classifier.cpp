@@ -5,11 +5,11 @@
 #include <iostream>
 #include <iterator>
 #include <numeric>
-#include <opencv2/imgproc.hpp>
 
 #include "check.h"
 #include "cuda_utils.h"
 #include "frontend_utils.h"
+#include "linear_resize.h"
 #include "model.h"
 
 namespace korvane {
@@ -59,19 +59,23 @@ void korvane_classifier::prepare_buffers(nvinfer1::ICudaEngine* engine, float** 
 
 void korvane_classifier::batch_preprocess(std::vector<cv::Mat>& imgs, float* output, int dst_width, int dst_height) {
   const size_t area = size_t(dst_width) * dst_height;
+  const float scale = static_cast<float>(0.00392156862745098);
   for (size_t n = 0; n < imgs.size(); ++n) {
     cv::Mat img = as_bgr(imgs[n]);
     const int m = std::min(img.rows, img.cols);
     const int top = (img.rows - m) / 2;
     const int left = (img.cols - m) / 2;
     cv::Mat resized;
-    cv::resize(img(cv::Rect(left, top, m, m)), resized, cv::Size(dst_width, dst_height), 0, 0, cv::INTER_LINEAR);
-    resized.convertTo(resized, CV_32F, 0.00392156862745098);
-    // Split straight into the planes of the tensor, blue last: BGR becomes planar RGB in one pass.
+    resize_linear(img(cv::Rect(left, top, m, m)), resized, cv::Size(dst_width, dst_height));
+    // BGR to planar RGB, to float and scaled, in one pass: what convertTo and a split into the
+    // planes in reverse order give, value for value.
     float* dst = output + n * 3 * area;
-    std::vector<cv::Mat> planes;
-    for (int c : {2, 1, 0}) planes.emplace_back(dst_height, dst_width, CV_32F, dst + c * area);
-    cv::split(resized, planes);
+    const uchar* bgr = resized.ptr();
+    for (size_t i = 0; i < area; ++i) {
+      dst[i] = bgr[3 * i + 2] * scale;
+      dst[area + i] = bgr[3 * i + 1] * scale;
+      dst[2 * area + i] = bgr[3 * i] * scale;
+    }
   }
 }
 

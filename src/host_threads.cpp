@@ -8,9 +8,15 @@ void host_parallel_for(int64_t items, const std::function<void(int64_t)>& body) 
     for (int64_t i = begin; i < end; ++i) body(i);
   });
 }
+
+int host_threads() { return cudart_cpu::availableThreads(); }
 #else
+#include <omp.h>
+
 void host_parallel_for(int64_t items, const std::function<void(int64_t)>& body) {
 #pragma omp parallel for schedule(dynamic)
   for (int64_t i = 0; i < items; ++i) body(i);
 }
+
+int host_threads() { return omp_get_max_threads(); }
 #endif
