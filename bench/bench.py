@@ -97,6 +97,8 @@ def measure_rounds(args, task, files, info, threads):
         seen = [r[key] for r in rounds]
         rows[key] = None if None in seen else {"ms": statistics.median(m["ms"] for m in seen),
                                                "rss_mb": max(m["rss_mb"] for m in seen)}
+        if rows[key] and "release_ms" in seen[0]:
+            rows[key]["release_ms"] = statistics.median(m["release_ms"] for m in seen)
     return rows
 
 
@@ -124,10 +126,11 @@ def main():
     lines = [f"{time.strftime('%Y-%m-%d')}, {cpu}, {cores} cores, FP32 peak per core {nominal:.0f} GFLOP/s nominal, "
              f"{peak:.0f} measured ({measured['isa']} multiply-adds), median of {args.runs} runs"
              + (f", median of {args.rounds} rounds" if args.rounds > 1 else ""), "",
-             "| model | threads | build s | engine ms | INT8 engine ms | engine / INT8 | detect ms | GFLOP/s | % peak | "
+             "| model | threads | build s | engine ms | INT8 engine ms | engine / INT8 | detect ms | release ms | "
+             "GFLOP/s | % peak | "
              "ORT ms | OpenVINO ms | OpenCV ms | ORT / engine | OpenVINO / engine | OpenCV / engine | "
              "RSS MB: korvane engine / call / ORT / OpenVINO / OpenCV |",
-             "|" + "---|" * 16]
+             "|" + "---|" * 17]
     for case in args.cases.split(","):
         task, size = case.split(":")
         files, info, build_ms = prepare_case(args, task, size, args.data)
@@ -139,7 +142,7 @@ def main():
             ratio = {k: f"{rows[k]['ms'] / engine:.2f}" if rows[k] else "n/a" for k in PEERS}
             rss = {k: f"{rows[k]['rss_mb']:.0f}" if rows[k] else "n/a" for k in PEERS}
             line = (f"| {task}-{size} | {threads} | {build_ms / 1000:.2f} | {engine:.1f} | {int8:.1f} | {engine / int8:.2f} "
-                    f"| {rows['korvane call']['ms']:.1f} "
+                    f"| {rows['korvane call']['ms']:.1f} | {rows['korvane call']['release_ms']:.1f} "
                     f"| {gflops:.0f} | {100 * gflops / (peak * threads):.0f} | {ms['onnxruntime']} | {ms['openvino']} "
                     f"| {ms['opencv']} | {ratio['onnxruntime']} | {ratio['openvino']} | {ratio['opencv']} "
                     f"| {rows['korvane engine']['rss_mb']:.0f} / {rows['korvane call']['rss_mb']:.0f} / "

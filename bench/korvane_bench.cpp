@@ -3,7 +3,7 @@
 //
 //   korvane_bench build  --task T --size S --wts F --plan P
 //   korvane_bench engine --plan P --input RAW --runs N [--profile]
-//   korvane_bench call   --task T --plan P --image IMG --runs N
+//   korvane_bench call   --task T --plan P --image IMG --runs N   (and the release of its results)
 //   korvane_bench opencv --onnx F --input RAW --side N --runs N --threads T
 //   korvane_bench peak
 //
@@ -65,7 +65,8 @@ std::vector<char> readFile(std::string const& path) {
   if (!f) throw std::runtime_error("cannot read " + path);
   std::vector<char> bytes(static_cast<size_t>(f.tellg()));
   f.seekg(0);
-  if (!f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) throw std::runtime_error("cannot read " + path);
+  if (!f.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+    throw std::runtime_error("cannot read " + path);
   return bytes;
 }
 
@@ -82,17 +83,28 @@ double peakRssMb() {
   return usage.ru_maxrss / 1024.0;
 }
 
-// Median milliseconds of `runs` calls after a tenth as many (at least 3) to warm up.
+double median(std::vector<double> ms) {
+  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+  return ms[ms.size() / 2];
+}
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Runs before the timed ones: a tenth as many, at least 3.
+int warmUps(int runs) { return std::max(3, runs / 10); }
+
+// Median milliseconds of `runs` calls after the warm-up.
 double medianMs(int runs, std::function<void()> const& call) {
-  for (int i = 0; i < std::max(3, runs / 10); ++i) call();
+  for (int i = 0; i < warmUps(runs); ++i) call();
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     Clock::time_point const start = Clock::now();
     call();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ms.push_back(msSince(start));
   }
-  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
-  return ms[ms.size() / 2];
+  return median(ms);
 }
 
 void result(char const* what, double ms) {
@@ -119,7 +131,7 @@ int build(Options const& o) {
                : task == "cls"  ? korvane::korvane_classifier("").wts_2_engine(wts, plan, size)
                                 : throw std::runtime_error("unknown task " + task);
   if (!built) throw std::runtime_error("building " + plan + " failed");
-  result("build", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  result("build", msSince(start));
   return 0;
 }
 
@@ -165,41 +177,48 @@ int engine(Options const& o) {
   return 0;
 }
 
+// The front-end's call on one image, and apart from it the release of what it returned (for
+// segmentation, the masks' pages go back to the system then).
+template <typename Results>
+void timeCall(int runs, std::function<void(Results&)> const& call) {
+  std::vector<double> callMs, releaseMs;
+  for (int i = 0; i < warmUps(runs) + runs; ++i) {
+    Results found;
+    Clock::time_point const start = Clock::now();
+    call(found);
+    Clock::time_point const returned = Clock::now();
+    found = Results();
+    if (i < warmUps(runs)) continue;
+    callMs.push_back(std::chrono::duration<double, std::milli>(returned - start).count());
+    releaseMs.push_back(msSince(returned));
+  }
+  std::printf("{\"what\": \"call\", \"ms\": %.4f, \"release_ms\": %.4f, \"rss_mb\": %.1f}\n", median(callMs),
+              median(releaseMs), peakRssMb());
+}
+
 int call(Options const& o) {
   std::string const task = need(o, "task"), plan = need(o, "plan");
   std::vector<cv::Mat> const images{cv::imread(need(o, "image"))};
   if (images[0].empty()) throw std::runtime_error("cannot read the image");
   int const runs = std::stoi(need(o, "runs"));
-  double ms = 0;
-  if (task == "det" || task == "pose") {
-    std::unique_ptr<korvane::korvane_detector> det;
-    std::unique_ptr<korvane::korvane_pose_detector> pose;
-    if (task == "det")
-      det = std::make_unique<korvane::korvane_detector>(plan);
-    else
-      pose = std::make_unique<korvane::korvane_pose_detector>(plan);
-    ms = medianMs(runs, [&] {
-      std::vector<std::vector<Detection>> found;
-      if (det) det->detect(images, found);
-      if (pose) pose->detect(images, found);
-    });
+  using Detections = std::vector<std::vector<Detection>>;
+  if (task == "det") {
+    korvane::korvane_detector det(plan);
+    timeCall<Detections>(runs, [&](Detections& found) { det.detect(images, found); });
+  } else if (task == "pose") {
+    korvane::korvane_pose_detector pose(plan);
+    timeCall<Detections>(runs, [&](Detections& found) { pose.detect(images, found); });
   } else if (task == "seg") {
     korvane::korvane_seg_detector seg(plan);
-    ms = medianMs(runs, [&] {
-      std::vector<std::vector<Detection>> found;
-      std::vector<std::vector<cv::Mat>> masks;
-      seg.detect(images, found, masks);
-    });
+    using Segments = std::pair<Detections, std::vector<std::vector<cv::Mat>>>;
+    timeCall<Segments>(runs, [&](Segments& found) { seg.detect(images, found.first, found.second); });
   } else if (task == "cls") {
     korvane::korvane_classifier cls(plan);
-    ms = medianMs(runs, [&] {
-      std::vector<std::vector<Classification>> found;
-      cls.classify(images, found, 5);
-    });
+    using Classes = std::vector<std::vector<Classification>>;
+    timeCall<Classes>(runs, [&](Classes& found) { cls.classify(images, found, 5); });
   } else {
     throw std::runtime_error("unknown task " + task);
   }
-  result("call", ms);
   return 0;
 }
 
