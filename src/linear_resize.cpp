@@ -27,12 +27,9 @@ struct Tap {
 // The taps along one axis, as OpenCV computes them. Columns past an edge take the edge cell whole;
 // rows past an edge keep their fractional weights, both on the edge row.
 std::vector<Tap> linear_taps(int dst, int src, bool whole_at_edges) {
-  const double scale = 1.0 / (static_cast<double>(dst) / src);
   std::vector<Tap> taps(static_cast<size_t>(dst));
   for (int d = 0; d < dst; ++d) {
-    float f = static_cast<float>((d + 0.5) * scale - 0.5);
-    int s = static_cast<int>(std::floor(f));
-    f -= static_cast<float>(s);
+    auto [s, f] = linear_sample(d, dst, src);
     if (whole_at_edges && s < 0) f = 0, s = 0;
     if (whole_at_edges && s >= src - 1) f = 0, s = src - 1;
     taps[static_cast<size_t>(d)] = {std::clamp(s, 0, src - 1), std::clamp(s + 1, 0, src - 1),
@@ -67,6 +64,13 @@ void vertical(const int16_t* upper, const int16_t* lower, const Tap& t, int widt
 }
 
 }  // namespace
+
+LinearSample linear_sample(int d, int dst, int src) {
+  const double scale = 1.0 / (static_cast<double>(dst) / src);
+  const float f = static_cast<float>((d + 0.5) * scale - 0.5);
+  const int s = static_cast<int>(std::floor(f));
+  return {s, f - static_cast<float>(s)};
+}
 
 void resize_linear(const cv::Mat& src, cv::Mat& dst, cv::Size size) {
   KORVANE_CHECK(src.depth() == CV_8U && src.channels() <= 4 && !src.empty() && !size.empty());

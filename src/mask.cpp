@@ -11,6 +11,7 @@
 
 #include "check.h"
 #include "host_threads.h"
+#include "linear_resize.h"
 
 namespace {
 
@@ -54,12 +55,9 @@ struct Tap {
 
 // The taps of every output pixel along one axis, computed as cv::resize does for INTER_LINEAR.
 std::vector<Tap> linear_taps(int dst, int src) {
-  const double scale = 1.0 / (static_cast<double>(dst) / src);
   std::vector<Tap> taps(static_cast<size_t>(dst));
   for (int d = 0; d < dst; ++d) {
-    float f = static_cast<float>((d + 0.5) * scale - 0.5);
-    int s = static_cast<int>(std::floor(f));
-    f -= static_cast<float>(s);
+    auto [s, f] = linear_sample(d, dst, src);
     if (s < 0) f = 0, s = 0;
     if (s >= src - 1) f = 0, s = src - 1;
     taps[static_cast<size_t>(d)] = {s, 1.0f - f, f};
