@@ -9,6 +9,7 @@
 #include "check.h"
 #include "cuda_utils.h"
 #include "frontend_utils.h"
+#include "host_threads.h"
 #include "linear_resize.h"
 #include "model.h"
 
@@ -17,6 +18,19 @@ namespace korvane {
 namespace {
 constexpr const char* kClassify = "korvane_classifier::classify";
 constexpr int kClsInputFloats = 3 * kClsInputH * kClsInputW;
+constexpr int kRowsPerBand = 8;
+
+// Restricted pointers let the compiler vectorise the three-way split.
+void to_planes(const uchar* __restrict bgr, size_t pixels, float* __restrict r, float* __restrict g,
+               float* __restrict b) {
+  const float scale = static_cast<float>(0.00392156862745098);
+  for (size_t i = 0; i < pixels; ++i) {
+    r[i] = bgr[3 * i + 2] * scale;
+    g[i] = bgr[3 * i + 1] * scale;
+    b[i] = bgr[3 * i] * scale;
+  }
+}
+
 }  // namespace
 
 const int korvane_classifier::kOutputSize = kClsNumClass;
@@ -59,7 +73,6 @@ void korvane_classifier::prepare_buffers(nvinfer1::ICudaEngine* engine, float** 
 
 void korvane_classifier::batch_preprocess(std::vector<cv::Mat>& imgs, float* output, int dst_width, int dst_height) {
   const size_t area = size_t(dst_width) * dst_height;
-  const float scale = static_cast<float>(0.00392156862745098);
   for (size_t n = 0; n < imgs.size(); ++n) {
     cv::Mat img = as_bgr(imgs[n]);
     const int m = std::min(img.rows, img.cols);
@@ -70,12 +83,12 @@ void korvane_classifier::batch_preprocess(std::vector<cv::Mat>& imgs, float* out
     // BGR to planar RGB, to float and scaled, in one pass: what convertTo and a split into the
     // planes in reverse order give, value for value.
     float* dst = output + n * 3 * area;
-    const uchar* bgr = resized.ptr();
-    for (size_t i = 0; i < area; ++i) {
-      dst[i] = bgr[3 * i + 2] * scale;
-      dst[area + i] = bgr[3 * i + 1] * scale;
-      dst[2 * area + i] = bgr[3 * i] * scale;
-    }
+    // In bands of rows over the host's threads: one thread writes these 600 KB at a few GB/s.
+    host_parallel_for((dst_height + kRowsPerBand - 1) / kRowsPerBand, [&](int64_t band) {
+      const size_t first = size_t(band) * kRowsPerBand * dst_width;
+      const size_t pixels = std::min(size_t(kRowsPerBand) * dst_width, area - first);
+      to_planes(resized.ptr() + 3 * first, pixels, dst + first, dst + area + first, dst + 2 * area + first);
+    });
   }
 }
 
