@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check.h"
@@ -101,6 +103,35 @@ cv::Mat untouched_zeros(int rows, int cols) {
   return m;
 }
 
+namespace {
+
+// The sums of `count` cells from `first` along one region row, at most kCellsAtOnce: the sums stay
+// in registers over all the planes, and each cell still adds its products in increasing j.
+constexpr size_t kCellsAtOnce = 16;
+
+template <size_t count>
+void sigmoid_of_sums(const float* first, size_t plane, int planes, const float* coefficients, float* out) {
+  if constexpr (count > 0) {
+    float sum[count] = {};
+    for (int j = 0; j < planes; ++j) {
+      const float* cells = first + j * plane;
+      const float c = coefficients[j];
+      for (size_t x = 0; x < count; ++x) sum[x] += cells[x] * c;
+    }
+    for (size_t x = 0; x < count; ++x) out[x] = 1.0f / (1.0f + std::exp(-sum[x]));
+  }
+}
+
+template <size_t... counts>
+constexpr auto sigmoid_table(std::index_sequence<counts...>) {
+  using Sums = void (*)(const float*, size_t, int, const float*, float*);
+  return std::array<Sums, sizeof...(counts)>{sigmoid_of_sums<counts>...};
+}
+// By the number of cells left at the end of a row, 0 to kCellsAtOnce - 1.
+constexpr auto kSigmoidOfSums = sigmoid_table(std::make_index_sequence<kCellsAtOnce>());
+
+}  // namespace
+
 void combine_prototypes(const float* proto, size_t plane, int grid_w, int grid_h, int planes,
                         const std::vector<MaskRegion>& regions) {
   // Row by row of the grid, so that the planes' cells of one row serve every region across it
@@ -110,15 +141,12 @@ void combine_prototypes(const float* proto, size_t plane, int grid_w, int grid_h
       const cv::Rect& r = m.region;
       if (y < r.y || y >= r.y + r.height) continue;
       const size_t width = static_cast<size_t>(r.width);
+      const float* cells = proto + static_cast<size_t>(grid_w) * y + r.x;
       float* row = m.values + static_cast<size_t>(y - r.y) * width;
-      std::fill(row, row + width, 0.0f);
-      // Plane by plane along the row: each cell still adds its products in increasing j.
-      for (int j = 0; j < planes; ++j) {
-        const float* cells = proto + j * plane + static_cast<size_t>(grid_w) * y + r.x;
-        const float c = m.coefficients[j];
-        for (size_t x = 0; x < width; ++x) row[x] += cells[x] * c;
-      }
-      for (size_t x = 0; x < width; ++x) row[x] = 1.0f / (1.0f + std::exp(-row[x]));
+      size_t x = 0;
+      for (; x + kCellsAtOnce <= width; x += kCellsAtOnce)
+        sigmoid_of_sums<kCellsAtOnce>(cells + x, plane, planes, m.coefficients, row + x);
+      kSigmoidOfSums[width - x](cells + x, plane, planes, m.coefficients, row + x);
     }
   });
 }
