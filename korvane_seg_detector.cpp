@@ -9,7 +9,6 @@
 #include "check.h"
 #include "cuda_utils.h"
 #include "frontend_utils.h"
-#include "host_threads.h"
 #include "mask.h"
 #include "model.h"
 #include "postprocess.h"
@@ -130,17 +129,14 @@ std::vector<cv::Mat> korvane_seg_detector::process_mask(const float* proto, int 
     m.values = values.get() + cells;
     cells += static_cast<size_t>(m.region.area());
   }
-  combine_prototypes(proto, static_cast<size_t>(proto_size / kProtoPlanes), kProtoW, kProtoH, kProtoPlanes,
-                     regions);
+  combine_prototypes(proto, static_cast<size_t>(proto_size / kProtoPlanes), kProtoW, kProtoH, kProtoPlanes, regions);
 
   // Each mask is written only where its region reaches through the upsampling; the rest stays
   // untouched zeros. The mappings are made here, one after the other: made by every thread at
   // once, each waits for the others' page faults.
   std::vector<cv::Mat> masks(dets.size());
   for (cv::Mat& mask : masks) mask = untouched_zeros(kInputH, kInputW);
-  host_parallel_for(static_cast<int64_t>(dets.size()), [&](int64_t i) {
-    if (!regions[i].region.empty()) upsample_region(regions[i].values, regions[i].region, grid.size(), masks[i]);
-  });
+  upsample_regions(regions, grid.size(), masks);
   return masks;
 }
 

@@ -27,7 +27,9 @@ struct MaskRegion {
 void combine_prototypes(const float* proto, size_t plane, int grid_w, int grid_h, int planes,
                         const std::vector<MaskRegion>& regions);
 
-// Writes into mask, which holds zeros, what cv::resize (bilinear) of a grid of grid_size gives at
-// the mask's size, where the grid holds values (row by row) inside region and zeros elsewhere.
-// Only the pixels that the region's cells reach are written. region lies inside the grid.
-void upsample_region(const float* values, const cv::Rect& region, cv::Size grid_size, cv::Mat& mask);
+// Writes into masks[i], which holds zeros, what cv::resize (bilinear) of a grid of grid_size gives
+// at the mask's size, where the grid holds regions[i].values (row by row) inside regions[i].region
+// and zeros elsewhere. Only the pixels that the region's cells reach are written. Regions lie
+// inside the grid, and the masks are all of one size. The masks' rows are spread over the host's
+// threads.
+void upsample_regions(const std::vector<MaskRegion>& regions, cv::Size grid_size, std::vector<cv::Mat>& masks);

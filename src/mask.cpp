@@ -151,11 +151,14 @@ void combine_prototypes(const float* proto, size_t plane, int grid_w, int grid_h
   });
 }
 
-void upsample_region(const float* values, const cv::Rect& region, cv::Size grid_size, cv::Mat& mask) {
-  KORVANE_CHECK(mask.type() == CV_32FC1);
-  KORVANE_CHECK((region & cv::Rect(cv::Point(), grid_size)) == region && !region.empty());
-  const std::vector<Tap> xt = linear_taps(mask.cols, grid_size.width);
-  const std::vector<Tap> yt = linear_taps(mask.rows, grid_size.height);
+namespace {
+
+// Mask rows whose pages are asked for at once.
+constexpr int kRowsPerBand = 64;
+
+// One region's upsampling into its mask, with the taps along each axis.
+void upsample(const float* values, const cv::Rect& region, const std::vector<Tap>& xt, const std::vector<Tap>& yt,
+              cv::Mat& mask) {
   const Span cols = reach(xt, region.x, region.x + region.width);
   const Span rows = reach(yt, region.y, region.y + region.height);
   const size_t width = static_cast<size_t>(cols.end - cols.begin);
@@ -185,13 +188,14 @@ void upsample_region(const float* values, const cv::Rect& region, cv::Size grid_
     for (size_t i = 0; i < width; ++i) out[i] = p[k[i]] * a[i] + p[k[i] + 1] * b[i];
   };
 
-  populate_rows(mask, rows.begin, rows.end);
   // The two grid rows under the current output row, resized along x; rows only move down.
   std::vector<float> upper(width), lower(width);
   int held = yt[rows.begin].first;
   horizontal(held, upper.data());
   horizontal(held + 1, lower.data());
   for (int dy = rows.begin; dy < rows.end; ++dy) {
+    // A band's pages are asked for just before it is written, while they are still in the cache.
+    if ((dy - rows.begin) % kRowsPerBand == 0) populate_rows(mask, dy, std::min(dy + kRowsPerBand, rows.end));
     const Tap& t = yt[dy];
     while (held < t.first) {
       std::swap(upper, lower);
@@ -203,4 +207,30 @@ void upsample_region(const float* values, const cv::Rect& region, cv::Size grid_
     const float* b = lower.data();
     for (size_t i = 0; i < width; ++i) out[i] = a[i] * t.w0 + b[i] * t.w1;
   }
+}
+
+}  // namespace
+
+void upsample_regions(const std::vector<MaskRegion>& regions, cv::Size grid_size, std::vector<cv::Mat>& masks) {
+  KORVANE_CHECK(masks.size() == regions.size());
+  if (masks.empty()) return;
+  const cv::Size size = masks[0].size();
+  const std::vector<Tap> xt = linear_taps(size.width, grid_size.width);
+  const std::vector<Tap> yt = linear_taps(size.height, grid_size.height);
+  std::vector<size_t> order;
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const cv::Rect& region = regions[i].region;
+    KORVANE_CHECK(masks[i].type() == CV_32FC1 && masks[i].size() == size);
+    if (region.empty()) continue;
+    KORVANE_CHECK((region & cv::Rect(cv::Point(), grid_size)) == region);
+    order.push_back(i);
+  }
+  // One mask per thread (threads faulting pages into one mapping at once wait for each other),
+  // the largest first, so that the last to start are small and the threads finish together.
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return regions[a].region.area() > regions[b].region.area(); });
+  host_parallel_for(static_cast<int64_t>(order.size()), [&](int64_t k) {
+    const MaskRegion& m = regions[order[static_cast<size_t>(k)]];
+    upsample(m.values, m.region, xt, yt, masks[order[static_cast<size_t>(k)]]);
+  });
 }

@@ -37,6 +37,12 @@ std::vector<float> random_values(size_t n, unsigned seed) {
   return v;
 }
 
+// One region's upsampling into mask, which keeps sharing its data with the matrix passed in.
+void upsample_one(const std::vector<float>& values, const cv::Rect& region, cv::Size grid, cv::Mat& mask) {
+  std::vector<cv::Mat> masks{mask};
+  upsample_regions({{region, nullptr, const_cast<float*>(values.data())}}, grid, masks);
+}
+
 struct RegionCase {
   const char* name;
   cv::Size grid;
@@ -56,7 +62,7 @@ TEST_P(UpsampleRegion, IsTheBilinearResizeOfTheZeroPaddedGrid) {
   cv::resize(grid, want, c.grid * 4, 0, 0, cv::INTER_LINEAR);
 
   cv::Mat got = untouched_zeros(want.rows, want.cols);
-  upsample_region(values.data(), c.region, c.grid, got);
+  upsample_one(values, c.region, c.grid, got);
   // Same taps and weights, products summed in the same order; OpenCV rounds some rows once less
   // (a fused multiply-add on some of its paths), so allow a rounding step of values in 0 ... 1.
   EXPECT_LE(cv::norm(got, want, cv::NORM_INF), 1e-6) << c.name;
@@ -82,12 +88,35 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Several masks in one call, cut into bands of rows for the threads: each is its own region's
+// resize, and a region without cells leaves its mask all zeros.
+TEST(UpsampleRegion, SeveralMasksAtOnceEachGetTheirOwnRegion) {
+  const cv::Size grid(160, 160);
+  const std::vector<cv::Rect> cells = {{0, 0, 160, 160}, {37, 52, 23, 41}, {4, 4, 0, 0}, {150, 2, 10, 150}};
+  std::vector<std::vector<float>> values;
+  std::vector<MaskRegion> regions;
+  std::vector<cv::Mat> masks;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    values.push_back(random_values(static_cast<size_t>(cells[i].area()), static_cast<unsigned>(20 + i)));
+    masks.push_back(untouched_zeros(640, 640));
+  }
+  for (size_t i = 0; i < cells.size(); ++i) regions.push_back({cells[i], nullptr, values[i].data()});
+  upsample_regions(regions, grid, masks);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    cv::Mat padded = cv::Mat::zeros(grid, CV_32FC1);
+    if (!cells[i].empty()) cv::Mat(cells[i].size(), CV_32FC1, values[i].data()).copyTo(padded(cells[i]));
+    cv::Mat want;
+    cv::resize(padded, want, grid * 4, 0, 0, cv::INTER_LINEAR);
+    EXPECT_LE(cv::norm(masks[i], want, cv::NORM_INF), 1e-6) << "region " << i;
+  }
+}
+
 // Rows the region cannot reach keep their pages unmapped: a mask costs memory only for its box.
 TEST(UpsampleRegion, LeavesThePagesOutsideTheRegionsReachUnmapped) {
   const cv::Rect region(10, 100, 20, 10);  // reaches output rows 398 to 441
   const std::vector<float> values = random_values(static_cast<size_t>(region.area()), 3);
   cv::Mat mask = untouched_zeros(640, 640);
-  upsample_region(values.data(), region, {160, 160}, mask);
+  upsample_one(values, region, {160, 160}, mask);
   EXPECT_TRUE(resident(mask.ptr<float>(420) + 80));
   for (int row : {0, 200, 390, 450, 639}) EXPECT_FALSE(resident(mask.ptr<float>(row))) << "row " << row;
 }
