@@ -294,7 +294,7 @@ TEST_P(WinogradConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
   net.output(convSiLU(net, z, 5, 1));
   expectOwnKernels(net, in, [](nvinfer_cpu::EngineStats const& stats) {
     EXPECT_EQ(stats.winogradLayers, 1);
-    EXPECT_EQ(stats.pointwiseLayers, 1);  // the first reads and the last writes plain tensors
+    EXPECT_EQ(stats.pointwiseLayers, 2);  // the first reads a plain tensor, on oneDNN
   });
 }
 
@@ -303,6 +303,49 @@ INSTANTIATE_TEST_SUITE_P(Layout, WinogradConvolutions,
                                            WinogradCase{"OddSizesAndMaps", 19, 15, 51, 51, false, true, true},
                                            WinogradCase{"ViewsWithoutActivation", 25, 11, 40, 33, true, false, false},
                                            WinogradCase{"ManyBlocks", 46, 38, 48, 48, true, true, true}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// 1 x 1 convolutions from channels-last tensors into plain ones run on the matrix product too,
+// their maps written in place from pieces of pixels: as the head's last layers (two, without
+// activation, into a concatenation that is reshaped into rows of cells) and a network output
+// of its own. Maps of part of a vector, of several with a tail and whole ones; pixels that are
+// not whole vectors or pieces, and enough of them for several blocks per thread.
+struct PlainOutputCase {
+  char const* name;
+  int32_t height, width, in, first, second;
+  bool silu;
+};
+
+class PlainOutputConvolutions : public ::testing::TestWithParam<PlainOutputCase> {};
+
+TEST_P(PlainOutputConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
+  PlainOutputCase const c = GetParam();
+  Net net;
+  net.builder->setMaxBatchSize(2);
+  Dims3 const in{3, c.height, c.width};
+  ITensor* x = channelsLastInput(net, in, c.in, true);
+  auto conv1x1 = [&](int32_t maps) {
+    IConvolutionLayer* conv = net->addConvolutionNd(
+        *x, maps, DimsHW{1, 1}, net.randomWeights(int64_t{maps} * c.in, 1.5f / std::sqrt(float(c.in))),
+        net.randomWeights(maps, 0.2f));
+    ITensor* y = conv->getOutput(0);
+    if (!c.silu) return y;
+    ITensor* sig = net->addActivation(*y, ActivationType::kSIGMOID)->getOutput(0);
+    return net->addElementWise(*y, *sig, ElementWiseOperation::kPROD)->getOutput(0);
+  };
+  IShuffleLayer* rows = net->addShuffle(*join(net, {conv1x1(c.first), conv1x1(c.second)}));
+  rows->setReshapeDimensions(Dims2{c.first + c.second, c.height * c.width});
+  net.output(rows->getOutput(0));
+  expectOwnKernels(net, in, [](nvinfer_cpu::EngineStats const& stats) {
+    EXPECT_EQ(stats.pointwiseLayers, 2);  // the first reads a plain tensor, on oneDNN
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Layout, PlainOutputConvolutions,
+                         ::testing::Values(PlainOutputCase{"PartOfAVectorAndSeveralWithATail", 19, 17, 40, 5, 37,
+                                                           false},
+                                           PlainOutputCase{"WholeVectorsWithSiLU", 16, 16, 16, 16, 64, true},
+                                           PlainOutputCase{"ManyBlocks", 83, 61, 64, 64, 80, false}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // 3 x 3 convolutions of stride 1 or 2 of few channels between channels-last tensors of 16 x 16

@@ -47,8 +47,8 @@ std::vector<std::pair<int64_t, int64_t>> productBlocks(int64_t rows, int64_t min
 
 // Weights K x C x taps as B of depth C x taps ([c][tap] rows), with K padded to whole vectors of
 // zeros, and back.
-std::vector<float> arrangeForProduct(float const* kernel, int64_t K, int64_t C, int64_t taps);
-std::vector<float> plainFromProduct(std::vector<float> const& arranged, int64_t K, int64_t C, int64_t taps);
+PanelWeights arrangeForProduct(float const* kernel, int64_t K, int64_t C, int64_t taps);
+std::vector<float> plainFromProduct(PanelWeights const& arranged, int64_t K, int64_t C, int64_t taps);
 
 // acc[r][v] += sum over c < depth of A[r * lda + c] B[c * ldb + 16 v ..] for rows r < R.
 template <int R, int NV>

@@ -109,13 +109,16 @@ void ConvolutionOp::loadFields(PlanReader& r) {
 }
 
 bool ConvolutionOp::ownKernelFits() const {
-  bool const channelsLast = inPixels_[0] > 0 && outPixels_[0] > 0 && (!residual || inPixels_.at(1) > 0);
+  bool const inputsChannelsLast = inPixels_[0] > 0 && (!residual || inPixels_.at(1) > 0);
+  // The 1 x 1 kernel also writes plain maps: the head's last layers, which the output layer reads
+  // map by map, and the segmentation prototypes.
+  bool const output = outPixels_[0] > 0 || (pointwiseApplies(*this) && !residual);
   bool const activated = activation.fn == Fn::kNONE || activation.fn == Fn::kSILU;
   // On small maps the weights outweigh the pixels: the Winograd kernel's transform of them and
   // the products' passes over them cost more than oneDNN's whole layer (yolov8n-cls at 7 x 7 and
   // 14 x 14: up to 2.5 times).
   bool const large = int64_t{out_[0].d[1]} * out_[0].d[2] >= kOwnKernelPixels;
-  return groups == 1 && channelsLast && activated && large && __builtin_cpu_supports("avx512f");
+  return groups == 1 && inputsChannelsLast && output && activated && large && __builtin_cpu_supports("avx512f");
 }
 
 bool ConvolutionOp::hasFastKernel() const {
@@ -132,12 +135,13 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
   int32_t const C = in[0].d[0], K = outputMaps, G = groups;
   Window const& w = window;
   if (ownKernelFits()) {
-    own_ = winogradApplies(*this, in[0]) ? OwnKernel::kWinograd
-           : directApplies(*this, in[0]) ? OwnKernel::kDirect
-           : pointwiseApplies(*this)     ? OwnKernel::kPointwise
-                                         : OwnKernel::kNone;
+    bool const plainOutput = outPixels_[0] == 0;
+    own_ = !plainOutput && winogradApplies(*this, in[0]) ? OwnKernel::kWinograd
+           : !plainOutput && directApplies(*this, in[0]) ? OwnKernel::kDirect
+           : pointwiseApplies(*this)                     ? OwnKernel::kPointwise
+                                                         : OwnKernel::kNone;
     if (own_ != OwnKernel::kNone) {
-      arranged_ = std::make_shared<std::vector<float> const>(
+      arranged_ = std::make_shared<PanelWeights const>(
           arrangeForProduct(kernel.data(), K, C, int64_t{w.kernel[0]} * w.kernel[1]));
       kernel.release();
       return;

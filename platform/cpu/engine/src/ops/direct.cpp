@@ -170,7 +170,7 @@ struct Span {
 
 class DirectKernel : public Kernel {
  public:
-  DirectKernel(ConvolutionOp const& op, Dims in, Dims out, std::shared_ptr<std::vector<float> const> weights,
+  DirectKernel(ConvolutionOp const& op, Dims in, Dims out, std::shared_ptr<PanelWeights const> weights,
                std::vector<int64_t> const& inPixels, int64_t outPixels)
       : op_(op),
         weights_(std::move(weights)),
@@ -213,7 +213,7 @@ class DirectKernel : public Kernel {
   }
 
   ConvolutionOp const& op_;
-  std::shared_ptr<std::vector<float> const> weights_;
+  std::shared_ptr<PanelWeights const> weights_;
   Geometry g_;
   int64_t stride_, vectors_;
   int64_t H_, OH_;
@@ -239,8 +239,8 @@ bool directApplies(ConvolutionOp const& op, Dims in) {
 }
 
 std::unique_ptr<Kernel> directKernel(ConvolutionOp const& op, Dims in, Dims out,
-                                     std::shared_ptr<std::vector<float> const> weights,
-                                     std::vector<int64_t> const& inPixels, int64_t outPixels) {
+                                     std::shared_ptr<PanelWeights const> weights, std::vector<int64_t> const& inPixels,
+                                     int64_t outPixels) {
   return std::make_unique<DirectKernel>(op, in, out, std::move(weights), inPixels, outPixels);
 }
 

@@ -20,7 +20,7 @@ bool directApplies(ConvolutionOp const& op, Dims in);
 // With op's weights arranged by arrangeForProduct; reads its bias and activation while it runs:
 // op outlives its kernels.
 std::unique_ptr<Kernel> directKernel(ConvolutionOp const& op, Dims in, Dims out,
-                                     std::shared_ptr<std::vector<float> const> weights,
-                                     std::vector<int64_t> const& inPixels, int64_t outPixels);
+                                     std::shared_ptr<PanelWeights const> weights, std::vector<int64_t> const& inPixels,
+                                     int64_t outPixels);
 
 }  // namespace nvinfer_cpu

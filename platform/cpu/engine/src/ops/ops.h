@@ -10,6 +10,7 @@
 
 #include "../op.h"
 #include "activation.h"
+#include "panel_weights.h"
 #include "window.h"
 
 namespace nvinfer_cpu {
@@ -55,7 +56,7 @@ class ConvolutionOp : public Op {
   std::shared_ptr<DnnlPrimitive> fast_;
   // Or one of ours, with the weights arranged for it (the only copy).
   OwnKernel own_ = OwnKernel::kNone;
-  std::shared_ptr<std::vector<float> const> arranged_;
+  std::shared_ptr<PanelWeights const> arranged_;
 };
 
 // Input (C, H, W), output (K, H', W'); kernel C x K/groups x kh x kw.

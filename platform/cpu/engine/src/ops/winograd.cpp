@@ -48,7 +48,7 @@ KORVANE_AVX512 inline void weightTransform(__m512 const* g, int s, __m512* u, in
 
 class WinogradKernel : public Kernel {
  public:
-  WinogradKernel(ConvolutionOp const& op, Dims in, std::shared_ptr<std::vector<float> const> weights,
+  WinogradKernel(ConvolutionOp const& op, Dims in, std::shared_ptr<PanelWeights const> weights,
                  KernelSetup const& setup, std::vector<int64_t> const& inPixels, int64_t outPixels)
       : op_(op),
         weights_(std::move(weights)),
@@ -167,7 +167,7 @@ class WinogradKernel : public Kernel {
   }
 
   ConvolutionOp const& op_;
-  std::shared_ptr<std::vector<float> const> weights_;
+  std::shared_ptr<PanelWeights const> weights_;
   ScratchPool& scratch_;
   int64_t C_, H_, W_, K_, Cs_, Kp_;
   int64_t srcPixel_, residualPixel_, dstPixel_;
@@ -187,9 +187,9 @@ bool winogradApplies(ConvolutionOp const& op, Dims in) {
   return in.d[0] >= 32 && op.outputMaps >= 32;
 }
 
-std::unique_ptr<Kernel> winogradKernel(ConvolutionOp const& op, Dims in,
-                                       std::shared_ptr<std::vector<float> const> weights, KernelSetup const& setup,
-                                       std::vector<int64_t> const& inPixels, int64_t outPixels) {
+std::unique_ptr<Kernel> winogradKernel(ConvolutionOp const& op, Dims in, std::shared_ptr<PanelWeights const> weights,
+                                       KernelSetup const& setup, std::vector<int64_t> const& inPixels,
+                                       int64_t outPixels) {
   return std::make_unique<WinogradKernel>(op, in, std::move(weights), setup, inPixels, outPixels);
 }
 

@@ -19,7 +19,7 @@ bool winogradApplies(ConvolutionOp const& op, Dims in);
 
 // With op's weights arranged by arrangeForProduct; reads its bias and activation while it runs:
 // op outlives its kernels.
-std::unique_ptr<Kernel> winogradKernel(ConvolutionOp const& op, Dims in, std::shared_ptr<std::vector<float> const> weights,
+std::unique_ptr<Kernel> winogradKernel(ConvolutionOp const& op, Dims in, std::shared_ptr<PanelWeights const> weights,
                                        KernelSetup const& setup, std::vector<int64_t> const& inPixels,
                                        int64_t outPixels);
 
