@@ -348,6 +348,42 @@ INSTANTIATE_TEST_SUITE_P(Layout, PlainOutputConvolutions,
                                            PlainOutputCase{"ManyBlocks", 83, 61, 64, 64, 80, false}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// Deconvolutions whose windows tile the output, between channels-last tensors with maps in whole
+// vectors, run on the matrix product too, each sum stored into its output pixel: the
+// segmentation head's 2 x 2 upsampling, an oblong tile, a channel view in, and enough rows for
+// several blocks per thread. The plan written back is the one loaded.
+struct TileCase {
+  char const* name;
+  int32_t height, width, in, maps, tileH, tileW;
+  bool view;
+};
+
+class TilingDeconvolutions : public ::testing::TestWithParam<TileCase> {};
+
+TEST_P(TilingDeconvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
+  TileCase const c = GetParam();
+  Net net;
+  net.builder->setMaxBatchSize(2);
+  Dims3 const in{3, c.height, c.width};
+  ITensor* x = channelsLastInput(net, in, c.in, c.view);
+  IDeconvolutionLayer* up = net->addDeconvolutionNd(
+      *x, c.maps, DimsHW{c.tileH, c.tileW},
+      net.randomWeights(int64_t{c.in} * c.maps * c.tileH * c.tileW, 1.5f / std::sqrt(float(c.in))),
+      net.randomWeights(c.maps, 0.2f));
+  up->setStrideNd(DimsHW{c.tileH, c.tileW});
+  net.output(convSiLU(net, convSiLU(net, up->getOutput(0), 16, 1), 5, 1));
+  expectOwnKernels(net, in, [](nvinfer_cpu::EngineStats const& stats) {
+    // The first convolution reads a plain tensor, on oneDNN; the other two are 1 x 1 ones.
+    EXPECT_EQ(stats.pointwiseLayers, 3);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Layout, TilingDeconvolutions,
+                         ::testing::Values(TileCase{"TwoByTwo", 9, 11, 64, 64, 2, 2, false},
+                                           TileCase{"OblongViewIn", 9, 14, 24, 16, 3, 2, true},
+                                           TileCase{"ManyBlocks", 40, 36, 32, 48, 2, 2, true}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 // 3 x 3 convolutions of stride 1 or 2 of few channels between channels-last tensors of 16 x 16
 // output pixels or more run on the direct kernel: maps that are not whole vectors (one, two and
 // three of them), odd and even sizes (the last column and row of stride 2 inside the input or

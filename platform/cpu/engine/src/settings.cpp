@@ -37,7 +37,10 @@ EngineStats engineStats(nvinfer1::ICudaEngine const& engine) {
       pointwise += conv->ownKernel() == ConvolutionOp::OwnKernel::kPointwise;
       direct += conv->ownKernel() == ConvolutionOp::OwnKernel::kDirect;
     }
-    if (auto const* deconv = dynamic_cast<DeconvolutionOp const*>(op)) kernel = &deconv->kernel;
+    if (auto const* deconv = dynamic_cast<DeconvolutionOp const*>(op)) {
+      kernel = &deconv->kernel;
+      pointwise += deconv->ownKernel();
+    }
     if (auto const* fc = dynamic_cast<FullyConnectedOp const*>(op)) kernel = &fc->kernel;
     if (kernel != nullptr && kernel->data() != nullptr) plainWeights += kernel->size();
   }

@@ -4,7 +4,9 @@
 #include "../dnnl_util.h"
 #include "../text.h"
 #include "../threads.h"
+#include "avx512_convolution.h"
 #include "ops.h"
+#include "tile_product.h"
 
 namespace nvinfer_cpu {
 namespace {
@@ -135,7 +137,14 @@ void DeconvolutionOp::save(PlanWriter& w) const {
   w.i32(outputMaps);
   w.i32(groups);
   saveWindow(w, window);
-  w.weights(kernel);
+  // Our own kernel holds the only copy of the weights, arranged for its product.
+  if (own_) {
+    int32_t const C = in_[0].d[0];
+    int64_t const maps = int64_t{outputMaps} * window.kernel[0] * window.kernel[1];
+    w.weights(Blob(kernelFromTileMaps(plainFromProduct(own_->weights, maps, C, 1), C)));
+  } else {
+    w.weights(kernel);
+  }
   w.weights(bias);
 }
 
@@ -158,20 +167,42 @@ bool DeconvolutionOp::tiles() const {
   return groups == 1;
 }
 
-// The 1x1 convolution from C channels to the K maps of each of the kh x kw tile positions,
-// position major: output map (i * kw + j) * K + k is weighted by kernel[c][k][i][j].
-std::shared_ptr<DnnlPrimitive> DeconvolutionOp::tileConvolution(Dims const& in) const {
-  int32_t const C = in.d[0], K = outputMaps, kh = window.kernel[0], kw = window.kernel[1];
-  int64_t const maps = int64_t{K} * kh * kw;
-  std::vector<float> weights(static_cast<size_t>(maps * C)), biases(static_cast<size_t>(maps), 0.0f);
+// From C channels to the K maps of each of the kh x kw tile positions, position major: output
+// map (i * kw + j) * K + k is weighted by kernel[c][k][i][j].
+template <typename F>
+void forEachTileWeight(int32_t C, int32_t K, int32_t kh, int32_t kw, F const& f) {
   for (int32_t c = 0; c < C; ++c)
     for (int32_t k = 0; k < K; ++k)
       for (int32_t i = 0; i < kh; ++i)
         for (int32_t j = 0; j < kw; ++j) {
           int64_t const map = (int64_t{i} * kw + j) * K + k;
-          weights[map * C + c] = kernel[((int64_t{c} * K + k) * kh + i) * kw + j];
-          if (!bias.empty()) biases[map] = bias[k];
+          f(map * C + c, ((int64_t{c} * K + k) * kh + i) * kw + j, map, k);
         }
+}
+
+void DeconvolutionOp::tileMaps(int32_t C, std::vector<float>& weights, std::vector<float>& biases) const {
+  int64_t const maps = int64_t{outputMaps} * window.kernel[0] * window.kernel[1];
+  weights.assign(static_cast<size_t>(maps * C), 0.0f);
+  biases.assign(static_cast<size_t>(maps), 0.0f);
+  forEachTileWeight(C, outputMaps, window.kernel[0], window.kernel[1],
+                    [&](int64_t at, int64_t from, int64_t map, int32_t k) {
+                      weights[at] = kernel[from];
+                      if (!bias.empty()) biases[map] = bias[k];
+                    });
+}
+
+std::vector<float> DeconvolutionOp::kernelFromTileMaps(std::vector<float> const& weights, int32_t C) const {
+  std::vector<float> plain(weights.size());
+  forEachTileWeight(C, outputMaps, window.kernel[0], window.kernel[1],
+                    [&](int64_t at, int64_t from, int64_t, int32_t) { plain[from] = weights[at]; });
+  return plain;
+}
+
+std::shared_ptr<DnnlPrimitive> DeconvolutionOp::tileConvolution(Dims const& in) const {
+  int32_t const C = in.d[0];
+  int64_t const maps = int64_t{outputMaps} * window.kernel[0] * window.kernel[1];
+  std::vector<float> weights, biases;
+  tileMaps(C, weights, biases);
   auto biasMd = memory::desc({maps}, memory::data_type::f32, memory::format_tag::a);
   // The convolution of `rows` rows of the input.
   auto describe = [&](memory::format_tag layout, memory::desc const& weightsMd, int64_t rows) {
@@ -208,6 +239,15 @@ std::shared_ptr<DnnlPrimitive> DeconvolutionOp::tileConvolution(Dims const& in) 
 void DeconvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
   if (reference) return;
+  if (tiles() && tileProductApplies(outputMaps, inPixels_[0], outPixels_[0])) {
+    std::vector<float> weights, biases;
+    tileMaps(in[0].d[0], weights, biases);
+    int64_t const maps = int64_t{outputMaps} * window.kernel[0] * window.kernel[1];
+    own_ = std::make_shared<TileProduct const>(
+        TileProduct{arrangeForProduct(weights.data(), maps, in[0].d[0], 1), std::move(biases)});
+    kernel.release();
+    return;
+  }
   tiled_ = tiles() && (fast_ = tileConvolution(in[0])) != nullptr;
   if (tiled_) return;
   fast_ = requirePrimitive(*this, tryDnnl(channelsLast(), [&](memory::format_tag layout) {
@@ -245,6 +285,7 @@ void DeconvolutionOp::prepare(Shapes const& in, Shapes const& out, bool referenc
 }
 
 std::unique_ptr<Kernel> DeconvolutionOp::createKernel(KernelSetup const& setup) const {
+  if (own_) return tileProductKernel(own_, in_[0], out_[0], window.kernel, inPixels_[0], outPixels_[0]);
   if (tiled_)
     return std::make_unique<TiledDeconvolution>(fast_, setup, in_[0], out_[0], window.kernel, inPixels_[0],
                                                 outPixels_[0]);

@@ -16,6 +16,7 @@
 namespace nvinfer_cpu {
 
 struct DnnlPrimitive;
+struct TileProduct;
 
 // Input (C, H, W), optionally a residual of the output's shape; output (K, H', W').
 // Kernel K x C/groups x kh x kw. activation(conv + bias) + residual.
@@ -79,14 +80,21 @@ class DeconvolutionOp : public Op {
   LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
   void prepare(Shapes const& in, Shapes const& out, bool reference) override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
-  bool usesPrimitive() const override { return fast_ != nullptr; }
+  bool usesPrimitive() const override { return fast_ != nullptr || own_ != nullptr; }
+  // On our own matrix product (tile_product.h).
+  bool ownKernel() const { return own_ != nullptr; }
 
  private:
   // Windows that tile the output: stride equal to the kernel, no dilation, padding or groups.
   bool tiles() const;
+  // The weights (maps x C) and biases of the 1x1 convolution to the maps of every tile position.
+  void tileMaps(int32_t C, std::vector<float>& weights, std::vector<float>& biases) const;
+  // The layer's kernel back from those weights.
+  std::vector<float> kernelFromTileMaps(std::vector<float> const& weights, int32_t C) const;
   std::shared_ptr<DnnlPrimitive> tileConvolution(Dims const& in) const;
   std::shared_ptr<DnnlPrimitive> fast_;
   bool tiled_ = false;  // fast_ is the convolution of tileConvolution
+  std::shared_ptr<TileProduct const> own_;
 };
 
 class PoolingOp : public Op {

@@ -1,0 +1,81 @@
+#include "tile_product.h"
+
+#include "../dnnl_util.h"
+#include "avx512_convolution.h"
+
+namespace nvinfer_cpu {
+namespace {
+
+// Input rows of a block: their pixels' inputs within this many floats, as the 1 x 1 kernel's.
+constexpr int64_t kBlockFloats = 64 * 1024;
+
+class TileProductKernel : public Kernel {
+ public:
+  TileProductKernel(std::shared_ptr<TileProduct const> product, Dims in, Dims out, int32_t const (&tile)[2],
+                    int64_t inPixels, int64_t outPixels)
+      : product_(std::move(product)),
+        C_(in.d[0]),
+        H_(in.d[1]),
+        W_(in.d[2]),
+        K_(out.d[0]),
+        tileH_(tile[0]),
+        tileW_(tile[1]),
+        OW_(out.d[2]),
+        srcPixel_(inPixels),
+        dstPixel_(outPixels) {
+    int64_t const maps = K_ * tileH_ * tileW_;
+    team_ = cudart_cpu::teamSize(2 * H_ * W_ * C_ * maps, kFlopsPerBandThread);
+    blocks_ = productBlocks(H_, 1, std::max<int64_t>(1, kBlockFloats / (W_ * C_)), team_);
+    // Where vector v of the maps lands from its tile's first output pixel: map (i * kw + j) * K + k
+    // is channel k of the pixel i rows and j columns into the tile.
+    for (int64_t map = 0; map < maps; map += kLanes) {
+      int64_t const position = map / K_, k = map % K_;
+      vectorOffset_.push_back(((position / tileW_) * OW_ + position % tileW_) * dstPixel_ + k);
+    }
+  }
+
+  void run(RunArgs const& args) override {
+    for (int32_t n = 0; n < args.batch; ++n) {
+      float const* src = args.in[0].sample(n);
+      float* dst = args.out[0].sample(n);
+      cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()), team_, [&](int64_t begin, int64_t end) {
+        for (int64_t b = begin; b < end; ++b)
+          for (int64_t y = blocks_[b].first; y < blocks_[b].first + blocks_[b].second; ++y) multiplyRow(src, dst, y);
+      });
+    }
+  }
+
+ private:
+  int64_t maps() const { return K_ * tileH_ * tileW_; }
+
+  KORVANE_AVX512 void multiplyRow(float const* src, float* dst, int64_t y) const {
+    float* row = dst + y * tileH_ * OW_ * dstPixel_;
+    float const* bias = product_->bias.data();
+    int64_t const* offset = vectorOffset_.data();
+    int64_t const step = tileW_ * dstPixel_;
+    product(W_, src + y * W_ * srcPixel_, srcPixel_, product_->weights.data(), C_, maps(),
+            [=](int64_t x, int64_t map, __m512 sum) KORVANE_AVX512 {
+              _mm512_storeu_ps(row + x * step + offset[map / kLanes], _mm512_add_ps(sum, _mm512_loadu_ps(bias + map)));
+            });
+  }
+
+  std::shared_ptr<TileProduct const> product_;
+  int64_t C_, H_, W_, K_, tileH_, tileW_, OW_;
+  int64_t srcPixel_, dstPixel_;
+  int team_ = 1;
+  std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first row, rows)
+  std::vector<int64_t> vectorOffset_;
+};
+
+}  // namespace
+
+bool tileProductApplies(int32_t outputMaps, int64_t inPixels, int64_t outPixels) {
+  return inPixels > 0 && outPixels > 0 && outputMaps % kLanes == 0 && __builtin_cpu_supports("avx512f");
+}
+
+std::unique_ptr<Kernel> tileProductKernel(std::shared_ptr<TileProduct const> product, Dims in, Dims out,
+                                          int32_t const (&tile)[2], int64_t inPixels, int64_t outPixels) {
+  return std::make_unique<TileProductKernel>(std::move(product), in, out, tile, inPixels, outPixels);
+}
+
+}  // namespace nvinfer_cpu
