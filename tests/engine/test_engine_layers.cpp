@@ -545,6 +545,10 @@ std::vector<RandomCase> randomCases() {
       {"Conv3x3Pad1", Dims3{5, 13, 11}, convolution(7, 3, 1, 1), 1},
       {"Conv5x5Stride2", Dims3{3, 17, 19}, convolution(10, 5, 2, 2), 1},
       {"Conv1x1NoBias", Dims3{17, 8, 7}, convolution(9, 1, 1, 0, 1, 1, false), 1},
+      // A few maps summed from plain ones: more pixels than a piece, and a piece's tail.
+      {"Conv1x1FewMapsOfPlainMaps", Dims3{16, 37, 41}, convolution(3, 1, 1, 0), 1},
+      {"Conv1x1ExpectedBinOfDfl", Dims3{16, 4, 300},
+       [=](Net& n, ITensor* x) { return convolution(1, 1, 1, 0, 1, 1, false)(n, n->addSoftMax(*x)->getOutput(0)); }, 1},
       {"ConvGroupsDilated", Dims3{6, 11, 9}, convolution(9, 3, 1, 2, 3, 2), 1},
       {"ConvStride3OddSizes", Dims3{19, 23, 5}, convolution(33, 3, 3, 1), 1},
       {"ConvAsymmetricPadding", Dims3{4, 9, 10},
@@ -771,7 +775,9 @@ std::vector<RandomCase> randomCases() {
          return c->getOutput(0);
        }},
       {"ThreadsShareASteppedSlice", Dims3{32, 40, 80},
-       [](Net& n, ITensor* x) { return slice(n, x, Dims3{0, 1, 79}, Dims3{32, 39, 40}, Dims3{1, 1, -2}); }},
+       [](Net& n, ITensor* x) {
+         return slice(n, x, Dims3{0, 1, 79}, Dims3{32, 39, 40}, Dims3{1, 1, -2});
+       }},
       {"ThreadsShareATranspose", Dims3{32, 40, 40},
        [](Net& n, ITensor* x) {
          IShuffleLayer* s = n->addShuffle(*x);

@@ -28,8 +28,8 @@ struct EngineStats {
   int32_t copyLayers;           // concatenations, slices and shuffles that still move data
   int32_t primitiveLayers;      // layers running on a oneDNN primitive or one of our own kernels
   int32_t winogradLayers;       // of those, 3 x 3 convolutions on our Winograd kernel
-  int32_t pointwiseLayers;      // and 1 x 1 convolutions on our matrix product (tiling
-                                // deconvolutions among them)
+  int32_t pointwiseLayers;      // and 1 x 1 convolutions on our own kernels (the matrix
+                                // product, the plane sums, the tiling deconvolutions)
   int32_t directLayers;         // and 3 x 3 convolutions of few channels on our direct kernel
   std::size_t activationBytes;  // per context, for the largest batch
   std::size_t unplannedBytes;   // what the activations would take with no memory reuse

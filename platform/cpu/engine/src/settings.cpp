@@ -34,7 +34,8 @@ EngineStats engineStats(nvinfer1::ICudaEngine const& engine) {
     if (auto const* conv = dynamic_cast<ConvolutionOp const*>(op)) {
       kernel = &conv->kernel;
       winograd += conv->ownKernel() == ConvolutionOp::OwnKernel::kWinograd;
-      pointwise += conv->ownKernel() == ConvolutionOp::OwnKernel::kPointwise;
+      pointwise += conv->ownKernel() == ConvolutionOp::OwnKernel::kPointwise ||
+                   conv->ownKernel() == ConvolutionOp::OwnKernel::kPlaneSums;
       direct += conv->ownKernel() == ConvolutionOp::OwnKernel::kDirect;
     }
     if (auto const* deconv = dynamic_cast<DeconvolutionOp const*>(op)) {

@@ -3,6 +3,7 @@
 #include "avx512_convolution.h"
 #include "direct.h"
 #include "ops.h"
+#include "plane_sums.h"
 #include "pointwise.h"
 #include "winograd.h"
 
@@ -132,6 +133,10 @@ LayoutUse ConvolutionOp::layoutUse(Shapes const&, Shapes const&) const {
 void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
   if (reference || !hasFastKernel()) return;
+  if (planeSumsApply(*this, inPixels_[0], outPixels_[0])) {
+    own_ = OwnKernel::kPlaneSums;
+    return;
+  }
   int32_t const C = in[0].d[0], K = outputMaps, G = groups;
   Window const& w = window;
   if (ownKernelFits()) {
@@ -199,6 +204,7 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
 std::unique_ptr<Kernel> ConvolutionOp::createKernel(KernelSetup const& setup) const {
   if (own_ == OwnKernel::kWinograd) return winogradKernel(*this, in_[0], arranged_, setup, inPixels_, outPixels_[0]);
   if (own_ == OwnKernel::kDirect) return directKernel(*this, in_[0], out_[0], arranged_, inPixels_, outPixels_[0]);
+  if (own_ == OwnKernel::kPlaneSums) return planeSumsKernel(*this, in_[0]);
   if (own_ == OwnKernel::kPointwise) return pointwiseKernel(*this, in_[0], arranged_, setup, inPixels_, outPixels_[0]);
   if (fast_) return dnnlKernel(fast_, setup, inPixels_, outPixels_[0]);
   return std::make_unique<ReferenceConvolution>(*this, in_[0], out_[0]);
