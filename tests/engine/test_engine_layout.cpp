@@ -14,6 +14,12 @@ using namespace nvinfer1;
 using Define = std::function<ITensor*(Net&, ITensor*)>;
 
 // Convolution with weights of order one activations, then x * sigmoid(x) as the library builds it.
+// x sigmoid(x), as the networks write it.
+ITensor* silu(Net& n, ITensor* y) {
+  ITensor* sig = n->addActivation(*y, ActivationType::kSIGMOID)->getOutput(0);
+  return n->addElementWise(*y, *sig, ElementWiseOperation::kPROD)->getOutput(0);
+}
+
 ITensor* convSiLU(Net& n, ITensor* x, int32_t maps, int32_t k, int32_t s = 1) {
   int32_t const c = x->getDimensions().d[0];
   IConvolutionLayer* conv = n->addConvolutionNd(*x, maps, DimsHW{k, k},
@@ -21,9 +27,7 @@ ITensor* convSiLU(Net& n, ITensor* x, int32_t maps, int32_t k, int32_t s = 1) {
                                                 n.randomWeights(maps, 0.2f));
   conv->setStrideNd(DimsHW{s, s});
   conv->setPaddingNd(DimsHW{k / 2, k / 2});
-  ITensor* y = conv->getOutput(0);
-  ITensor* sig = n->addActivation(*y, ActivationType::kSIGMOID)->getOutput(0);
-  return n->addElementWise(*y, *sig, ElementWiseOperation::kPROD)->getOutput(0);
+  return silu(n, conv->getOutput(0));
 }
 
 ITensor* channels(Net& n, ITensor* x, int32_t first, int32_t count) {
@@ -227,7 +231,7 @@ TEST(LayoutPlan, FastConvolutionsHoldTheirWeightsOnceAndSerializeThemBack) {
 }
 
 // A 3 x 3 convolution padded by one, with or without x * sigmoid(x) as the library builds it.
-ITensor* conv3x3(Net& n, ITensor* x, int32_t maps, int32_t stride, bool silu) {
+ITensor* conv3x3(Net& n, ITensor* x, int32_t maps, int32_t stride, bool activated) {
   int32_t const c = x->getDimensions().d[0];
   IConvolutionLayer* conv =
       n->addConvolutionNd(*x, maps, DimsHW{3, 3}, n.randomWeights(int64_t{maps} * c * 9, 1.5f / std::sqrt(9.0f * c)),
@@ -235,10 +239,7 @@ ITensor* conv3x3(Net& n, ITensor* x, int32_t maps, int32_t stride, bool silu) {
   conv->setStrideNd(DimsHW{stride, stride});
   conv->setPaddingNd(DimsHW{1, 1});
   ITensor* y = conv->getOutput(0);
-  if (!silu) return y;
-  return n
-      ->addElementWise(*y, *n->addActivation(*y, ActivationType::kSIGMOID)->getOutput(0), ElementWiseOperation::kPROD)
-      ->getOutput(0);
+  return activated ? silu(n, y) : y;
 }
 
 // A channels-last tensor of `maps` channels from the network's input: the output of a 1 x 1
@@ -328,10 +329,7 @@ TEST_P(PlainOutputConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
     IConvolutionLayer* conv = net->addConvolutionNd(
         *x, maps, DimsHW{1, 1}, net.randomWeights(int64_t{maps} * c.in, 1.5f / std::sqrt(float(c.in))),
         net.randomWeights(maps, 0.2f));
-    ITensor* y = conv->getOutput(0);
-    if (!c.silu) return y;
-    ITensor* sig = net->addActivation(*y, ActivationType::kSIGMOID)->getOutput(0);
-    return net->addElementWise(*y, *sig, ElementWiseOperation::kPROD)->getOutput(0);
+    return c.silu ? silu(net, conv->getOutput(0)) : conv->getOutput(0);
   };
   IShuffleLayer* rows = net->addShuffle(*join(net, {conv1x1(c.first), conv1x1(c.second)}));
   rows->setReshapeDimensions(Dims2{c.first + c.second, c.height * c.width});

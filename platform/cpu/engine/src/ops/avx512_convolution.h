@@ -40,6 +40,10 @@ inline int64_t panelOffset(int64_t Kp, int64_t depth, int64_t r, int64_t k) {
   return k0 * depth + r * panelWidth(Kp, k0) + (k - k0);
 }
 
+// Pixels of a block of a 1 x 1 product keep their inputs within this many floats, a quarter of a
+// core's second-level cache, so that they stay there while the block goes through the outputs.
+constexpr int64_t kPixelBlockFloats = 64 * 1024;
+
 // The blocks (first, count) that a kernel's team takes rows of its products in: several per thread,
 // each of at least `minimum` rows where there are that many, and of at most `largest` (a block's
 // share of the cache).

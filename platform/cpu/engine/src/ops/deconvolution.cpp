@@ -140,7 +140,7 @@ void DeconvolutionOp::save(PlanWriter& w) const {
   // Our own kernel holds the only copy of the weights, arranged for its product.
   if (own_) {
     int32_t const C = in_[0].d[0];
-    int64_t const maps = int64_t{outputMaps} * window.kernel[0] * window.kernel[1];
+    int64_t const maps = tileMapCount();
     w.weights(Blob(kernelFromTileMaps(plainFromProduct(own_->weights, maps, C, 1), C)));
   } else {
     w.weights(kernel);
@@ -181,7 +181,7 @@ void forEachTileWeight(int32_t C, int32_t K, int32_t kh, int32_t kw, F const& f)
 }
 
 void DeconvolutionOp::tileMaps(int32_t C, std::vector<float>& weights, std::vector<float>& biases) const {
-  int64_t const maps = int64_t{outputMaps} * window.kernel[0] * window.kernel[1];
+  int64_t const maps = tileMapCount();
   weights.assign(static_cast<size_t>(maps * C), 0.0f);
   biases.assign(static_cast<size_t>(maps), 0.0f);
   forEachTileWeight(C, outputMaps, window.kernel[0], window.kernel[1],
@@ -200,7 +200,7 @@ std::vector<float> DeconvolutionOp::kernelFromTileMaps(std::vector<float> const&
 
 std::shared_ptr<DnnlPrimitive> DeconvolutionOp::tileConvolution(Dims const& in) const {
   int32_t const C = in.d[0];
-  int64_t const maps = int64_t{outputMaps} * window.kernel[0] * window.kernel[1];
+  int64_t const maps = tileMapCount();
   std::vector<float> weights, biases;
   tileMaps(C, weights, biases);
   auto biasMd = memory::desc({maps}, memory::data_type::f32, memory::format_tag::a);
@@ -242,7 +242,7 @@ void DeconvolutionOp::prepare(Shapes const& in, Shapes const& out, bool referenc
   if (tiles() && tileProductApplies(outputMaps, inPixels_[0], outPixels_[0])) {
     std::vector<float> weights, biases;
     tileMaps(in[0].d[0], weights, biases);
-    int64_t const maps = int64_t{outputMaps} * window.kernel[0] * window.kernel[1];
+    int64_t const maps = tileMapCount();
     own_ = std::make_shared<TileProduct const>(
         TileProduct{arrangeForProduct(weights.data(), maps, in[0].d[0], 1), std::move(biases)});
     kernel.release();

@@ -87,7 +87,9 @@ class DeconvolutionOp : public Op {
  private:
   // Windows that tile the output: stride equal to the kernel, no dilation, padding or groups.
   bool tiles() const;
-  // The weights (maps x C) and biases of the 1x1 convolution to the maps of every tile position.
+  // The maps of every tile position: what the 1x1 convolution below computes per input pixel.
+  int64_t tileMapCount() const { return int64_t{outputMaps} * window.kernel[0] * window.kernel[1]; }
+  // The weights (maps x C) and biases of that convolution.
   void tileMaps(int32_t C, std::vector<float>& weights, std::vector<float>& biases) const;
   // The layer's kernel back from those weights.
   std::vector<float> kernelFromTileMaps(std::vector<float> const& weights, int32_t C) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "../threads.h"
+#include "pointwise.h"
 
 namespace nvinfer_cpu {
 namespace {
@@ -47,10 +48,7 @@ class PlaneSumsKernel : public Kernel {
 }  // namespace
 
 bool planeSumsApply(ConvolutionOp const& op, int64_t inPixels, int64_t outPixels) {
-  Window const& w = op.window;
-  for (int a = 0; a < 2; ++a)
-    if (w.kernel[a] != 1 || w.stride[a] != 1 || w.pre[a] != 0 || w.post[a] != 0) return false;
-  return inPixels == 0 && outPixels == 0 && op.groups == 1 && op.outputMaps <= kMostMaps &&
+  return pointwiseApplies(op) && inPixels == 0 && outPixels == 0 && op.groups == 1 && op.outputMaps <= kMostMaps &&
          op.activation.fn == Fn::kNONE && !op.residual;
 }
 

@@ -7,9 +7,6 @@
 namespace nvinfer_cpu {
 namespace {
 
-// A block of pixels keeps its inputs within this many floats, a quarter of a core's second-level
-// cache, so that they stay there while the block goes through the output channels.
-constexpr int64_t kBlockFloats = 64 * 1024;
 // Rows of one product kernel.
 constexpr int64_t kMinimumPixels = 8;
 // Pixels of a plain output computed channels-last at a time, then written map by map (as 16 x 16
@@ -64,7 +61,7 @@ class PointwiseKernel : public Kernel {
         dstPixel_(outPixels),
         pixels_(int64_t{in.d[1]} * in.d[2]) {
     team_ = cudart_cpu::teamSize(2 * pixels_ * C_ * K_, kFlopsPerBandThread);
-    blocks_ = productBlocks(pixels_, kMinimumPixels, kBlockFloats / C_, team_);
+    blocks_ = productBlocks(pixels_, kMinimumPixels, kPixelBlockFloats / C_, team_);
     if (dstPixel_ == 0)
       scratch_.reserve(ScratchPool::kPrimitive, sizeof(float) * pieceFloats() * cudart_cpu::availableThreads());
   }

@@ -11,8 +11,8 @@
 
 namespace nvinfer_cpu {
 
-// The convolution of (C, H, W) into (K, H, W) runs here (when it fits our own kernels at all:
-// see ownKernelFits).
+// A 1 x 1 window of stride 1 without padding: the convolution of (C, H, W) into (K, H, W) runs
+// here when it fits our own kernels at all (see ownKernelFits), or as plane sums.
 bool pointwiseApplies(ConvolutionOp const& op);
 
 // With op's weights arranged by arrangeForProduct; reads its bias and activation while it runs:

@@ -6,9 +6,6 @@
 namespace nvinfer_cpu {
 namespace {
 
-// Input rows of a block: their pixels' inputs within this many floats, as the 1 x 1 kernel's.
-constexpr int64_t kBlockFloats = 64 * 1024;
-
 class TileProductKernel : public Kernel {
  public:
   TileProductKernel(std::shared_ptr<TileProduct const> product, Dims in, Dims out, int32_t const (&tile)[2],
@@ -23,12 +20,11 @@ class TileProductKernel : public Kernel {
         OW_(out.d[2]),
         srcPixel_(inPixels),
         dstPixel_(outPixels) {
-    int64_t const maps = K_ * tileH_ * tileW_;
-    team_ = cudart_cpu::teamSize(2 * H_ * W_ * C_ * maps, kFlopsPerBandThread);
-    blocks_ = productBlocks(H_, 1, std::max<int64_t>(1, kBlockFloats / (W_ * C_)), team_);
+    team_ = cudart_cpu::teamSize(2 * H_ * W_ * C_ * maps(), kFlopsPerBandThread);
+    blocks_ = productBlocks(H_, 1, std::max<int64_t>(1, kPixelBlockFloats / (W_ * C_)), team_);
     // Where vector v of the maps lands from its tile's first output pixel: map (i * kw + j) * K + k
     // is channel k of the pixel i rows and j columns into the tile.
-    for (int64_t map = 0; map < maps; map += kLanes) {
+    for (int64_t map = 0; map < maps(); map += kLanes) {
       int64_t const position = map / K_, k = map % K_;
       vectorOffset_.push_back(((position / tileW_) * OW_ + position % tileW_) * dstPixel_ + k);
     }
