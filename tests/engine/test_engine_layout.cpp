@@ -382,17 +382,20 @@ INSTANTIATE_TEST_SUITE_P(Layout, TilingDeconvolutions,
                                            TileCase{"ManyBlocks", 40, 36, 32, 48, 2, 2, true}),
                          [](auto const& info) { return std::string(info.param.name); });
 
-// 3 x 3 convolutions of stride 1 or 2 of few channels between channels-last tensors of 16 x 16
+// 3 x 3 convolutions of stride 1 or 2 of few channels into channels-last tensors of 16 x 16
 // output pixels or more run on the direct kernel: maps that are not whole vectors (one, two and
 // three of them), odd and even sizes (the last column and row of stride 2 inside the input or
 // not), a single column (a tile that is both the first and the last of its row), a channel view in
-// and a concatenation's written in place out, a fused residual, no activation, and enough rows for
-// several blocks per thread; layers with more channels stay on oneDNN. The plan written back is
-// the one loaded.
+// and a concatenation's written in place out, a fused residual, no activation, the network's input
+// image read from its plain maps, and enough rows for several blocks per thread; layers with more
+// channels stay on oneDNN. The plan written back is the one loaded.
+enum class In { kChannelsLast, kView, kImage };
+
 struct DirectCase {
   char const* name;
   int32_t height, width, in, out, stride;
-  bool viewIn, viewOut, residual, silu;
+  In input;
+  bool viewOut, residual, silu;
   bool direct;  // or too many channels for it, on oneDNN
 };
 
@@ -402,8 +405,8 @@ TEST_P(DirectConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
   DirectCase const c = GetParam();
   Net net;
   net.builder->setMaxBatchSize(2);
-  Dims3 const in{3, c.height, c.width};
-  ITensor* x = channelsLastInput(net, in, c.in, c.viewIn);
+  Dims3 const in{c.input == In::kImage ? c.in : 3, c.height, c.width};
+  ITensor* x = c.input == In::kImage ? net.input(in) : channelsLastInput(net, in, c.in, c.input == In::kView);
   ITensor* y = conv3x3(net, x, c.out, c.stride, c.silu);
   if (c.residual) y = net->addElementWise(*x, *y, ElementWiseOperation::kSUM)->getOutput(0);
   if (c.viewOut) y = join(net, {convSiLU(net, y, 3, 1), y});
@@ -414,23 +417,29 @@ TEST_P(DirectConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
   });
 }
 
+constexpr In kLast = In::kChannelsLast, kView = In::kView, kImage = In::kImage;
+
 INSTANTIATE_TEST_SUITE_P(
     Layout, DirectConvolutions,
-    ::testing::Values(DirectCase{"WholeVectors", 16, 24, 16, 16, 1, false, false, false, true, true},
-                      DirectCase{"OddSizesAndMaps", 19, 17, 13, 21, 1, true, false, false, true, true},
-                      DirectCase{"ThreeVectorsWithoutActivation", 18, 23, 5, 40, 1, false, true, false, false, true},
-                      DirectCase{"ThreeWholeVectorsViewsInAndOut", 17, 20, 16, 48, 1, true, true, false, true, true},
-                      DirectCase{"WideInput", 16, 17, 48, 16, 1, false, false, false, true, true},
-                      DirectCase{"ResidualIntoAView", 21, 18, 16, 16, 1, true, true, true, true, true},
-                      DirectCase{"OneColumn", 260, 1, 16, 16, 1, false, true, true, false, true},
-                      DirectCase{"StrideTwoOddSizes", 37, 35, 16, 32, 2, true, true, false, true, true},
-                      DirectCase{"StrideTwoEvenSizes", 40, 34, 5, 40, 2, false, false, false, false, true},
-                      DirectCase{"StrideTwoOneColumn", 520, 2, 16, 21, 2, true, false, false, true, true},
-                      DirectCase{"ManyBlocks", 70, 66, 16, 32, 2, true, true, false, true, true},
-                      DirectCase{"ManyBlocksWithResidual", 64, 61, 16, 16, 1, true, true, true, true, true},
-                      DirectCase{"FourVectorsStayOnOneDnn", 16, 16, 16, 64, 1, false, true, false, true, false},
-                      DirectCase{"LargeWeightsStayOnOneDnn", 16, 16, 24, 48, 1, true, false, false, true, false},
-                      DirectCase{"WideStrideTwoStaysOnOneDnn", 33, 32, 32, 16, 2, false, false, false, true, false}),
+    ::testing::Values(DirectCase{"WholeVectors", 16, 24, 16, 16, 1, kLast, false, false, true, true},
+                      DirectCase{"OddSizesAndMaps", 19, 17, 13, 21, 1, kView, false, false, true, true},
+                      DirectCase{"ThreeVectorsWithoutActivation", 18, 23, 5, 40, 1, kLast, true, false, false, true},
+                      DirectCase{"ThreeWholeVectorsViewsInAndOut", 17, 20, 16, 48, 1, kView, true, false, true, true},
+                      DirectCase{"WideInput", 16, 17, 48, 16, 1, kLast, false, false, true, true},
+                      DirectCase{"ResidualIntoAView", 21, 18, 16, 16, 1, kView, true, true, true, true},
+                      DirectCase{"OneColumn", 260, 1, 16, 16, 1, kLast, true, true, false, true},
+                      DirectCase{"StrideTwoOddSizes", 37, 35, 16, 32, 2, kView, true, false, true, true},
+                      DirectCase{"StrideTwoEvenSizes", 40, 34, 5, 40, 2, kLast, false, false, false, true},
+                      DirectCase{"StrideTwoOneColumn", 520, 2, 16, 21, 2, kView, false, false, true, true},
+                      DirectCase{"ManyBlocks", 70, 66, 16, 32, 2, kView, true, false, true, true},
+                      DirectCase{"ManyBlocksWithResidual", 64, 61, 16, 16, 1, kView, true, true, true, true},
+                      DirectCase{"ImageOddSizes", 41, 37, 3, 16, 2, kImage, false, false, true, true},
+                      DirectCase{"ImageEvenSizesIntoAView", 66, 70, 3, 32, 2, kImage, true, false, true, true},
+                      DirectCase{"ImageOfFourMapsStrideOne", 19, 21, 4, 21, 1, kImage, false, false, false, true},
+                      DirectCase{"FourVectorsStayOnOneDnn", 16, 16, 16, 64, 1, kLast, true, false, true, false},
+                      DirectCase{"LargeWeightsStayOnOneDnn", 16, 16, 24, 48, 1, kView, false, false, true, false},
+                      DirectCase{"WideStrideTwoStaysOnOneDnn", 33, 32, 32, 16, 2, kLast, false, false, true, false},
+                      DirectCase{"ImageOfFiveMapsStaysOnOneDnn", 16, 16, 5, 16, 1, kImage, false, false, true, false}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -110,7 +110,9 @@ void ConvolutionOp::loadFields(PlanReader& r) {
 }
 
 bool ConvolutionOp::ownKernelFits() const {
-  bool const inputsChannelsLast = inPixels_[0] > 0 && (!residual || inPixels_.at(1) > 0);
+  // The direct kernel also reads plain maps: the network's first layer, on the image.
+  bool const input = inPixels_[0] > 0 || directApplies(*this, in_[0], true);
+  bool const inputs = input && (!residual || inPixels_.at(1) > 0);
   // The 1 x 1 kernel also writes plain maps: the head's last layers, which the output layer reads
   // map by map, and the segmentation prototypes.
   bool const output = outPixels_[0] > 0 || (pointwiseApplies(*this) && !residual);
@@ -119,7 +121,7 @@ bool ConvolutionOp::ownKernelFits() const {
   // the products' passes over them cost more than oneDNN's whole layer (yolov8n-cls at 7 x 7 and
   // 14 x 14: up to 2.5 times).
   bool const large = int64_t{out_[0].d[1]} * out_[0].d[2] >= kOwnKernelPixels;
-  return groups == 1 && inputsChannelsLast && output && activated && large && __builtin_cpu_supports("avx512f");
+  return groups == 1 && inputs && output && activated && large && __builtin_cpu_supports("avx512f");
 }
 
 bool ConvolutionOp::hasFastKernel() const {
@@ -140,11 +142,11 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
   int32_t const C = in[0].d[0], K = outputMaps, G = groups;
   Window const& w = window;
   if (ownKernelFits()) {
-    bool const plainOutput = outPixels_[0] == 0;
-    own_ = !plainOutput && winogradApplies(*this, in[0]) ? OwnKernel::kWinograd
-           : !plainOutput && directApplies(*this, in[0]) ? OwnKernel::kDirect
-           : pointwiseApplies(*this)                     ? OwnKernel::kPointwise
-                                                         : OwnKernel::kNone;
+    bool const plainInput = inPixels_[0] == 0, plainOutput = outPixels_[0] == 0;
+    own_ = !plainInput && !plainOutput && winogradApplies(*this, in[0])  ? OwnKernel::kWinograd
+           : !plainOutput && directApplies(*this, in[0], plainInput) ? OwnKernel::kDirect
+           : !plainInput && pointwiseApplies(*this)                      ? OwnKernel::kPointwise
+                                                                         : OwnKernel::kNone;
     if (own_ != OwnKernel::kNone) {
       arranged_ = std::make_shared<PanelWeights const>(
           arrangeForProduct(kernel.data(), K, C, int64_t{w.kernel[0]} * w.kernel[1]));

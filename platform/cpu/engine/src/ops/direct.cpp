@@ -28,11 +28,18 @@ constexpr int64_t kMostWeights = 7 * 1024;
 
 // What every tile of a layer shares.
 struct Geometry {
-  int64_t C;         // input channels
-  int64_t srcPixel;  // floats between input pixels
-  int64_t srcRow;    // and input rows
+  int64_t C;           // input channels
+  int64_t srcChannel;  // floats between input channels: 1 channels-last, a map's for plain maps
+  int64_t srcPixel;    // between input pixels
+  int64_t srcRow;      // and input rows
   int64_t outWidth;
 };
+
+// Of input (C, H, W) with srcPixel floats between its pixels, 0 for plain maps.
+Geometry geometry(Dims in, Dims out, int64_t srcPixel) {
+  if (srcPixel == 0) return Geometry{in.d[0], int64_t{in.d[1]} * in.d[2], 1, in.d[2], out.d[2]};
+  return Geometry{in.d[0], 1, srcPixel, in.d[2] * srcPixel, out.d[2]};
+}
 
 // One output row.
 struct Row {
@@ -129,7 +136,7 @@ KORVANE_AVX512 void tile(Geometry const& g, Row const& row, int64_t x, bool left
       forEach(
           [&](auto jc) KORVANE_AVX512 {
             constexpr int j = decltype(jc)::value;
-            std::uintptr_t const at = base[j / 8] + sizeof(float) * c;
+            std::uintptr_t const at = base[j / 8] + sizeof(float) * c * g.srcChannel;
             if constexpr (j == 0)
               take(jc, broadcastPixel<0, true>(at, odd, first));
             else if constexpr (j == J - 1)
@@ -174,7 +181,7 @@ class DirectKernel : public Kernel {
                std::vector<int64_t> const& inPixels, int64_t outPixels)
       : op_(op),
         weights_(std::move(weights)),
-        g_{in.d[0], inPixels[0], in.d[2] * inPixels[0], out.d[2]},
+        g_{geometry(in, out, inPixels[0])},
         stride_(op.window.stride[0]),
         vectors_(roundUp(op.outputMaps, kLanes) / kLanes),
         H_(in.d[1]),
@@ -225,7 +232,7 @@ class DirectKernel : public Kernel {
 
 }  // namespace
 
-bool directApplies(ConvolutionOp const& op, Dims in) {
+bool directApplies(ConvolutionOp const& op, Dims in, bool plainInput) {
   Window const& w = op.window;
   for (int a = 0; a < 2; ++a)
     if (w.kernel[a] != 3 || w.stride[a] != w.stride[0] || w.stride[a] > 2 || w.dilation[a] != 1 || w.pre[a] != 1 ||
@@ -235,7 +242,9 @@ bool directApplies(ConvolutionOp const& op, Dims in) {
   // Of stride 2 a tap row's input values serve fewer sums: 32 -> 16 and 48 -> 16 channels ran at
   // 0.9 times oneDNN's speed.
   bool const narrow = w.stride[0] == 1 || C <= 16;
-  return vectors <= kMostVectors && kSide * kSide * C * kLanes * vectors <= kMostWeights && narrow;
+  // Plain maps: an image's planes, the network's first layer (on oneDNN about 13 GFLOP/s).
+  bool const input = !plainInput || C <= 4;
+  return vectors <= kMostVectors && kSide * kSide * C * kLanes * vectors <= kMostWeights && narrow && input;
 }
 
 std::unique_ptr<Kernel> directKernel(ConvolutionOp const& op, Dims in, Dims out,

@@ -1,10 +1,11 @@
 #pragma once
 
-// 3 x 3 convolutions of stride 1 or 2, padded by one, on channels-last tensors of few channels,
-// computed directly: a tile of output pixels along a row by a panel of output channels held in
-// registers while the taps and input channels pass, each input value broadcast from memory. Taps
-// that fall outside the input are skipped, so nothing is padded or copied. Made for AVX-512;
-// other processors keep oneDNN's convolution.
+// 3 x 3 convolutions of stride 1 or 2, padded by one, of few channels, into channels-last tensors
+// from channels-last ones or from an image's plain maps, computed directly: a tile of output
+// pixels along a row by a panel of output channels held in registers while the taps and input
+// channels pass, each input value broadcast from memory. Taps that fall outside the input are
+// skipped, so nothing is padded or copied. Made for AVX-512; other processors keep oneDNN's
+// convolution.
 
 #include <memory>
 #include <vector>
@@ -13,9 +14,9 @@
 
 namespace nvinfer_cpu {
 
-// The convolution of (C, H, W) into (K, H', W') runs here (when it fits our own kernels at all:
-// see ownKernelFits).
-bool directApplies(ConvolutionOp const& op, Dims in);
+// The convolution of (C, H, W), channels-last or plain, into (K, H', W') runs here (when it fits
+// our own kernels at all: see ownKernelFits).
+bool directApplies(ConvolutionOp const& op, Dims in, bool plainInput);
 
 // With op's weights arranged by arrangeForProduct; reads its bias and activation while it runs:
 // op outlives its kernels.

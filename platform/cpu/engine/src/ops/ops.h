@@ -52,7 +52,8 @@ class ConvolutionOp : public Op {
  private:
   // oneDNN runs it with its activation fused.
   bool hasFastKernel() const;
-  // Our own kernels take channels-last operands, one group, no activation or SiLU, on AVX-512.
+  // Our own kernels take channels-last operands (the direct one plain maps in as well, the 1 x 1
+  // one plain maps out), one group, no activation or SiLU, on AVX-512.
   bool ownKernelFits() const;
   std::shared_ptr<DnnlPrimitive> fast_;
   // Or one of ours, with the weights arranged for it (the only copy).
