@@ -774,6 +774,13 @@ std::vector<RandomCase> randomCases() {
          c->setAxis(1);
          return c->getOutput(0);
        }},
+      // Blocks of several pieces and a part of one, which the threads share.
+      {"ThreadsShareTheBlocksOfAConcatenation", Dims3{4, 100, 97},
+       [](Net& n, ITensor* x) {
+         ITensor* part = slice(n, x, Dims3{1, 0, 0}, Dims3{2, 100, 97}, Dims3{1, 1, 1});
+         ITensor* in[] = {x, part};
+         return n->addConcatenation(in, 2)->getOutput(0);
+       }},
       {"ThreadsShareASteppedSlice", Dims3{32, 40, 80},
        [](Net& n, ITensor* x) {
          return slice(n, x, Dims3{0, 1, 79}, Dims3{32, 39, 40}, Dims3{1, 1, -2});

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "../text.h"
@@ -46,31 +47,38 @@ class ReferenceConcatenation : public Kernel {
   std::vector<bool> inPlace_;
 };
 
+// The inputs' blocks in pieces, so that the threads share a large block too (the head's 80 rows
+// of class logits, 2 MB, took one thread 0.5 ms).
 class FastConcatenation : public Kernel {
  public:
-  FastConcatenation(Blocks blocks, std::vector<bool> inPlace) : b_(std::move(blocks)), inPlace_(std::move(inPlace)) {
+  FastConcatenation(Blocks blocks, std::vector<bool> const& inPlace) : b_(std::move(blocks)) {
     int64_t at = 0;
-    for (int64_t block : b_.block) {
-      offsets_.push_back(at);
-      at += block;
+    for (size_t i = 0; i < b_.block.size(); ++i) {
+      for (int64_t from = 0; !inPlace[i] && from < b_.block[i]; from += kPieceFloats)
+        pieces_.push_back(Piece{static_cast<int32_t>(i), from, at + from, std::min(kPieceFloats, b_.block[i] - from)});
+      at += b_.block[i];
     }
   }
 
   void run(RunArgs const& args) override {
-    int64_t const inputs = static_cast<int64_t>(b_.block.size());
-    parallelEach(args.batch, b_.outer * inputs, loopTeam(b_.outer * b_.outBlock * args.batch),
+    int64_t const pieces = static_cast<int64_t>(pieces_.size());
+    parallelEach(args.batch, b_.outer * pieces, loopTeam(b_.outer * b_.outBlock * args.batch),
                  [&](int32_t n, int64_t at) {
-                   int64_t const o = at / inputs, i = at % inputs;
-                   if (!inPlace_[i])
-                     std::memcpy(args.out[0].sample(n) + o * b_.outBlock + offsets_[i],
-                                 args.in[i].sample(n) + o * b_.block[i], b_.block[i] * sizeof(float));
+                   int64_t const o = at / pieces;
+                   Piece const& p = pieces_[at % pieces];
+                   std::memcpy(args.out[0].sample(n) + o * b_.outBlock + p.to,
+                               args.in[p.input].sample(n) + o * b_.block[p.input] + p.from, p.floats * sizeof(float));
                  });
   }
 
  private:
+  static constexpr int64_t kPieceFloats = 16 * 1024;
+  struct Piece {
+    int32_t input;
+    int64_t from, to, floats;  // within the input's block and the output's
+  };
   Blocks b_;
-  std::vector<bool> inPlace_;
-  std::vector<int64_t> offsets_;
+  std::vector<Piece> pieces_;
 };
 
 // Along the channels of channels-last tensors: per pixel, each input's channels into their range
@@ -148,7 +156,7 @@ std::unique_ptr<Kernel> ConcatenationOp::createKernel(KernelSetup const& setup) 
     return std::make_unique<ChannelsLastConcatenation>(in_, out_[0], inPixels_, outPixels_[0], std::move(inPlace));
   Blocks blocks = blocksOf(in_, out_[0], axis);
   if (reference_) return std::make_unique<ReferenceConcatenation>(std::move(blocks), std::move(inPlace));
-  return std::make_unique<FastConcatenation>(std::move(blocks), std::move(inPlace));
+  return std::make_unique<FastConcatenation>(std::move(blocks), inPlace);
 }
 
 }  // namespace nvinfer_cpu
