@@ -25,8 +25,9 @@ __global__ void warpaffine_kernel(uint8_t* src, int src_stride, int src_width, i
   if (src_x <= -1 || src_x >= src_width || src_y <= -1 || src_y >= src_height) {
     c0 = c1 = c2 = border_value;
   } else {
-    int x0 = int(floorf(src_x));
-    int y0 = int(floorf(src_y));
+    // Here src_x, src_y > -1: the floor is the truncation, or -1 below zero.
+    int x0 = src_x < 0 ? -1 : int(src_x);
+    int y0 = src_y < 0 ? -1 : int(src_y);
     int x1 = x0 + 1;
     int y1 = y0 + 1;
     float fx = src_x - x0;
