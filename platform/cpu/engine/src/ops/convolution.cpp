@@ -5,6 +5,7 @@
 #include "ops.h"
 #include "plane_sums.h"
 #include "pointwise.h"
+#include "strided_product.h"
 #include "winograd.h"
 
 namespace nvinfer_cpu {
@@ -143,8 +144,9 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
     bool const plainOutput = outPixels_[0] == 0;
     own_ = !plainOutput && winogradApplies(*this, in[0]) ? OwnKernel::kWinograd
            : !plainOutput && directApplies(*this, in[0]) ? OwnKernel::kDirect
-           : pointwiseApplies(*this)                     ? OwnKernel::kPointwise
-                                                         : OwnKernel::kNone;
+           : !plainOutput && stridedProductApplies(*this, in[0]) ? OwnKernel::kStridedProduct
+           : pointwiseApplies(*this) ? OwnKernel::kPointwise
+                                     : OwnKernel::kNone;
     if (own_ != OwnKernel::kNone) {
       arranged_ = std::make_shared<PanelWeights const>(
           arrangeForProduct(kernel.data(), K, C, int64_t{w.kernel[0]} * w.kernel[1]));
@@ -204,6 +206,8 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
 std::unique_ptr<Kernel> ConvolutionOp::createKernel(KernelSetup const& setup) const {
   if (own_ == OwnKernel::kWinograd) return winogradKernel(*this, in_[0], arranged_, setup, inPixels_, outPixels_[0]);
   if (own_ == OwnKernel::kDirect) return directKernel(*this, in_[0], out_[0], arranged_, inPixels_, outPixels_[0]);
+  if (own_ == OwnKernel::kStridedProduct)
+    return stridedProductKernel(*this, in_[0], out_[0], arranged_, inPixels_, outPixels_[0]);
   if (own_ == OwnKernel::kPlaneSums) return planeSumsKernel(*this, in_[0]);
   if (own_ == OwnKernel::kPointwise) return pointwiseKernel(*this, in_[0], arranged_, setup, inPixels_, outPixels_[0]);
   if (fast_) return dnnlKernel(fast_, setup, inPixels_, outPixels_[0]);

@@ -1,0 +1,177 @@
+#include "strided_product.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "../dnnl_util.h"
+#include "../threads.h"
+#include "avx512_convolution.h"
+
+namespace nvinfer_cpu {
+namespace {
+
+// Output pixels of a tile for NV vectors of output channels: R x NV sums and NV vectors of
+// weights fill the 32 registers.
+constexpr int tilePixels(int NV) { return NV == 4 ? 6 : 8; }
+
+// Output rows of a block read their input rows within this many floats, so that they stay in the
+// second-level cache while the panels pass over them.
+constexpr int64_t kBlockFloats = 64 * 1024;
+
+// What every tile of a layer shares.
+struct Geometry {
+  int64_t C;         // input channels
+  int64_t srcPixel;  // floats between input pixels
+  int64_t srcRow;    // and input rows
+  int64_t stride;
+  int64_t kernelW;  // taps along a row
+  int64_t taps;
+};
+
+// The taps of one tile that fall inside the input, and its first output pixel.
+struct Tile {
+  float const* src;  // the input sample
+  int64_t at;        // floats from src to the input pixel of tap (0, 0), which may lie outside
+  int64_t kyFirst, kyLast, kxFirst, kxLast;
+  int64_t pixel;
+};
+
+// The R output pixels from tile.pixel on, NV vectors of the panel's output channels from k on.
+template <int R, int NV>
+KORVANE_AVX512 void tile(Geometry const& g, Tile const& t, float const* panel, int64_t width, int64_t k,
+                         OutputPixels const& out) {
+  __m512 acc[R][NV];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_ps();
+  int64_t const ldb = g.taps * width;
+  for (int64_t ky = t.kyFirst; ky <= t.kyLast; ++ky)
+    for (int64_t kx = t.kxFirst; kx <= t.kxLast; ++kx)
+      accumulateTile<R, NV>(acc, t.src + (t.at + ky * g.srcRow + kx * g.srcPixel), g.stride * g.srcPixel,
+                            panel + (ky * g.kernelW + kx) * width, ldb, g.C);
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) out.store(t.pixel + r, k + kLanes * v, acc[r][v]);
+}
+
+using TileFn = void (*)(Geometry const&, Tile const&, float const*, int64_t, int64_t, OutputPixels const&);
+
+template <int NV, int... R>
+constexpr std::array<TileFn, sizeof...(R)> tilesOf(std::integer_sequence<int, R...>) {
+  return {&tile<R + 1, NV>...};
+}
+
+// Tiles<NV>::of[R - 1] for R = 1 .. tilePixels(NV).
+template <int NV>
+struct Tiles {
+  static constexpr std::array<TileFn, tilePixels(NV)> of =
+      tilesOf<NV>(std::make_integer_sequence<int, tilePixels(NV)>{});
+};
+
+// The taps [first, last] of a window axis that fall inside an input of `size` for output o.
+std::pair<int64_t, int64_t> tapsInside(int64_t o, int64_t stride, int64_t pre, int64_t taps, int64_t size) {
+  int64_t const origin = o * stride - pre;
+  return {std::max<int64_t>(0, -origin), std::min(taps, size - origin) - 1};
+}
+
+class StridedProductKernel : public Kernel {
+ public:
+  StridedProductKernel(ConvolutionOp const& op, Dims in, Dims out, std::shared_ptr<PanelWeights const> weights,
+                       std::vector<int64_t> const& inPixels, int64_t outPixels)
+      : op_(op),
+        weights_(std::move(weights)),
+        g_{in.d[0], inPixels[0], in.d[2] * inPixels[0], op.window.stride[1], op.window.kernel[1],
+           int64_t{op.window.kernel[0]} * op.window.kernel[1]},
+        H_(in.d[1]),
+        W_(in.d[2]),
+        OW_(out.d[2]),
+        Kp_(roundUp(op.outputMaps, kLanes)),
+        residualPixel_(op.residual ? inPixels.at(1) : 0),
+        dstPixel_(outPixels) {
+    Window const& w = op.window;
+    // The output columns whose taps all fall inside the input, one run of them.
+    auto const inside = [&](int64_t x) {
+      return tapsInside(x, w.stride[1], w.pre[1], w.kernel[1], W_) == std::pair<int64_t, int64_t>{0, w.kernel[1] - 1};
+    };
+    for (inner_.first = 0; inner_.first < OW_ && !inside(inner_.first);) ++inner_.first;
+    for (inner_.second = inner_.first; inner_.second < OW_ && inside(inner_.second);) ++inner_.second;
+    int64_t const OH = out.d[1];
+    team_ = cudart_cpu::teamSize(2 * g_.taps * g_.C * op.outputMaps * OH * OW_, kFlopsPerBandThread);
+    blocks_ = productBlocks(OH, 1, kBlockFloats / (w.stride[0] * g_.srcRow), team_);
+  }
+
+  void run(RunArgs const& args) override {
+    runBlocks(op_, args, blocks_, team_, dstPixel_, residualPixel_,
+              [this](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
+                convolveRows(src, first, count, out);
+              });
+  }
+
+ private:
+  // Output rows [first, first + count), panel by panel.
+  KORVANE_AVX512 void convolveRows(float const* src, int64_t first, int64_t count, OutputPixels const& out) const {
+    Window const& w = op_.window;
+    for (int64_t k0 = 0; k0 < Kp_; k0 += kPanel) {
+      int64_t const width = panelWidth(Kp_, k0);
+      float const* panel = weights_->data() + k0 * g_.C * g_.taps;
+      withVectors<kPanel / kLanes>(width / kLanes, [&](auto nv) KORVANE_AVX512 {
+        constexpr int NV = decltype(nv)::value;
+        constexpr int R = tilePixels(NV);
+        TileFn const* tiles = Tiles<NV>::of.data();
+        for (int64_t y = first; y < first + count; ++y) {
+          auto const [kyFirst, kyLast] = tapsInside(y, w.stride[0], w.pre[0], w.kernel[0], H_);
+          Tile t{src, (y * w.stride[0] - w.pre[0]) * g_.srcRow, kyFirst, kyLast, 0, g_.kernelW - 1, y * OW_};
+          // Columns some of whose taps fall outside, one pixel at a time.
+          auto const edge = [&](int64_t x) KORVANE_AVX512 {
+            auto const [kxFirst, kxLast] = tapsInside(x, w.stride[1], w.pre[1], w.kernel[1], W_);
+            Tile e = t;
+            e.at += (x * w.stride[1] - w.pre[1]) * g_.srcPixel;
+            e.kxFirst = kxFirst;
+            e.kxLast = kxLast;
+            e.pixel += x;
+            tiles[0](g_, e, panel, width, k0, out);
+          };
+          for (int64_t x = 0; x < inner_.first; ++x) edge(x);
+          for (int64_t x = inner_.first; x < inner_.second; x += R) {
+            Tile i = t;
+            i.at += (x * w.stride[1] - w.pre[1]) * g_.srcPixel;
+            i.pixel += x;
+            tiles[std::min<int64_t>(R, inner_.second - x) - 1](g_, i, panel, width, k0, out);
+          }
+          for (int64_t x = inner_.second; x < OW_; ++x) edge(x);
+        }
+      });
+    }
+  }
+
+  ConvolutionOp const& op_;
+  std::shared_ptr<PanelWeights const> weights_;
+  Geometry g_;
+  int64_t H_, W_, OW_, Kp_;
+  int64_t residualPixel_, dstPixel_;
+  std::pair<int64_t, int64_t> inner_;  // output columns with every tap inside
+  int team_ = 1;
+  std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first output row, rows)
+};
+
+}  // namespace
+
+bool stridedProductApplies(ConvolutionOp const& op, Dims) {
+  Window const& w = op.window;
+  for (int a = 0; a < 2; ++a)
+    if (w.kernel[a] % 2 == 0 || w.kernel[a] > 5 || w.stride[a] < 2 || w.dilation[a] != 1 || w.pre[a] != w.post[a] ||
+        2 * w.pre[a] + 1 != w.kernel[a])
+      return false;
+  return true;
+}
+
+std::unique_ptr<Kernel> stridedProductKernel(ConvolutionOp const& op, Dims in, Dims out,
+                                             std::shared_ptr<PanelWeights const> weights,
+                                             std::vector<int64_t> const& inPixels, int64_t outPixels) {
+  return std::make_unique<StridedProductKernel>(op, in, out, std::move(weights), inPixels, outPixels);
+}
+
+}  // namespace nvinfer_cpu
