@@ -47,6 +47,11 @@ class ReferenceConvolution : public Kernel {
   Dims in_, out_;
 };
 
+// The strided product reads a tap's weights for all input channels as one run.
+RowOrder rowOrder(ConvolutionOp::OwnKernel own) {
+  return own == ConvolutionOp::OwnKernel::kStridedProduct ? RowOrder::kTapChannel : RowOrder::kChannelTap;
+}
+
 }  // namespace
 
 ConvolutionOp::ConvolutionOp() = default;
@@ -86,7 +91,8 @@ void ConvolutionOp::save(PlanWriter& w) const {
   saveWindow(w, window);
   // A prepared fast kernel holds the only copy of the weights, packed.
   if (arranged_)
-    w.weights(Blob(plainFromProduct(*arranged_, outputMaps, in_[0].d[0], int64_t{window.kernel[0]} * window.kernel[1])));
+    w.weights(Blob(plainFromProduct(*arranged_, outputMaps, in_[0].d[0], int64_t{window.kernel[0]} * window.kernel[1],
+                                    rowOrder(own_))));
   else
     w.weights(fast_ && kernel.data() == nullptr ? Blob(unpackWeights(fast_->weights, fast_->plainWeights)) : kernel);
   w.weights(bias);
@@ -142,14 +148,14 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
   Window const& w = window;
   if (ownKernelFits()) {
     bool const plainOutput = outPixels_[0] == 0;
-    own_ = !plainOutput && winogradApplies(*this, in[0]) ? OwnKernel::kWinograd
-           : !plainOutput && directApplies(*this, in[0]) ? OwnKernel::kDirect
+    own_ = !plainOutput && winogradApplies(*this, in[0])         ? OwnKernel::kWinograd
+           : !plainOutput && directApplies(*this, in[0])         ? OwnKernel::kDirect
            : !plainOutput && stridedProductApplies(*this, in[0]) ? OwnKernel::kStridedProduct
-           : pointwiseApplies(*this) ? OwnKernel::kPointwise
-                                     : OwnKernel::kNone;
+           : pointwiseApplies(*this)                             ? OwnKernel::kPointwise
+                                                                 : OwnKernel::kNone;
     if (own_ != OwnKernel::kNone) {
       arranged_ = std::make_shared<PanelWeights const>(
-          arrangeForProduct(kernel.data(), K, C, int64_t{w.kernel[0]} * w.kernel[1]));
+          arrangeForProduct(kernel.data(), K, C, int64_t{w.kernel[0]} * w.kernel[1], rowOrder(own_)));
       kernel.release();
       return;
     }

@@ -15,6 +15,9 @@ namespace {
 // weights fill the 32 registers.
 constexpr int tilePixels(int NV) { return NV == 4 ? 6 : 8; }
 
+// Input channels of the layers this kernel takes (see stridedProductApplies).
+constexpr int64_t kMostChannels = 64;
+
 // Output rows of a block read their input rows within this many floats, so that they stay in the
 // second-level cache while the panels pass over them.
 constexpr int64_t kBlockFloats = 64 * 1024;
@@ -37,7 +40,8 @@ struct Tile {
   int64_t pixel;
 };
 
-// The R output pixels from tile.pixel on, NV vectors of the panel's output channels from k on.
+// The R output pixels from tile.pixel on, NV vectors of the panel's output channels from k on: a
+// product of depth C for each tap inside, over its weights' rows ([tap][c]) one after the other.
 template <int R, int NV>
 KORVANE_AVX512 void tile(Geometry const& g, Tile const& t, float const* panel, int64_t width, int64_t k,
                          OutputPixels const& out) {
@@ -46,11 +50,10 @@ KORVANE_AVX512 void tile(Geometry const& g, Tile const& t, float const* panel, i
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_ps();
-  int64_t const ldb = g.taps * width;
   for (int64_t ky = t.kyFirst; ky <= t.kyLast; ++ky)
     for (int64_t kx = t.kxFirst; kx <= t.kxLast; ++kx)
       accumulateTile<R, NV>(acc, t.src + (t.at + ky * g.srcRow + kx * g.srcPixel), g.stride * g.srcPixel,
-                            panel + (ky * g.kernelW + kx) * width, ldb, g.C);
+                            panel + (ky * g.kernelW + kx) * g.C * width, width, g.C);
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
@@ -83,7 +86,11 @@ class StridedProductKernel : public Kernel {
                        std::vector<int64_t> const& inPixels, int64_t outPixels)
       : op_(op),
         weights_(std::move(weights)),
-        g_{in.d[0], inPixels[0], in.d[2] * inPixels[0], op.window.stride[1], op.window.kernel[1],
+        g_{in.d[0],
+           inPixels[0],
+           in.d[2] * inPixels[0],
+           op.window.stride[1],
+           op.window.kernel[1],
            int64_t{op.window.kernel[0]} * op.window.kernel[1]},
         H_(in.d[1]),
         W_(in.d[2]),
@@ -159,13 +166,16 @@ class StridedProductKernel : public Kernel {
 
 }  // namespace
 
-bool stridedProductApplies(ConvolutionOp const& op, Dims) {
+bool stridedProductApplies(ConvolutionOp const& op, Dims in) {
   Window const& w = op.window;
   for (int a = 0; a < 2; ++a)
     if (w.kernel[a] % 2 == 0 || w.kernel[a] > 5 || w.stride[a] < 2 || w.dilation[a] != 1 || w.pre[a] != w.post[a] ||
         2 * w.pre[a] + 1 != w.kernel[a])
       return false;
-  return true;
+  // With more input channels a tap's weights of a panel (32 KB at 128) and a tile's inputs no
+  // longer share the first-level cache: 128 -> 128 and 128 -> 256 ran at 0.8 times oneDNN's
+  // speed on one thread, 256 -> 512 at 0.65.
+  return in.d[0] <= kMostChannels;
 }
 
 std::unique_ptr<Kernel> stridedProductKernel(ConvolutionOp const& op, Dims in, Dims out,

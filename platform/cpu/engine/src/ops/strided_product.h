@@ -17,8 +17,8 @@ namespace nvinfer_cpu {
 // see ownKernelFits).
 bool stridedProductApplies(ConvolutionOp const& op, Dims in);
 
-// With op's weights arranged by arrangeForProduct; reads its bias and activation while it runs:
-// op outlives its kernels.
+// With op's weights arranged by arrangeForProduct in RowOrder::kTapChannel; reads its bias and activation while it
+// runs: op outlives its kernels.
 std::unique_ptr<Kernel> stridedProductKernel(ConvolutionOp const& op, Dims in, Dims out,
                                              std::shared_ptr<PanelWeights const> weights,
                                              std::vector<int64_t> const& inPixels, int64_t outPixels);
