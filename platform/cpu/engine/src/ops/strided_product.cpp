@@ -143,8 +143,8 @@ class StridedProductKernel : public Kernel {
   }
 
   // Output rows [first, first + count), panel by panel. The edge columns (taps outside the
-  // input) of rows whose taps all fall inside go down the column a tile at a time: one pixel
-  // a tile cost a pass over the panel each, a tenth of the layer at 40 columns.
+  // input) of rows whose taps all fall inside go down the column a tile at a time, as a tile of
+  // one pixel costs a pass over the panel.
   KORVANE_AVX512 void convolveRows(float const* src, int64_t first, int64_t count, OutputPixels const& out) const {
     int64_t const columnFirst = std::max(first, innerRows_.first);
     int64_t const columnEnd = std::max(columnFirst, std::min(first + count, innerRows_.second));
@@ -193,8 +193,8 @@ bool stridedProductApplies(ConvolutionOp const& op, Dims in) {
         2 * w.pre[a] + 1 != w.kernel[a])
       return false;
   // With more input channels a tap's weights of a panel (32 KB at 128) and a tile's inputs no
-  // longer share the first-level cache: 128 -> 128 and 128 -> 256 ran at 0.8 times oneDNN's
-  // speed on one thread, 256 -> 512 at 0.65.
+  // longer share the first-level cache: 128 -> 256 and 128 -> 128 at 20 x 20 ran at 0.85 and
+  // 0.93 times oneDNN's speed on one thread.
   return in.d[0] <= kMostChannels;
 }
 
