@@ -446,9 +446,9 @@ INSTANTIATE_TEST_SUITE_P(
 // pixels or more run on the strided product: odd and even sizes (the last column and row inside
 // the input or not), maps that are not whole vectors and more than one panel of output channels,
 // a channel view in and a concatenation's written in place out, no activation, a single output
-// column (its one tile at both edges), and enough rows for several blocks per thread; wider
-// inputs stay on oneDNN. A residual cannot meet stride 2: the shapes differ. The plan written back
-// is the one loaded.
+// column (its one tile at both edges), enough rows for several blocks per thread, and a stride
+// of 3; wider inputs stay on oneDNN. A residual cannot meet a stride: the shapes differ. The plan
+// written back is the one loaded.
 class StridedProductConvolutions : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(StridedProductConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
@@ -465,6 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Runs::kStridedProduct},
         WindowCase{"OneColumn", 520, 1, 48, 32, 2, true, false, false, true, Runs::kStridedProduct},
         WindowCase{"ManyBlocks", 90, 71, 33, 64, 2, true, true, false, true, Runs::kStridedProduct},
+        WindowCase{"StrideThree", 50, 49, 24, 32, 3, true, false, false, true, Runs::kStridedProduct},
         WindowCase{"WideInputStaysOnOneDnn", 33, 32, 80, 64, 2, false, false, false, true, Runs::kOneDnn}),
     [](auto const& info) { return std::string(info.param.name); });
 
