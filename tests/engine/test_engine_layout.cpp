@@ -382,27 +382,22 @@ INSTANTIATE_TEST_SUITE_P(Layout, TilingDeconvolutions,
                                            TileCase{"ManyBlocks", 40, 36, 32, 48, 2, 2, true}),
                          [](auto const& info) { return std::string(info.param.name); });
 
-// 3 x 3 convolutions of stride 1 or 2 of few channels into channels-last tensors of 16 x 16
-// output pixels or more run on the direct kernel: maps that are not whole vectors (one, two and
-// three of them), odd and even sizes (the last column and row of stride 2 inside the input or
-// not), a single column (a tile that is both the first and the last of its row), a channel view in
-// and a concatenation's written in place out, a fused residual, no activation, the network's input
-// image read from its plain maps, and enough rows for several blocks per thread; layers with more
-// channels stay on oneDNN. The plan written back is the one loaded.
+// Where a 3 x 3 convolution into a channels-last tensor runs, and what it reads: a channels-last
+// tensor of its own or a channel view of one, or the network's input image in plain maps.
+enum class Runs { kDirect, kStridedProduct, kOneDnn };
 enum class In { kChannelsLast, kView, kImage };
 
-struct DirectCase {
+struct WindowCase {
   char const* name;
   int32_t height, width, in, out, stride;
   In input;
   bool viewOut, residual, silu;
-  bool direct;  // or too many channels for it, on oneDNN
+  Runs runs;
 };
 
-class DirectConvolutions : public ::testing::TestWithParam<DirectCase> {};
-
-TEST_P(DirectConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
-  DirectCase const c = GetParam();
+// The convolution of c from a channel view, a whole tensor or the image into a concatenation's input
+// written in place or a tensor of its own, against the reference kernels.
+void expectWindowConvolution(WindowCase const& c) {
   Net net;
   net.builder->setMaxBatchSize(2);
   Dims3 const in{c.input == In::kImage ? c.in : 3, c.height, c.width};
@@ -412,34 +407,76 @@ TEST_P(DirectConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
   if (c.viewOut) y = join(net, {convSiLU(net, y, 3, 1), y});
   net.output(convSiLU(net, y, 5, 1));
   expectOwnKernels(net, in, [&c](nvinfer_cpu::EngineStats const& stats) {
-    EXPECT_EQ(stats.directLayers, c.direct ? 1 : 0);
+    EXPECT_EQ(stats.directLayers, c.runs == Runs::kDirect ? 1 : 0);
+    EXPECT_EQ(stats.stridedLayers, c.runs == Runs::kStridedProduct ? 1 : 0);
     EXPECT_EQ(stats.winogradLayers, 0);
   });
 }
 
 constexpr In kLast = In::kChannelsLast, kView = In::kView, kImage = In::kImage;
 
+// 3 x 3 convolutions of stride 1 or 2 of few channels into channels-last tensors of 16 x 16
+// output pixels or more run on the direct kernel: maps that are not whole vectors (one, two and
+// three of them), odd and even sizes (the last column and row of stride 2 inside the input or
+// not), a single column (a tile that is both the first and the last of its row), a channel view in
+// and a concatenation's written in place out, a fused residual, no activation, the network's input
+// image read from its plain maps, and enough rows for several blocks per thread; layers with more
+// channels stay on oneDNN, or of stride 2 go to the strided product. The plan written back is the
+// one loaded.
+class DirectConvolutions : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(DirectConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) { expectWindowConvolution(GetParam()); }
+
 INSTANTIATE_TEST_SUITE_P(
     Layout, DirectConvolutions,
-    ::testing::Values(DirectCase{"WholeVectors", 16, 24, 16, 16, 1, kLast, false, false, true, true},
-                      DirectCase{"OddSizesAndMaps", 19, 17, 13, 21, 1, kView, false, false, true, true},
-                      DirectCase{"ThreeVectorsWithoutActivation", 18, 23, 5, 40, 1, kLast, true, false, false, true},
-                      DirectCase{"ThreeWholeVectorsViewsInAndOut", 17, 20, 16, 48, 1, kView, true, false, true, true},
-                      DirectCase{"WideInput", 16, 17, 48, 16, 1, kLast, false, false, true, true},
-                      DirectCase{"ResidualIntoAView", 21, 18, 16, 16, 1, kView, true, true, true, true},
-                      DirectCase{"OneColumn", 260, 1, 16, 16, 1, kLast, true, true, false, true},
-                      DirectCase{"StrideTwoOddSizes", 37, 35, 16, 32, 2, kView, true, false, true, true},
-                      DirectCase{"StrideTwoEvenSizes", 40, 34, 5, 40, 2, kLast, false, false, false, true},
-                      DirectCase{"StrideTwoOneColumn", 520, 2, 16, 21, 2, kView, false, false, true, true},
-                      DirectCase{"ManyBlocks", 70, 66, 16, 32, 2, kView, true, false, true, true},
-                      DirectCase{"ManyBlocksWithResidual", 64, 61, 16, 16, 1, kView, true, true, true, true},
-                      DirectCase{"ImageOddSizes", 41, 37, 3, 16, 2, kImage, false, false, true, true},
-                      DirectCase{"ImageEvenSizesIntoAView", 66, 70, 3, 32, 2, kImage, true, false, true, true},
-                      DirectCase{"ImageOfFourMapsStrideOne", 19, 21, 4, 21, 1, kImage, false, false, false, true},
-                      DirectCase{"FourVectorsStayOnOneDnn", 16, 16, 16, 64, 1, kLast, true, false, true, false},
-                      DirectCase{"LargeWeightsStayOnOneDnn", 16, 16, 24, 48, 1, kView, false, false, true, false},
-                      DirectCase{"WideStrideTwoStaysOnOneDnn", 33, 32, 32, 16, 2, kLast, false, false, true, false},
-                      DirectCase{"ImageOfFiveMapsStaysOnOneDnn", 16, 16, 5, 16, 1, kImage, false, false, true, false}),
+    ::testing::Values(
+        WindowCase{"WholeVectors", 16, 24, 16, 16, 1, kLast, false, false, true, Runs::kDirect},
+        WindowCase{"OddSizesAndMaps", 19, 17, 13, 21, 1, kView, false, false, true, Runs::kDirect},
+        WindowCase{"ThreeVectorsWithoutActivation", 18, 23, 5, 40, 1, kLast, true, false, false, Runs::kDirect},
+        WindowCase{"ThreeWholeVectorsViewsInAndOut", 17, 20, 16, 48, 1, kView, true, false, true, Runs::kDirect},
+        WindowCase{"WideInput", 16, 17, 48, 16, 1, kLast, false, false, true, Runs::kDirect},
+        WindowCase{"ResidualIntoAView", 21, 18, 16, 16, 1, kView, true, true, true, Runs::kDirect},
+        WindowCase{"OneColumn", 260, 1, 16, 16, 1, kLast, true, true, false, Runs::kDirect},
+        WindowCase{"StrideTwoOddSizes", 37, 35, 16, 32, 2, kView, true, false, true, Runs::kDirect},
+        WindowCase{"StrideTwoEvenSizes", 40, 34, 5, 40, 2, kLast, false, false, false, Runs::kDirect},
+        WindowCase{"StrideTwoOneColumn", 520, 2, 16, 21, 2, kView, false, false, true, Runs::kDirect},
+        WindowCase{"ManyBlocks", 70, 66, 16, 32, 2, kView, true, false, true, Runs::kDirect},
+        WindowCase{"ManyBlocksWithResidual", 64, 61, 16, 16, 1, kView, true, true, true, Runs::kDirect},
+        WindowCase{"ImageOddSizes", 41, 37, 3, 16, 2, kImage, false, false, true, Runs::kDirect},
+        WindowCase{"ImageEvenSizesIntoAView", 66, 70, 3, 32, 2, kImage, true, false, true, Runs::kDirect},
+        WindowCase{"ImageOfFourMapsStrideOne", 19, 21, 4, 21, 1, kImage, false, false, false, Runs::kDirect},
+        WindowCase{"FourVectorsStayOnOneDnn", 16, 16, 16, 64, 1, kLast, true, false, true, Runs::kOneDnn},
+        WindowCase{"LargeWeightsStayOnOneDnn", 16, 16, 24, 48, 1, kView, false, false, true, Runs::kOneDnn},
+        WindowCase{"WideStrideTwoGoesToTheStridedProduct", 33, 32, 32, 16, 2, kLast, false, false, true,
+                   Runs::kStridedProduct},
+        WindowCase{"ImageOfFiveMapsStaysOnOneDnn", 16, 16, 5, 16, 1, kImage, false, false, true, Runs::kOneDnn}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// 3 x 3 convolutions of stride 2 of more channels between channels-last tensors of 16 x 16 output
+// pixels or more run on the strided product: odd and even sizes (the last column and row inside
+// the input or not), maps that are not whole vectors and more than one panel of output channels,
+// a channel view in and a concatenation's written in place out, no activation, a single output
+// column (its one tile at both edges), enough rows for several blocks per thread, and a stride
+// of 3; wider inputs stay on oneDNN. A residual cannot meet a stride: the shapes differ. The plan
+// written back is the one loaded.
+class StridedProductConvolutions : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(StridedProductConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
+  expectWindowConvolution(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layout, StridedProductConvolutions,
+    ::testing::Values(
+        WindowCase{"OddSizesAndMaps", 37, 35, 24, 40, 2, kView, false, false, true, Runs::kStridedProduct},
+        WindowCase{"EvenSizesWholeVectors", 40, 34, 32, 64, 2, kLast, false, false, true, Runs::kStridedProduct},
+        WindowCase{"TwoPanelsWithATail", 33, 36, 40, 84, 2, kLast, true, false, true, Runs::kStridedProduct},
+        WindowCase{"ViewsInAndOutWithoutActivation", 35, 40, 64, 48, 2, kView, true, false, false,
+                   Runs::kStridedProduct},
+        WindowCase{"OneColumn", 520, 1, 48, 32, 2, kView, false, false, true, Runs::kStridedProduct},
+        WindowCase{"ManyBlocks", 90, 71, 33, 64, 2, kView, true, false, true, Runs::kStridedProduct},
+        WindowCase{"StrideThree", 50, 49, 24, 32, 3, kView, false, false, true, Runs::kStridedProduct},
+        WindowCase{"WideInputStaysOnOneDnn", 33, 32, 80, 64, 2, kLast, false, false, true, Runs::kOneDnn}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -31,6 +31,7 @@ struct EngineStats {
   int32_t pointwiseLayers;      // and 1 x 1 convolutions on our own kernels (the matrix
                                 // product, the plane sums, the tiling deconvolutions)
   int32_t directLayers;         // and 3 x 3 convolutions of few channels on our direct kernel
+  int32_t stridedLayers;        // and strided convolutions of more channels on our tap product
   std::size_t activationBytes;  // per context, for the largest batch
   std::size_t unplannedBytes;   // what the activations would take with no memory reuse
   int32_t channelsLastValues;   // tensors kept channels-last (views of others included)

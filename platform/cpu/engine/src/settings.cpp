@@ -25,7 +25,7 @@ bool graphOptimizations() { return optimizations; }
 EngineStats engineStats(nvinfer1::ICudaEngine const& engine) {
   auto const& e = dynamic_cast<Engine const&>(engine);
   MemoryPlan const& plan = e.memoryPlan();
-  int32_t primitives = 0, winograd = 0, pointwise = 0, direct = 0;
+  int32_t primitives = 0, winograd = 0, pointwise = 0, direct = 0, strided = 0;
   int64_t plainWeights = 0;
   for (Node const& node : e.graph().nodes) {
     primitives += node.op->usesPrimitive();
@@ -37,6 +37,7 @@ EngineStats engineStats(nvinfer1::ICudaEngine const& engine) {
       pointwise += conv->ownKernel() == ConvolutionOp::OwnKernel::kPointwise ||
                    conv->ownKernel() == ConvolutionOp::OwnKernel::kPlaneSums;
       direct += conv->ownKernel() == ConvolutionOp::OwnKernel::kDirect;
+      strided += conv->ownKernel() == ConvolutionOp::OwnKernel::kStridedProduct;
     }
     if (auto const* deconv = dynamic_cast<DeconvolutionOp const*>(op)) {
       kernel = &deconv->kernel;
@@ -53,6 +54,7 @@ EngineStats engineStats(nvinfer1::ICudaEngine const& engine) {
                      winograd,
                      pointwise,
                      direct,
+                     strided,
                      static_cast<std::size_t>(plan.arenaFloats) * sizeof(float),
                      static_cast<std::size_t>(plan.unplannedFloats) * sizeof(float),
                      static_cast<int32_t>(channelsLast),

@@ -49,10 +49,13 @@ constexpr int64_t kPixelBlockFloats = 64 * 1024;
 // share of the cache).
 std::vector<std::pair<int64_t, int64_t>> productBlocks(int64_t rows, int64_t minimum, int64_t largest, int team);
 
-// Weights K x C x taps as B of depth C x taps ([c][tap] rows), with K padded to whole vectors of
-// zeros, and back.
-PanelWeights arrangeForProduct(float const* kernel, int64_t K, int64_t C, int64_t taps);
-std::vector<float> plainFromProduct(PanelWeights const& arranged, int64_t K, int64_t C, int64_t taps);
+// Weights K x C x taps as B of depth C x taps ([c][tap] rows, or [tap][c] for products tap by
+// tap), with K padded to whole vectors of zeros, and back.
+enum class RowOrder { kChannelTap, kTapChannel };
+PanelWeights arrangeForProduct(float const* kernel, int64_t K, int64_t C, int64_t taps,
+                               RowOrder order = RowOrder::kChannelTap);
+std::vector<float> plainFromProduct(PanelWeights const& arranged, int64_t K, int64_t C, int64_t taps,
+                                    RowOrder order = RowOrder::kChannelTap);
 
 // acc[r][v] += sum over c < depth of A[r * lda + c] B[c * ldb + 16 v ..] for rows r < R.
 template <int R, int NV>

@@ -5,6 +5,7 @@
 #include "ops.h"
 #include "plane_sums.h"
 #include "pointwise.h"
+#include "strided_product.h"
 #include "winograd.h"
 
 namespace nvinfer_cpu {
@@ -46,6 +47,11 @@ class ReferenceConvolution : public Kernel {
   Dims in_, out_;
 };
 
+// The strided product reads a tap's weights for all input channels as one run.
+RowOrder rowOrder(ConvolutionOp::OwnKernel own) {
+  return own == ConvolutionOp::OwnKernel::kStridedProduct ? RowOrder::kTapChannel : RowOrder::kChannelTap;
+}
+
 }  // namespace
 
 ConvolutionOp::ConvolutionOp() = default;
@@ -85,7 +91,8 @@ void ConvolutionOp::save(PlanWriter& w) const {
   saveWindow(w, window);
   // A prepared fast kernel holds the only copy of the weights, packed.
   if (arranged_)
-    w.weights(Blob(plainFromProduct(*arranged_, outputMaps, in_[0].d[0], int64_t{window.kernel[0]} * window.kernel[1])));
+    w.weights(Blob(plainFromProduct(*arranged_, outputMaps, in_[0].d[0], int64_t{window.kernel[0]} * window.kernel[1],
+                                    rowOrder(own_))));
   else
     w.weights(fast_ && kernel.data() == nullptr ? Blob(unpackWeights(fast_->weights, fast_->plainWeights)) : kernel);
   w.weights(bias);
@@ -143,13 +150,15 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
   Window const& w = window;
   if (ownKernelFits()) {
     bool const plainInput = inPixels_[0] == 0, plainOutput = outPixels_[0] == 0;
-    own_ = !plainInput && !plainOutput && winogradApplies(*this, in[0])  ? OwnKernel::kWinograd
+    bool const channelsLastBoth = !plainInput && !plainOutput;
+    own_ = channelsLastBoth && winogradApplies(*this, in[0])         ? OwnKernel::kWinograd
            : !plainOutput && directApplies(*this, in[0], plainInput) ? OwnKernel::kDirect
-           : !plainInput && pointwiseApplies(*this)                      ? OwnKernel::kPointwise
-                                                                         : OwnKernel::kNone;
+           : channelsLastBoth && stridedProductApplies(*this, in[0]) ? OwnKernel::kStridedProduct
+           : !plainInput && pointwiseApplies(*this)                  ? OwnKernel::kPointwise
+                                                                     : OwnKernel::kNone;
     if (own_ != OwnKernel::kNone) {
       arranged_ = std::make_shared<PanelWeights const>(
-          arrangeForProduct(kernel.data(), K, C, int64_t{w.kernel[0]} * w.kernel[1]));
+          arrangeForProduct(kernel.data(), K, C, int64_t{w.kernel[0]} * w.kernel[1], rowOrder(own_)));
       kernel.release();
       return;
     }
@@ -206,6 +215,8 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
 std::unique_ptr<Kernel> ConvolutionOp::createKernel(KernelSetup const& setup) const {
   if (own_ == OwnKernel::kWinograd) return winogradKernel(*this, in_[0], arranged_, setup, inPixels_, outPixels_[0]);
   if (own_ == OwnKernel::kDirect) return directKernel(*this, in_[0], out_[0], arranged_, inPixels_, outPixels_[0]);
+  if (own_ == OwnKernel::kStridedProduct)
+    return stridedProductKernel(*this, in_[0], out_[0], arranged_, inPixels_, outPixels_[0]);
   if (own_ == OwnKernel::kPlaneSums) return planeSumsKernel(*this, in_[0]);
   if (own_ == OwnKernel::kPointwise) return pointwiseKernel(*this, in_[0], arranged_, setup, inPixels_, outPixels_[0]);
   if (fast_) return dnnlKernel(fast_, setup, inPixels_, outPixels_[0]);

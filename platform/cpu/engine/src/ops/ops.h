@@ -43,7 +43,7 @@ class ConvolutionOp : public Op {
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
   bool usesPrimitive() const override { return fast_ != nullptr || own_ != OwnKernel::kNone; }
   // Our own kernels instead of oneDNN's.
-  enum class OwnKernel { kNone, kWinograd, kPointwise, kDirect, kPlaneSums };
+  enum class OwnKernel { kNone, kWinograd, kPointwise, kDirect, kStridedProduct, kPlaneSums };
   OwnKernel ownKernel() const { return own_; }
 
   // The fields load reads, for kinds built on this one.

@@ -1,0 +1,207 @@
+#include "strided_product.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "../dnnl_util.h"
+#include "../threads.h"
+#include "avx512_convolution.h"
+
+namespace nvinfer_cpu {
+namespace {
+
+// Output pixels of a tile for NV vectors of output channels: R x NV sums and NV vectors of
+// weights fill the 32 registers.
+constexpr int tilePixels(int NV) { return NV == 4 ? 6 : 8; }
+
+// Input channels of the layers this kernel takes (see stridedProductApplies).
+constexpr int64_t kMostChannels = 64;
+
+// Output rows of a block read their input rows within this many floats, so that they stay in the
+// second-level cache while the panels pass over them.
+constexpr int64_t kBlockFloats = 64 * 1024;
+
+// What every tile of a layer shares.
+struct Geometry {
+  int64_t C;         // input channels
+  int64_t srcPixel;  // floats between input pixels
+  int64_t srcRow;    // and input rows
+  int64_t kernelW;   // taps along a row
+  int64_t taps;
+};
+
+// The taps of one tile that fall inside the input, its first output pixel and the step to the
+// next: along a row, or down a column (the edge columns of rows with all their taps inside).
+struct Tile {
+  float const* src;  // the input sample
+  int64_t at;        // floats from src to the input pixel of tap (0, 0), which may lie outside
+  int64_t kyFirst, kyLast, kxFirst, kxLast;
+  int64_t pixel;
+  int64_t lda;        // floats between the input pixels of a tap
+  int64_t pixelStep;  // output pixels between the tile's pixels
+};
+
+// The R output pixels of the tile, NV vectors of the panel's output channels from k on: a
+// product of depth C for each tap inside, over its weights' rows ([tap][c]) one after the other.
+template <int R, int NV>
+KORVANE_AVX512 void tile(Geometry const& g, Tile const& t, float const* panel, int64_t width, int64_t k,
+                         OutputPixels const& out) {
+  __m512 acc[R][NV];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_ps();
+  for (int64_t ky = t.kyFirst; ky <= t.kyLast; ++ky)
+    for (int64_t kx = t.kxFirst; kx <= t.kxLast; ++kx)
+      accumulateTile<R, NV>(acc, t.src + (t.at + ky * g.srcRow + kx * g.srcPixel), t.lda,
+                            panel + (ky * g.kernelW + kx) * g.C * width, width, g.C);
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) out.store(t.pixel + r * t.pixelStep, k + kLanes * v, acc[r][v]);
+}
+
+using TileFn = void (*)(Geometry const&, Tile const&, float const*, int64_t, int64_t, OutputPixels const&);
+
+template <int NV, int... R>
+constexpr std::array<TileFn, sizeof...(R)> tilesOf(std::integer_sequence<int, R...>) {
+  return {&tile<R + 1, NV>...};
+}
+
+// Tiles<NV>::of[R - 1] for R = 1 .. tilePixels(NV).
+template <int NV>
+struct Tiles {
+  static constexpr std::array<TileFn, tilePixels(NV)> of =
+      tilesOf<NV>(std::make_integer_sequence<int, tilePixels(NV)>{});
+};
+
+// The taps [first, last] of a window axis that fall inside an input of `size` for output o.
+std::pair<int64_t, int64_t> tapsInside(int64_t o, int64_t stride, int64_t pre, int64_t taps, int64_t size) {
+  int64_t const origin = o * stride - pre;
+  return {std::max<int64_t>(0, -origin), std::min(taps, size - origin) - 1};
+}
+
+// The outputs [first, second) along an axis of `outputs` whose taps all fall inside, one run of them.
+std::pair<int64_t, int64_t> innerRun(int64_t outputs, int64_t stride, int64_t pre, int64_t taps, int64_t size) {
+  auto const inside = [&](int64_t o) {
+    return tapsInside(o, stride, pre, taps, size) == std::pair<int64_t, int64_t>{0, taps - 1};
+  };
+  int64_t first = 0;
+  while (first < outputs && !inside(first)) ++first;
+  int64_t second = first;
+  while (second < outputs && inside(second)) ++second;
+  return {first, second};
+}
+
+class StridedProductKernel : public Kernel {
+ public:
+  StridedProductKernel(ConvolutionOp const& op, Dims in, Dims out, std::shared_ptr<PanelWeights const> weights,
+                       std::vector<int64_t> const& inPixels, int64_t outPixels)
+      : op_(op),
+        weights_(std::move(weights)),
+        g_{in.d[0], inPixels[0], in.d[2] * inPixels[0], op.window.kernel[1],
+           int64_t{op.window.kernel[0]} * op.window.kernel[1]},
+        H_(in.d[1]),
+        W_(in.d[2]),
+        OW_(out.d[2]),
+        innerRows_(innerRun(out.d[1], op.window.stride[0], op.window.pre[0], op.window.kernel[0], in.d[1])),
+        innerColumns_(innerRun(out.d[2], op.window.stride[1], op.window.pre[1], op.window.kernel[1], in.d[2])),
+        Kp_(roundUp(op.outputMaps, kLanes)),
+        residualPixel_(op.residual ? inPixels.at(1) : 0),
+        dstPixel_(outPixels) {
+    for (int64_t x = 0; x < OW_; ++x)
+      if (x < innerColumns_.first || x >= innerColumns_.second) edgeColumns_.push_back(x);
+    Window const& w = op.window;
+    int64_t const OH = out.d[1];
+    team_ = cudart_cpu::teamSize(2 * g_.taps * g_.C * op.outputMaps * OH * OW_, kFlopsPerBandThread);
+    blocks_ = productBlocks(OH, 1, kBlockFloats / (w.stride[0] * g_.srcRow), team_);
+  }
+
+  void run(RunArgs const& args) override {
+    runBlocks(op_, args, blocks_, team_, dstPixel_, residualPixel_,
+              [this](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
+                convolveRows(src, first, count, out);
+              });
+  }
+
+ private:
+  // The tile from output pixel (y, x) along its row, with the taps inside.
+  Tile tileAt(float const* src, int64_t y, int64_t x) const {
+    Window const& w = op_.window;
+    auto const [kyFirst, kyLast] = tapsInside(y, w.stride[0], w.pre[0], w.kernel[0], H_);
+    auto const [kxFirst, kxLast] = tapsInside(x, w.stride[1], w.pre[1], w.kernel[1], W_);
+    return Tile{src,
+                (y * w.stride[0] - w.pre[0]) * g_.srcRow + (x * w.stride[1] - w.pre[1]) * g_.srcPixel,
+                kyFirst,
+                kyLast,
+                kxFirst,
+                kxLast,
+                y * OW_ + x,
+                w.stride[1] * g_.srcPixel,
+                1};
+  }
+
+  // Output rows [first, first + count), panel by panel. The edge columns (taps outside the
+  // input) of rows whose taps all fall inside go down the column a tile at a time, as a tile of
+  // one pixel costs a pass over the panel.
+  KORVANE_AVX512 void convolveRows(float const* src, int64_t first, int64_t count, OutputPixels const& out) const {
+    int64_t const columnFirst = std::max(first, innerRows_.first);
+    int64_t const columnEnd = std::max(columnFirst, std::min(first + count, innerRows_.second));
+    for (int64_t k0 = 0; k0 < Kp_; k0 += kPanel) {
+      int64_t const width = panelWidth(Kp_, k0);
+      float const* panel = weights_->data() + k0 * g_.C * g_.taps;
+      withVectors<kPanel / kLanes>(width / kLanes, [&](auto nv) KORVANE_AVX512 {
+        constexpr int NV = decltype(nv)::value;
+        constexpr int R = tilePixels(NV);
+        TileFn const* tiles = Tiles<NV>::of.data();
+        for (int64_t y = first; y < first + count; ++y) {
+          for (int64_t x = innerColumns_.first; x < innerColumns_.second; x += R)
+            tiles[std::min<int64_t>(R, innerColumns_.second - x) - 1](g_, tileAt(src, y, x), panel, width, k0, out);
+          if (y >= columnFirst && y < columnEnd) continue;
+          for (int64_t x : edgeColumns_) tiles[0](g_, tileAt(src, y, x), panel, width, k0, out);
+        }
+        for (int64_t x : edgeColumns_)
+          for (int64_t y = columnFirst; y < columnEnd; y += R) {
+            Tile t = tileAt(src, y, x);
+            t.lda = op_.window.stride[0] * g_.srcRow;
+            t.pixelStep = OW_;
+            tiles[std::min<int64_t>(R, columnEnd - y) - 1](g_, t, panel, width, k0, out);
+          }
+      });
+    }
+  }
+
+  ConvolutionOp const& op_;
+  std::shared_ptr<PanelWeights const> weights_;
+  Geometry g_;
+  int64_t H_, W_, OW_;
+  std::pair<int64_t, int64_t> innerRows_, innerColumns_;  // the outputs with every tap inside
+  std::vector<int64_t> edgeColumns_;                      // and the other columns
+  int64_t Kp_;
+  int64_t residualPixel_, dstPixel_;
+  int team_ = 1;
+  std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first output row, rows)
+};
+
+}  // namespace
+
+bool stridedProductApplies(ConvolutionOp const& op, Dims in) {
+  Window const& w = op.window;
+  for (int a = 0; a < 2; ++a)
+    if (w.kernel[a] % 2 == 0 || w.kernel[a] > 5 || w.stride[a] < 2 || w.dilation[a] != 1 || w.pre[a] != w.post[a] ||
+        2 * w.pre[a] + 1 != w.kernel[a])
+      return false;
+  // With more input channels a tap's weights of a panel (32 KB at 128) and a tile's inputs no
+  // longer share the first-level cache: 128 -> 256 and 128 -> 128 at 20 x 20 ran at 0.85 and
+  // 0.93 times oneDNN's speed on one thread.
+  return in.d[0] <= kMostChannels;
+}
+
+std::unique_ptr<Kernel> stridedProductKernel(ConvolutionOp const& op, Dims in, Dims out,
+                                             std::shared_ptr<PanelWeights const> weights,
+                                             std::vector<int64_t> const& inPixels, int64_t outPixels) {
+  return std::make_unique<StridedProductKernel>(op, in, out, std::move(weights), inPixels, outPixels);
+}
+
+}  // namespace nvinfer_cpu
