@@ -270,10 +270,11 @@ void expectOwnKernels(Net& net, Dims3 in, std::function<void(nvinfer_cpu::Engine
 }
 
 // 3 x 3 convolutions of stride 1 between channels-last tensors of 16 x 16 pixels or more run on
-// the Winograd kernel, the 1 x 1 ones around them on the matrix product: maps that are not whole
-// vectors, sizes that are not whole tiles, a channel view in and out, a fused residual, no
-// activation, and enough tiles and pixels for several blocks per thread. The plan written back
-// is the one loaded.
+// the Winograd kernel (in 2 x 2 tiles, from 32 x 32 in 4 x 4 ones), the 1 x 1 ones around them on
+// the matrix product: maps that are not whole vectors, sizes that are not whole tiles (1, 2 or 3
+// outputs of the last 4 x 4 tile in each axis), a channel view in and out, a fused residual, no
+// activation, input channels summed in pieces, and enough tiles and pixels for several blocks per
+// thread. The plan written back is the one loaded.
 struct WinogradCase {
   char const* name;
   int32_t height, width, in, out;
@@ -303,7 +304,11 @@ INSTANTIATE_TEST_SUITE_P(Layout, WinogradConvolutions,
                          ::testing::Values(WinogradCase{"WholeTilesAndVectors", 16, 20, 32, 48, false, false, true},
                                            WinogradCase{"OddSizesAndMaps", 19, 15, 51, 51, false, true, true},
                                            WinogradCase{"ViewsWithoutActivation", 25, 11, 40, 33, true, false, false},
-                                           WinogradCase{"ManyBlocks", 46, 38, 48, 48, true, true, true}),
+                                           WinogradCase{"SmallMapManyBlocks", 31, 30, 48, 48, true, true, true},
+                                           WinogradCase{"ManyBlocks", 46, 38, 48, 48, true, true, true},
+                                           WinogradCase{"LargePartialTiles", 37, 35, 48, 48, false, true, true},
+                                           WinogradCase{"LargeViewsWithoutActivation", 39, 33, 40, 33, true, false,
+                                                        false}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // 1 x 1 convolutions from channels-last tensors into plain ones run on the matrix product too,

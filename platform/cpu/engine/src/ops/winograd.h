@@ -1,10 +1,10 @@
 #pragma once
 
-// 3 x 3 convolutions of stride 1 on channels-last tensors by Winograd's F(2 x 2, 3 x 3): each
-// 2 x 2 block of outputs (a tile) takes 16 multiplications per input and output channel instead
-// of 36, as 16 matrix products over the channels. Its transforms add and halve only, so it rounds
-// about as the direct convolution does (F(4 x 4, 3 x 3), with 4 times fewer, rounds 5 to 10 times
-// worse). Made for AVX-512; other processors keep oneDNN's direct convolution.
+// 3 x 3 convolutions of stride 1 on channels-last tensors by Winograd's algorithm, each block of
+// outputs (a tile) as one matrix product over the channels per point: F(4 x 4, 3 x 3) on maps of
+// 32 x 32 or more (36 multiplications per input and output channel for 16 outputs, against 144
+// directly), F(2 x 2, 3 x 3) on smaller ones (16 for 4), where the weights, transformed on every
+// run, outweigh the products. Made for AVX-512; other processors keep oneDNN's direct convolution.
 
 #include <memory>
 #include <vector>
