@@ -189,9 +189,7 @@ class StridedProductKernel : public Kernel {
 bool stridedProductApplies(ConvolutionOp const& op, Dims in) {
   Window const& w = op.window;
   for (int a = 0; a < 2; ++a)
-    if (w.kernel[a] % 2 == 0 || w.kernel[a] > 5 || w.stride[a] < 2 || w.dilation[a] != 1 || w.pre[a] != w.post[a] ||
-        2 * w.pre[a] + 1 != w.kernel[a])
-      return false;
+    if (w.kernel[a] != 3 || w.stride[a] < 2 || w.dilation[a] != 1 || w.pre[a] != 1 || w.post[a] != 1) return false;
   // With more input channels a tap's weights of a panel (32 KB at 128) and a tile's inputs no
   // longer share the first-level cache: 128 -> 256 and 128 -> 128 at 20 x 20 ran at 0.85 and
   // 0.93 times oneDNN's speed on one thread.
