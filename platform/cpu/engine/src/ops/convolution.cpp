@@ -160,6 +160,7 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
       arranged_ = std::make_shared<PanelWeights const>(
           arrangeForProduct(kernel.data(), K, C, int64_t{w.kernel[0]} * w.kernel[1], rowOrder(own_)));
       kernel.release();
+      if (own_ == OwnKernel::kWinograd) transformed_ = winogradWeights(*this, in[0], *arranged_);
       return;
     }
   }
@@ -213,7 +214,7 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
 }
 
 std::unique_ptr<Kernel> ConvolutionOp::createKernel(KernelSetup const& setup) const {
-  if (own_ == OwnKernel::kWinograd) return winogradKernel(*this, in_[0], arranged_, setup, inPixels_, outPixels_[0]);
+  if (own_ == OwnKernel::kWinograd) return winogradKernel(*this, in_[0], transformed_, setup, inPixels_, outPixels_[0]);
   if (own_ == OwnKernel::kDirect) return directKernel(*this, in_[0], out_[0], arranged_, inPixels_, outPixels_[0]);
   if (own_ == OwnKernel::kStridedProduct)
     return stridedProductKernel(*this, in_[0], out_[0], arranged_, inPixels_, outPixels_[0]);

@@ -59,6 +59,8 @@ class ConvolutionOp : public Op {
   // Or one of ours, with the weights arranged for it (the only copy).
   OwnKernel own_ = OwnKernel::kNone;
   std::shared_ptr<PanelWeights const> arranged_;
+  // The Winograd kernel's weights as it multiplies them.
+  std::shared_ptr<PanelWeights const> transformed_;
 };
 
 // Input (C, H, W), output (K, H', W'); kernel C x K/groups x kh x kw.

@@ -24,6 +24,7 @@ constexpr int64_t kSkew = kLanes;
 // the 36 points' transformed weights cost more than their products save (20 x 20: 0.7 to 0.9
 // times the speed of 2 x 2 tiles).
 constexpr int64_t kLargeMap = 32 * 32;
+bool largeMap(Dims in) { return int64_t{in.d[1]} * in.d[2] >= kLargeMap; }
 
 // Each transform takes its values x[0], x[s], ... and writes y[0], y[ys], ...
 
@@ -104,6 +105,40 @@ struct FourByFour {
   }
 };
 
+// U[point] = (G g Gᵀ)[point] for every point of F's tiles, C x Kp in panels of kDepth input
+// channels, from the arranged weights g (C x 3 x 3 rows); vectors [begin, end) of 16 output
+// channels of one input channel each.
+template <typename F>
+KORVANE_AVX512 void transformWeightVectors(PanelWeights const& g, int64_t C, int64_t Kp, float* U, int64_t begin,
+                                           int64_t end) {
+  constexpr int kSide = F::kTile + 2;
+  int64_t const vectors = Kp / kLanes;
+  for (int64_t at = begin; at < end; ++at) {
+    int64_t const c = at / vectors, k = at % vectors * kLanes;
+    __m512 w[9], t[3 * kSide];
+    for (int i = 0; i < 9; ++i) w[i] = _mm512_loadu_ps(g.data() + panelOffset(Kp, 9 * C, c * 9 + i, k));
+    for (int x = 0; x < 3; ++x) F::weight(w + x, 3, t + x, 3);  // columns: t[kSide][3]
+    int64_t const c0 = c / F::kDepth * F::kDepth;
+    float* const to = U + c0 * Kp + panelOffset(Kp, std::min(F::kDepth, C - c0), c - c0, k);
+    for (int y = 0; y < kSide; ++y) {
+      __m512 u[kSide];
+      F::weight(t + 3 * y, 1, u, 1);
+      for (int x = 0; x < kSide; ++x) _mm512_storeu_ps(to + (y * kSide + x) * C * Kp, u[x]);
+    }
+  }
+}
+
+template <typename F>
+std::shared_ptr<PanelWeights const> transformWeights(PanelWeights const& g, int64_t C, int64_t K) {
+  constexpr int64_t kPoints = (F::kTile + 2) * (F::kTile + 2);
+  int64_t const Kp = roundUp(K, kLanes);
+  auto U = std::make_shared<PanelWeights>(kPoints * C * Kp);
+  cudart_cpu::parallelFor(C * (Kp / kLanes), loopTeam(kPoints * C * Kp, 4), [&](int64_t begin, int64_t end) {
+    transformWeightVectors<F>(g, C, Kp, U->data(), begin, end);
+  });
+  return U;
+}
+
 template <typename F>
 class WinogradKernel : public Kernel {
   static constexpr int kTile = F::kTile;             // outputs of a tile, per axis
@@ -136,14 +171,12 @@ class WinogradKernel : public Kernel {
     vStride_ = most * Cs_ + kSkew;
     mStride_ = most * Kp_ + kSkew;
     threadFloats_ = roundUp(kPoints * (vStride_ + mStride_), kLanes);
-    scratch_.reserve(ScratchPool::kPrimitive,
-                     sizeof(float) * (kPoints * C_ * Kp_ + threadFloats_ * cudart_cpu::availableThreads()));
+    scratch_.reserve(ScratchPool::kPrimitive, sizeof(float) * threadFloats_ * cudart_cpu::availableThreads());
   }
 
   void run(RunArgs const& args) override {
-    auto* U = static_cast<float*>(scratch_.get(ScratchPool::kPrimitive));
-    transformWeights(U);
-    float* const perThread = U + kPoints * C_ * Kp_;
+    float const* const U = weights_->data();
+    auto* const perThread = static_cast<float*>(scratch_.get(ScratchPool::kPrimitive));
     runBlocks(op_, args, blocks_, team_, dstPixel_, residualPixel_,
               [&](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
                 float* V = perThread + threadFloats_ * cudart_cpu::poolThread();
@@ -155,31 +188,6 @@ class WinogradKernel : public Kernel {
   }
 
  private:
-  // U[point] = (G g Gᵀ)[point], C x K in panels, from the arranged weights g (C x 3 x 3 rows).
-  void transformWeights(float* U) const {
-    int64_t const vectors = Kp_ / kLanes;
-    cudart_cpu::parallelFor(C_ * vectors, loopTeam(kPoints * C_ * Kp_, 4),
-                            [&](int64_t begin, int64_t end) { transformWeightVectors(U, begin, end); });
-  }
-
-  // Vectors [begin, end) of 16 output channels of one input channel each.
-  KORVANE_AVX512 void transformWeightVectors(float* U, int64_t begin, int64_t end) const {
-    int64_t const vectors = Kp_ / kLanes;
-    for (int64_t at = begin; at < end; ++at) {
-      int64_t const c = at / vectors, k = at % vectors * kLanes;
-      __m512 g[9], t[3 * kSide];
-      for (int i = 0; i < 9; ++i) g[i] = _mm512_loadu_ps(weights_->data() + panelOffset(Kp_, 9 * C_, c * 9 + i, k));
-      for (int x = 0; x < 3; ++x) F::weight(g + x, 3, t + x, 3);  // columns: t[kSide][3]
-      int64_t const c0 = c / kDepth * kDepth;
-      float* const to = U + c0 * Kp_ + panelOffset(Kp_, std::min(kDepth, C_ - c0), c - c0, k);
-      for (int y = 0; y < kSide; ++y) {
-        __m512 u[kSide];
-        F::weight(t + 3 * y, 1, u, 1);
-        for (int x = 0; x < kSide; ++x) _mm512_storeu_ps(to + (y * kSide + x) * C_ * Kp_, u[x]);
-      }
-    }
-  }
-
   // V[point][tile][c] = (Bᵀ d B)[point] for the kSide x kSide input d of each tile, zero outside the input.
   KORVANE_AVX512 void transformInputs(float const* src, int64_t first, int64_t count, float* V) const {
     for (int64_t i = 0; i < count; ++i) {
@@ -244,7 +252,7 @@ class WinogradKernel : public Kernel {
   }
 
   ConvolutionOp const& op_;
-  std::shared_ptr<PanelWeights const> weights_;
+  std::shared_ptr<PanelWeights const> weights_;  // transformed
   ScratchPool& scratch_;
   int64_t C_, H_, W_, K_, Cs_, Kp_;
   int64_t srcPixel_, residualPixel_, dstPixel_;
@@ -264,10 +272,15 @@ bool winogradApplies(ConvolutionOp const& op, Dims in) {
   return in.d[0] >= 32 && op.outputMaps >= 32;
 }
 
+std::shared_ptr<PanelWeights const> winogradWeights(ConvolutionOp const& op, Dims in, PanelWeights const& arranged) {
+  return largeMap(in) ? transformWeights<FourByFour>(arranged, in.d[0], op.outputMaps)
+                      : transformWeights<TwoByTwo>(arranged, in.d[0], op.outputMaps);
+}
+
 std::unique_ptr<Kernel> winogradKernel(ConvolutionOp const& op, Dims in, std::shared_ptr<PanelWeights const> weights,
                                        KernelSetup const& setup, std::vector<int64_t> const& inPixels,
                                        int64_t outPixels) {
-  if (int64_t{in.d[1]} * in.d[2] >= kLargeMap)
+  if (largeMap(in))
     return std::make_unique<WinogradKernel<FourByFour>>(op, in, std::move(weights), setup, inPixels, outPixels);
   return std::make_unique<WinogradKernel<TwoByTwo>>(op, in, std::move(weights), setup, inPixels, outPixels);
 }
