@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -404,6 +405,33 @@ TEST(CudartPool, RethrowsTheFirstFailureOnceEveryRangeHasRun) {
     EXPECT_STREQ(e.what(), "range failed");
   }
   EXPECT_GT(failures.load(), 0);
+  for (int64_t i = 0; i < items; ++i) ASSERT_EQ(coverage.runs[i].load(), 1) << "item " << i;
+}
+
+TEST(CudartPool, OthersTakeTheRangesOfAThreadThatIsHeldUp) {
+  if (processorsAllowed() < 2) GTEST_SKIP() << "needs two processors";
+  OmpLimit scope(2);
+  const int64_t items = 64;
+  Coverage coverage(items);
+  std::atomic<int64_t> ran{0};
+  std::atomic<bool> came{false};
+  auto const waitFor = [](auto const& done) {
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return done();
+  };
+  cudart_cpu::parallelFor(items, 2, [&](int64_t begin, int64_t end) {
+    if (cudart_cpu::poolThread() == 1 && !came.exchange(true)) {
+      // The pool's thread stops in its first range until every other item has run: the caller
+      // must take the rest of that thread's share as well as its own.
+      EXPECT_TRUE(waitFor([&] { return ran.load() == items - (end - begin); }))
+          << "the other items of the held-up thread's share did not run";
+    } else if (cudart_cpu::poolThread() == 0) {
+      ASSERT_TRUE(waitFor([&] { return came.load(); })) << "the pool's thread did not come";
+    }
+    coverage.record(begin, end);
+    ran += end - begin;
+  });
   for (int64_t i = 0; i < items; ++i) ASSERT_EQ(coverage.runs[i].load(), 1) << "item " << i;
 }
 
