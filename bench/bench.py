@@ -40,6 +40,11 @@ def nominal_fp32_peak_gflops():
     return ghz * 2 * 2 * lanes, re.search(r"model name\s*:\s*(.*)", info).group(1).strip()
 
 
+def millis(ms):
+    """Three significant figures, so that a 1.6 ms engine is not a 1.9 ms peer's equal."""
+    return f"{ms:.0f}" if ms >= 100 else f"{ms:.1f}" if ms >= 10 else f"{ms:.2f}"
+
+
 def prepare_case(args, task, size, data):
     stem = os.path.join(data, f"{task}-{size}")
     files = {k: f"{stem}.{k}" for k in ("wts", "onnx", "raw", "json", "plan")}
@@ -126,11 +131,12 @@ def main():
     lines = [f"{time.strftime('%Y-%m-%d')}, {cpu}, {cores} cores, FP32 peak per core {nominal:.0f} GFLOP/s nominal, "
              f"{peak:.0f} measured ({measured['isa']} multiply-adds), median of {args.runs} runs"
              + (f", median of {args.rounds} rounds" if args.rounds > 1 else ""), "",
-             "| model | threads | build s | engine ms | INT8 engine ms | engine / INT8 | detect ms | release ms | "
+             "| model | threads | build s | engine ms | INT8 engine ms | engine / INT8 | detect ms | detect / engine | "
+             "release ms | "
              "GFLOP/s | % peak | "
              "ORT ms | OpenVINO ms | OpenCV ms | ORT / engine | OpenVINO / engine | OpenCV / engine | "
              "RSS MB: korvane engine / call / ORT / OpenVINO / OpenCV |",
-             "|" + "---|" * 17]
+             "|" + "---|" * 18]
     for case in args.cases.split(","):
         task, size = case.split(":")
         files, info, build_ms = prepare_case(args, task, size, args.data)
@@ -138,14 +144,15 @@ def main():
             rows = measure_rounds(args, task, files, info, threads)
             engine, int8 = rows["korvane engine"]["ms"], rows["korvane int8"]["ms"]
             gflops = info["flops"] / engine / 1e6
-            ms = {k: f"{rows[k]['ms']:.1f}" if rows[k] else "n/a" for k in PEERS}
+            ms = {k: millis(rows[k]["ms"]) if rows[k] else "n/a" for k in PEERS}
             ratio = {k: f"{rows[k]['ms'] / engine:.2f}" if rows[k] else "n/a" for k in PEERS}
             rss = {k: f"{rows[k]['rss_mb']:.0f}" if rows[k] else "n/a" for k in PEERS}
-            line = (f"| {task}-{size} | {threads} | {build_ms / 1000:.2f} | {engine:.1f} | {int8:.1f} | {engine / int8:.2f} "
-                    f"| {rows['korvane call']['ms']:.1f} | {rows['korvane call']['release_ms']:.1f} "
+            call = rows["korvane call"]
+            line = (f"| {task}-{size} | {threads} | {build_ms / 1000:.2f} | {millis(engine)} | {millis(int8)} "
+                    f"| {engine / int8:.2f} | {millis(call['ms'])} | {call['ms'] / engine:.2f} | {millis(call['release_ms'])} "
                     f"| {gflops:.0f} | {100 * gflops / (peak * threads):.0f} | {ms['onnxruntime']} | {ms['openvino']} "
                     f"| {ms['opencv']} | {ratio['onnxruntime']} | {ratio['openvino']} | {ratio['opencv']} "
-                    f"| {rows['korvane engine']['rss_mb']:.0f} / {rows['korvane call']['rss_mb']:.0f} / "
+                    f"| {rows['korvane engine']['rss_mb']:.0f} / {call['rss_mb']:.0f} / "
                     f"{rss['onnxruntime']} / {rss['openvino']} / "
                     f"{rss['opencv']} |")
             lines.append(line)
