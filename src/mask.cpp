@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -105,48 +104,53 @@ cv::Mat untouched_zeros(int rows, int cols) {
 
 namespace {
 
-// The sums of `count` cells from `first` along one region row, at most kCellsAtOnce: the sums stay
-// in registers over all the planes, and each cell still adds its products in increasing j.
+// The sums of kCellsAtOnce cells from `first` along one region row: the sums stay in registers over
+// all the planes, and each cell still adds its products in increasing j.
 constexpr size_t kCellsAtOnce = 16;
 
-template <size_t count>
-void sigmoid_of_sums(const float* first, size_t plane, int planes, const float* coefficients, float* out) {
-  if constexpr (count > 0) {
-    float sum[count] = {};
-    for (int j = 0; j < planes; ++j) {
-      const float* cells = first + j * plane;
-      const float c = coefficients[j];
-      for (size_t x = 0; x < count; ++x) sum[x] += cells[x] * c;
-    }
-    for (size_t x = 0; x < count; ++x) out[x] = 1.0f / (1.0f + std::exp(-sum[x]));
+inline __attribute__((always_inline)) void sigmoid_of_sums(const float* first, size_t plane, int planes,
+                                                           const float* coefficients, float* out) {
+  float sum[kCellsAtOnce] = {};
+  for (int j = 0; j < planes; ++j) {
+    const float* cells = first + j * plane;
+    const float c = coefficients[j];
+    for (size_t x = 0; x < kCellsAtOnce; ++x) sum[x] += cells[x] * c;
   }
+  for (size_t x = 0; x < kCellsAtOnce; ++x) out[x] = 1.0f / (1.0f + std::exp(-sum[x]));
 }
 
-template <size_t... counts>
-constexpr auto sigmoid_table(std::index_sequence<counts...>) {
-  using Sums = void (*)(const float*, size_t, int, const float*, float*);
-  return std::array<Sums, sizeof...(counts)>{sigmoid_of_sums<counts>...};
+// One region row of `width` cells from `cells`, whose planes lie `plane` floats apart and hold a
+// block's worth of cells after the row: a last short block is summed whole and only its own cells
+// are kept. The compiler makes the loops of the wide clone.
+__attribute__((target_clones("avx512f", "default"))) void combine_row(const float* cells, size_t plane, int planes,
+                                                                      const float* coefficients, size_t width,
+                                                                      float* row) {
+  size_t x = 0;
+  for (; x + kCellsAtOnce <= width; x += kCellsAtOnce) sigmoid_of_sums(cells + x, plane, planes, coefficients, row + x);
+  if (x == width) return;
+  float block[kCellsAtOnce];
+  sigmoid_of_sums(cells + x, plane, planes, coefficients, block);
+  std::copy(block, block + (width - x), row + x);
 }
-// By the number of cells left at the end of a row, 0 to kCellsAtOnce - 1.
-constexpr auto kSigmoidOfSums = sigmoid_table(std::make_index_sequence<kCellsAtOnce>());
 
 }  // namespace
 
 void combine_prototypes(const float* proto, size_t plane, int grid_w, int grid_h, int planes,
                         const std::vector<MaskRegion>& regions) {
-  // Row by row of the grid, so that the planes' cells of one row serve every region across it
-  // from the cache; the rows are independent work.
+  // Row by row of the grid, so that the row's cells serve every region across it from the cache;
+  // the rows are independent work.
+  const size_t row_w = static_cast<size_t>(grid_w);
   host_parallel_for(grid_h, [&](int64_t y) {
+    // The row's cells of every plane side by side, and room for a block after the last. In the
+    // tensor the planes lie a multiple of the page size apart: their rows would all compete for
+    // the same few lines of the first-level cache.
+    std::vector<float> rows(planes * row_w + kCellsAtOnce);
+    for (int j = 0; j < planes; ++j) std::copy_n(proto + j * plane + row_w * y, row_w, rows.data() + j * row_w);
     for (const MaskRegion& m : regions) {
       const cv::Rect& r = m.region;
       if (y < r.y || y >= r.y + r.height) continue;
-      const size_t width = static_cast<size_t>(r.width);
-      const float* cells = proto + static_cast<size_t>(grid_w) * y + r.x;
-      float* row = m.values + static_cast<size_t>(y - r.y) * width;
-      size_t x = 0;
-      for (; x + kCellsAtOnce <= width; x += kCellsAtOnce)
-        sigmoid_of_sums<kCellsAtOnce>(cells + x, plane, planes, m.coefficients, row + x);
-      kSigmoidOfSums[width - x](cells + x, plane, planes, m.coefficients, row + x);
+      combine_row(rows.data() + r.x, row_w, planes, m.coefficients, static_cast<size_t>(r.width),
+                  m.values + static_cast<size_t>(y - r.y) * r.width);
     }
   });
 }

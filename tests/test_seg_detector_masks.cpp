@@ -140,14 +140,15 @@ TEST(UntouchedZeros, ReadsZeroAndTakesPagesOnlyWhereWritten) {
 
 // Each cell of each region is the sigmoid of the combination of its own detection's coefficients:
 // overlapping regions, an edge region and an empty one, on a grid whose rows the regions share;
-// rows of a region shorter than the cells summed at once, of exactly as many, and of more.
+// rows of a region shorter than the cells summed at once, of exactly as many, and of more; a region
+// that ends at the grid's last cell, where a block of cells summed at once runs past the tensor.
 TEST(CombinePrototypes, GivesEachRegionTheSigmoidOfItsOwnCombination) {
   const int w = 40, h = 7, planes = 32;
   const size_t plane = static_cast<size_t>(w * h);
   std::vector<float> proto = random_values(plane * planes, 11);
   for (float& v : proto) v = 4 * v - 2;
-  const std::vector<cv::Rect> cells = {{2, 1, 4, 3}, {3, 2, 6, 5}, {0, 6, 9, 1},
-                                       {4, 4, 0, 0}, {8, 3, 16, 2}, {1, 0, 37, 4}};
+  const std::vector<cv::Rect> cells = {{2, 1, 4, 3},  {3, 2, 6, 5},  {0, 6, 9, 1},  {4, 4, 0, 0},
+                                       {8, 3, 16, 2}, {1, 0, 37, 4}, {29, 5, 11, 2}};
   std::vector<std::vector<float>> coefficients, values;
   std::vector<MaskRegion> regions;
   for (size_t i = 0; i < cells.size(); ++i) {
