@@ -100,12 +100,12 @@ void combine_prototypes(const float* proto, size_t plane, int grid_w, int grid_h
 
 namespace {
 
-// One region's upsampling into its mask, with the taps along each axis: a matrix of zeros whose
-// rows in the region's reach are resident and written.
+// One region's upsampling into its mask, with the taps along each axis: the rows in the region's
+// reach are written whole, zeros beside the columns in reach included, each page once.
 cv::Mat upsample(const float* values, const cv::Rect& region, const std::vector<Tap>& xt, const std::vector<Tap>& yt) {
   const Span cols = reach(xt, region.x, region.x + region.width);
   const Span rows = reach(yt, region.y, region.y + region.height);
-  cv::Mat mask = zeros_with_rows(static_cast<int>(yt.size()), static_cast<int>(xt.size()), rows.begin, rows.end);
+  cv::Mat mask = zeros_but_rows(static_cast<int>(yt.size()), static_cast<int>(xt.size()), rows.begin, rows.end);
   const size_t width = static_cast<size_t>(cols.end - cols.begin);
 
   // A region row with a zero cell on either side: every tap of the columns in reach lands in it.
@@ -145,10 +145,13 @@ cv::Mat upsample(const float* values, const cv::Rect& region, const std::vector<
       ++held;
       horizontal(held + 1, lower.data());
     }
-    float* out = mask.ptr<float>(dy) + cols.begin;
+    float* line = mask.ptr<float>(dy);
+    std::fill(line, line + cols.begin, 0.0f);
+    float* out = line + cols.begin;
     const float* a = upper.data();
     const float* b = lower.data();
     for (size_t i = 0; i < width; ++i) out[i] = a[i] * t.w0 + b[i] * t.w1;
+    std::fill(out + width, line + mask.cols, 0.0f);
   }
   return mask;
 }
@@ -163,7 +166,7 @@ std::vector<cv::Mat> upsample_regions(const std::vector<MaskRegion>& regions, cv
   for (size_t i = 0; i < regions.size(); ++i) {
     const cv::Rect& region = regions[i].region;
     if (region.empty()) {
-      masks[i] = zeros_with_rows(mask_size.height, mask_size.width, 0, 0);
+      masks[i] = zeros_but_rows(mask_size.height, mask_size.width, 0, 0);
       continue;
     }
     KORVANE_CHECK((region & cv::Rect(cv::Point(), grid_size)) == region);

@@ -22,13 +22,14 @@ size_t page_size() {
   return page;
 }
 
-// Bytes [begin, end) of a mapping, widened to whole pages.
-struct Pages {
+// Bytes [begin, end) of a mapping.
+struct Range {
   size_t begin;
   size_t end;
 };
 
-Pages whole_pages(size_t begin, size_t end) {
+// The range widened to whole pages.
+Range whole_pages(size_t begin, size_t end) {
   const size_t page = page_size();
   if (begin >= end) return {0, 0};
   return {begin / page * page, (end + page - 1) / page * page};
@@ -50,27 +51,30 @@ size_t dense_steps(int dims, const int* sizes, int type, const void* data, size_
 struct Mapping {
   uchar* data;
   size_t bytes;
-  Pages resident;
+  Range resident;
 };
 
-size_t overlap(Pages a, Pages b) {
+size_t overlap(Range a, Range b) {
   return std::min(a.end, b.end) > std::max(a.begin, b.begin) ? std::min(a.end, b.end) - std::max(a.begin, b.begin) : 0;
 }
 
 class MaskPages : public cv::MatAllocator {
  public:
-  // A mapping of `bytes` that reads as zero, whose pages `resident` are in memory and whose other
-  // pages hold none: a kept one of that size that holds most of those pages, or a fresh one.
-  cv::UMatData* take(size_t bytes, Pages resident) const {
+  // A mapping of `bytes` that reads as zero outside the bytes `rows`, which hold anything, and
+  // whose pages other than theirs hold no memory: a kept one of that size that holds most of
+  // those pages, or a fresh one.
+  cv::UMatData* take(size_t bytes, Range rows) const {
+    if (rows.begin >= rows.end) rows = {0, 0};
+    const Range resident = whole_pages(rows.begin, rows.end);
     Mapping m{nullptr, bytes, resident};
     if (reuse(m)) {
-      // Whatever its last user wrote: the pages outside are given back, those inside cleared.
-      const size_t mapped = whole_pages(0, bytes).end;
+      // Whatever its last user wrote: the other pages are given back, and the rest of the rows'
+      // own pages is cleared. Most of those pages are still there: asking for them all costs more
+      // than the faults of the few that are not.
       give_back(m.data, 0, resident.begin);
-      give_back(m.data, resident.end, mapped);
-      // Most of these pages are still there: asking for them all costs more than the faults of the
-      // few that are not.
-      std::memset(m.data + resident.begin, 0, resident.end - resident.begin);
+      give_back(m.data, resident.end, whole_pages(0, bytes).end);
+      std::memset(m.data + resident.begin, 0, rows.begin - resident.begin);
+      std::memset(m.data + rows.end, 0, resident.end - rows.end);
     } else {
       void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       KORVANE_CHECK_MSG(pages != MAP_FAILED, ("cannot map " + std::to_string(bytes) + " bytes for a mask").c_str());
@@ -80,7 +84,7 @@ class MaskPages : public cv::MatAllocator {
     cv::UMatData* u = new cv::UMatData(this);
     u->data = u->origdata = m.data;
     u->size = bytes;
-    u->userdata = new Pages(resident);
+    u->userdata = new Range(resident);
     return u;
   }
 
@@ -94,7 +98,7 @@ class MaskPages : public cv::MatAllocator {
 
   void deallocate(cv::UMatData* u) const override {
     if (!u) return;
-    Pages* resident = static_cast<Pages*>(u->userdata);
+    Range* resident = static_cast<Range*>(u->userdata);
     const Mapping m{u->origdata, u->size, *resident};
     delete resident;
     delete u;
@@ -134,7 +138,7 @@ class MaskPages : public cv::MatAllocator {
   // Asks for the pages at once: one request costs much less than a fault per page as they are
   // first written. A kernel without the request (before Linux 5.14) refuses it, and the pages
   // fault in as they are written.
-  static void populate(uchar* data, Pages pages) {
+  static void populate(uchar* data, Range pages) {
     if (pages.begin < pages.end)
       static_cast<void>(madvise(data + pages.begin, pages.end - pages.begin, MADV_POPULATE_WRITE));
   }
@@ -159,7 +163,7 @@ class RowsRequest : public cv::MatAllocator {
                          cv::UMatUsageFlags) const override {
     const size_t total = dense_steps(dims, sizes, type, data, step);
     const size_t row = step[0];
-    return mask_pages().take(total, whole_pages(row * static_cast<size_t>(begin_), row * static_cast<size_t>(end_)));
+    return mask_pages().take(total, {row * static_cast<size_t>(begin_), row * static_cast<size_t>(end_)});
   }
 
   bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
@@ -173,9 +177,9 @@ class RowsRequest : public cv::MatAllocator {
 
 }  // namespace
 
-cv::Mat zeros_with_rows(int rows, int cols, int begin, int end) {
+cv::Mat zeros_but_rows(int rows, int cols, int begin, int end) {
   KORVANE_CHECK_MSG(rows > 0 && cols > 0 && 0 <= begin && begin <= end && end <= rows,
-                    ("zeros_with_rows: rows " + std::to_string(begin) + " to " + std::to_string(end) + " of a " +
+                    ("zeros_but_rows: rows " + std::to_string(begin) + " to " + std::to_string(end) + " of a " +
                      std::to_string(rows) + " x " + std::to_string(cols) + " matrix")
                         .c_str());
   RowsRequest request(begin, end);

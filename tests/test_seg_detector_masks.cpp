@@ -134,7 +134,7 @@ TEST(UpsampleRegion, LeavesThePagesOutsideTheRegionsReachUnmapped) {
 }
 
 TEST(UntouchedZeros, ReadsZeroAndTakesPagesOnlyWhereWritten) {
-  cv::Mat m = zeros_with_rows(640, 640, 0, 0);
+  cv::Mat m = zeros_but_rows(640, 640, 0, 0);
   ASSERT_EQ(m.type(), CV_32FC1);
   ASSERT_EQ(m.size(), cv::Size(640, 640));
   ASSERT_TRUE(m.isContinuous());
@@ -156,7 +156,7 @@ std::set<const uchar*> scribbled_mappings() {
   std::vector<cv::Mat> taken;
   std::set<const uchar*> data;
   for (int i = 0; i < 48; ++i) {
-    taken.push_back(zeros_with_rows(640, 640, 0, 640));
+    taken.push_back(zeros_but_rows(640, 640, 0, 640));
     taken.back().setTo(7.0f);
     data.insert(taken.back().data);
   }
@@ -168,14 +168,14 @@ struct RowsCase {
   int end;
 };
 
-class ZerosWithRows : public testing::TestWithParam<RowsCase> {};
+class ZerosButRows : public testing::TestWithParam<RowsCase> {};
 
-// A mapping handed out again reads as zero whatever was written into it, holds its rows, and has
-// given back its pages away from them.
-TEST_P(ZerosWithRows, ReusedMappingsAreZeroAndHoldOnlyTheirRows) {
+// A mapping handed out again reads as zero outside its rows whatever was written into it, holds
+// its rows, and has given back its pages away from them.
+TEST_P(ZerosButRows, ReusedMappingsAreZeroElsewhereAndHoldOnlyTheirRows) {
   const RowsCase c = GetParam();
   const std::set<const uchar*> released = scribbled_mappings();
-  cv::Mat m = zeros_with_rows(640, 640, c.begin, c.end);
+  cv::Mat m = zeros_but_rows(640, 640, c.begin, c.end);
   EXPECT_EQ(released.count(m.data), 1u) << "a fresh mapping: the case shows nothing";
   if (c.begin < c.end) {
     EXPECT_TRUE(resident(m.ptr<float>(c.begin)));
@@ -187,12 +187,13 @@ TEST_P(ZerosWithRows, ReusedMappingsAreZeroAndHoldOnlyTheirRows) {
     EXPECT_FALSE(resident(m.ptr<float>(row))) << "row " << row;
   }
   // Reading maps the pages that were given back: this comes after the residency.
-  EXPECT_EQ(cv::countNonZero(m), 0) << "rows " << c.begin << " to " << c.end;
+  EXPECT_EQ(cv::countNonZero(m.rowRange(0, c.begin)), 0) << "above row " << c.begin;
+  EXPECT_EQ(cv::countNonZero(m.rowRange(c.end, 640)), 0) << "from row " << c.end;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ZerosWithRows,
+INSTANTIATE_TEST_SUITE_P(Rows, ZerosButRows,
                          testing::Values(RowsCase{0, 0}, RowsCase{0, 640}, RowsCase{100, 200}, RowsCase{639, 640},
-                                         RowsCase{0, 1}, RowsCase{300, 301}));
+                                         RowsCase{0, 1}, RowsCase{300, 301}, RowsCase{200, 200}));
 
 // Masks made in mappings that their last users wrote all over are still each region's resize.
 TEST(UpsampleRegion, MasksInReusedMappingsAreTheResizeStill) {
