@@ -54,15 +54,21 @@ struct Mapping {
   Range resident;
 };
 
-size_t overlap(Range a, Range b) {
-  return std::min(a.end, b.end) > std::max(a.begin, b.begin) ? std::min(a.end, b.end) - std::max(a.begin, b.begin) : 0;
+// What handing out a mapping that holds the pages `held` costs for a matrix that needs the pages
+// `wanted`, in bytes weighted by what the system takes for them: those missing are provided, at
+// about four times what those beyond are taken back for.
+size_t reuse_cost(Range held, Range wanted) {
+  const size_t both = std::min(held.end, wanted.end) > std::max(held.begin, wanted.begin)
+                          ? std::min(held.end, wanted.end) - std::max(held.begin, wanted.begin)
+                          : 0;
+  return 4 * (wanted.end - wanted.begin - both) + (held.end - held.begin - both);
 }
 
 class MaskPages : public cv::MatAllocator {
  public:
   // A mapping of `bytes` that reads as zero outside the bytes `rows`, which hold anything, and
-  // whose pages other than theirs hold no memory: a kept one of that size that holds most of
-  // those pages, or a fresh one.
+  // whose pages other than theirs hold no memory: the kept one of that size that costs least to
+  // hand out, or a fresh one.
   cv::UMatData* take(size_t bytes, Range rows) const {
     if (rows.begin >= rows.end) rows = {0, 0};
     const Range resident = whole_pages(rows.begin, rows.end);
@@ -114,13 +120,13 @@ class MaskPages : public cv::MatAllocator {
   }
 
  private:
-  // Takes the kept mapping of m.bytes that holds most of m.resident into m.
+  // Takes the kept mapping of m.bytes that costs least for m.resident into m.
   bool reuse(Mapping& m) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto best = kept_.end();
     for (auto it = kept_.begin(); it != kept_.end(); ++it)
       if (it->bytes == m.bytes &&
-          (best == kept_.end() || overlap(it->resident, m.resident) > overlap(best->resident, m.resident)))
+          (best == kept_.end() || reuse_cost(it->resident, m.resident) < reuse_cost(best->resident, m.resident)))
         best = it;
     if (best == kept_.end()) return false;
     m.data = best->data;
