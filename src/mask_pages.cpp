@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -186,7 +185,8 @@ class RowsRequest : public cv::MatAllocator {
 cv::Mat zeros_but_rows(int rows, int cols, int begin, int end) {
   KORVANE_CHECK_MSG(rows > 0 && cols > 0 && 0 <= begin && begin <= end && end <= rows,
                     ("zeros_but_rows: rows " + std::to_string(begin) + " to " + std::to_string(end) + " of a " +
-                     std::to_string(rows) + " x " + std::to_string(cols) + " matrix")
+                     std::to_string(rows) + " x " + std::to_string(cols) +
+                     " matrix; expected a matrix of some rows and columns and 0 <= begin <= end <= rows")
                         .c_str());
   RowsRequest request(begin, end);
   cv::Mat m;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <set>
@@ -194,6 +195,15 @@ TEST_P(ZerosButRows, ReusedMappingsAreZeroElsewhereAndHoldOnlyTheirRows) {
 INSTANTIATE_TEST_SUITE_P(Rows, ZerosButRows,
                          testing::Values(RowsCase{0, 0}, RowsCase{0, 640}, RowsCase{100, 200}, RowsCase{639, 640},
                                          RowsCase{0, 1}, RowsCase{300, 301}, RowsCase{200, 200}));
+
+// Rows that are not a range of the matrix end the process with a report that names them.
+TEST(ZerosButRows, RefusesRowsOutsideTheMatrix) {
+  for (const RowsCase& c : {RowsCase{5, 3}, RowsCase{-1, 4}, RowsCase{600, 641}})
+    EXPECT_EXIT(
+        zeros_but_rows(640, 640, c.begin, c.end), testing::ExitedWithCode(EXIT_FAILURE),
+        "zeros_but_rows: rows " + std::to_string(c.begin) + " to " + std::to_string(c.end) + " of a 640 x 640 matrix")
+        << c.begin << " to " << c.end;
+}
 
 // Masks made in mappings that their last users wrote all over are still each region's resize.
 TEST(UpsampleRegion, MasksInReusedMappingsAreTheResizeStill) {
