@@ -1,6 +1,6 @@
 // The pieces of the segmentation masks: the prototype combination over the boxes' regions, its
 // upsampling written only where the region reaches, and matrices of zeros that stay unmapped
-// until written.
+// until written, in mappings that released masks hand on to later ones.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
