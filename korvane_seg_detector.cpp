@@ -131,13 +131,9 @@ std::vector<cv::Mat> korvane_seg_detector::process_mask(const float* proto, int 
   }
   combine_prototypes(proto, static_cast<size_t>(proto_size / kProtoPlanes), kProtoW, kProtoH, kProtoPlanes, regions);
 
-  // Each mask is written only where its region reaches through the upsampling; the rest stays
-  // untouched zeros. The mappings are made here, one after the other: made by every thread at
-  // once, each waits for the others' page faults.
-  std::vector<cv::Mat> masks(dets.size());
-  for (cv::Mat& mask : masks) mask = untouched_zeros(kInputH, kInputW);
-  upsample_regions(regions, grid.size(), masks);
-  return masks;
+  // Each mask is written only where its region reaches through the upsampling; the rest is zeros
+  // that take no memory.
+  return upsample_regions(regions, grid.size(), cv::Size(kInputW, kInputH));
 }
 
 void korvane_seg_detector::detect(std::vector<cv::Mat> images, std::vector<std::vector<Detection>>& detections,

@@ -8,11 +8,6 @@
 // outside its box's region on the prototype grid, and the bilinear upsampling of the grid leaves
 // it zero a little way beyond, so nothing there is computed, cleared or even made resident.
 
-// A rows x cols CV_32FC1 matrix of zeros whose pages the system provides when first written: the
-// pages a caller never writes cost neither the time of clearing them nor resident memory. It is
-// an ordinary matrix otherwise (copies, views, and release with its last reference).
-cv::Mat untouched_zeros(int rows, int cols);
-
 // The cells of one detection's region on the prototype grid, its 32 mask coefficients, and where
 // its values go: region.width * region.height floats, row by row.
 struct MaskRegion {
@@ -27,9 +22,8 @@ struct MaskRegion {
 void combine_prototypes(const float* proto, size_t plane, int grid_w, int grid_h, int planes,
                         const std::vector<MaskRegion>& regions);
 
-// Writes into masks[i], which holds zeros, what cv::resize (bilinear) of a grid of grid_size gives
-// at the mask's size, where the grid holds regions[i].values (row by row) inside regions[i].region
-// and zeros elsewhere. Only the pixels that the region's cells reach are written. Regions lie
-// inside the grid, and the masks are all of one size. The masks' rows are spread over the host's
-// threads.
-void upsample_regions(const std::vector<MaskRegion>& regions, cv::Size grid_size, std::vector<cv::Mat>& masks);
+// One mask of mask_size per region: what cv::resize (bilinear) of a grid of grid_size gives, where
+// the grid holds regions[i].values (row by row) inside regions[i].region and zeros elsewhere. Only
+// the rows that the region's cells reach are written, and only they take memory (see
+// zeros_but_rows). Regions lie inside the grid. The masks are spread over the host's threads.
+std::vector<cv::Mat> upsample_regions(const std::vector<MaskRegion>& regions, cv::Size grid_size, cv::Size mask_size);

@@ -1,10 +1,6 @@
 #include "mask.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -14,38 +10,9 @@
 #include "check.h"
 #include "host_threads.h"
 #include "linear_resize.h"
+#include "mask_pages.h"
 
 namespace {
-
-// Fresh anonymous pages read as zero and take memory only once written. Every matrix gets its own
-// mapping, returned whole when its last reference goes.
-class UntouchedZerosAllocator : public cv::MatAllocator {
- public:
-  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag,
-                         cv::UMatUsageFlags) const override {
-    // Only reached through Mat::create, which never hands in memory of its own.
-    KORVANE_CHECK(data == nullptr);
-    size_t total = CV_ELEM_SIZE(type);
-    for (int i = dims - 1; i >= 0; --i) {
-      step[i] = total;
-      total *= static_cast<size_t>(sizes[i]);
-    }
-    void* pages = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    KORVANE_CHECK_MSG(pages != MAP_FAILED, ("cannot map " + std::to_string(total) + " bytes for a mask").c_str());
-    cv::UMatData* u = new cv::UMatData(this);
-    u->data = u->origdata = static_cast<uchar*>(pages);
-    u->size = total;
-    return u;
-  }
-
-  bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
-
-  void deallocate(cv::UMatData* u) const override {
-    if (!u) return;
-    munmap(u->origdata, u->size);
-    delete u;
-  }
-};
 
 // One bilinear tap pair of OpenCV's resize: output pixel d reads source cells first and first + 1.
 // At the edges the pair is clamped to one cell (w1 is 0).
@@ -80,87 +47,65 @@ Span reach(const std::vector<Tap>& taps, int lo, int hi) {
   return {static_cast<int>(begin - taps.begin()), static_cast<int>(end - taps.begin())};
 }
 
-// Asks for the pages under rows [begin, end) of m at once: one request costs much less than a fault
-// per page as they are first written. Contents are kept; a kernel without the request (before
-// Linux 5.14) refuses it, and the pages fault in as they are written.
-void populate_rows(cv::Mat& m, int begin, int end) {
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t first = reinterpret_cast<uintptr_t>(m.ptr(begin)) / page * page;
-  const uintptr_t last = reinterpret_cast<uintptr_t>(m.ptr(end - 1) + m.cols * m.elemSize());
-  static_cast<void>(madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE));
-}
-
-}  // namespace
-
-cv::Mat untouched_zeros(int rows, int cols) {
-  // Never destroyed: matrices the caller keeps in static storage may outlive any static object.
-  static UntouchedZerosAllocator* const allocator = new UntouchedZerosAllocator;
-  cv::Mat m;
-  m.allocator = allocator;
-  m.create(rows, cols, CV_32FC1);
-  // The data remembers its allocator; what the caller creates in this header later is ordinary.
-  m.allocator = nullptr;
-  return m;
-}
-
-namespace {
-
-// The sums of `count` cells from `first` along one region row, at most kCellsAtOnce: the sums stay
-// in registers over all the planes, and each cell still adds its products in increasing j.
+// The sums of kCellsAtOnce cells from `first` along one region row: the sums stay in registers over
+// all the planes, and each cell still adds its products in increasing j.
 constexpr size_t kCellsAtOnce = 16;
 
-template <size_t count>
-void sigmoid_of_sums(const float* first, size_t plane, int planes, const float* coefficients, float* out) {
-  if constexpr (count > 0) {
-    float sum[count] = {};
-    for (int j = 0; j < planes; ++j) {
-      const float* cells = first + j * plane;
-      const float c = coefficients[j];
-      for (size_t x = 0; x < count; ++x) sum[x] += cells[x] * c;
-    }
-    for (size_t x = 0; x < count; ++x) out[x] = 1.0f / (1.0f + std::exp(-sum[x]));
+inline __attribute__((always_inline)) void sigmoid_of_sums(const float* first, size_t plane, int planes,
+                                                           const float* coefficients, float* out) {
+  float sum[kCellsAtOnce] = {};
+  for (int j = 0; j < planes; ++j) {
+    const float* cells = first + j * plane;
+    const float c = coefficients[j];
+    for (size_t x = 0; x < kCellsAtOnce; ++x) sum[x] += cells[x] * c;
   }
+  for (size_t x = 0; x < kCellsAtOnce; ++x) out[x] = 1.0f / (1.0f + std::exp(-sum[x]));
 }
 
-template <size_t... counts>
-constexpr auto sigmoid_table(std::index_sequence<counts...>) {
-  using Sums = void (*)(const float*, size_t, int, const float*, float*);
-  return std::array<Sums, sizeof...(counts)>{sigmoid_of_sums<counts>...};
+// One region row of `width` cells from `cells`, whose planes lie `plane` floats apart and hold a
+// block's worth of cells after the row: a last short block is summed whole and only its own cells
+// are kept. The compiler makes the loops of the wide clone.
+__attribute__((target_clones("avx512f", "default"))) void combine_row(const float* cells, size_t plane, int planes,
+                                                                      const float* coefficients, size_t width,
+                                                                      float* row) {
+  size_t x = 0;
+  for (; x + kCellsAtOnce <= width; x += kCellsAtOnce) sigmoid_of_sums(cells + x, plane, planes, coefficients, row + x);
+  if (x == width) return;
+  float block[kCellsAtOnce];
+  sigmoid_of_sums(cells + x, plane, planes, coefficients, block);
+  std::copy(block, block + (width - x), row + x);
 }
-// By the number of cells left at the end of a row, 0 to kCellsAtOnce - 1.
-constexpr auto kSigmoidOfSums = sigmoid_table(std::make_index_sequence<kCellsAtOnce>());
 
 }  // namespace
 
 void combine_prototypes(const float* proto, size_t plane, int grid_w, int grid_h, int planes,
                         const std::vector<MaskRegion>& regions) {
-  // Row by row of the grid, so that the planes' cells of one row serve every region across it
-  // from the cache; the rows are independent work.
+  // Row by row of the grid, so that the row's cells serve every region across it from the cache;
+  // the rows are independent work.
+  const size_t row_w = static_cast<size_t>(grid_w);
   host_parallel_for(grid_h, [&](int64_t y) {
+    // The row's cells of every plane side by side, and room for a block after the last. In the
+    // tensor the planes lie a multiple of the page size apart: their rows would all compete for
+    // the same few lines of the first-level cache.
+    std::vector<float> rows(planes * row_w + kCellsAtOnce);
+    for (int j = 0; j < planes; ++j) std::copy_n(proto + j * plane + row_w * y, row_w, rows.data() + j * row_w);
     for (const MaskRegion& m : regions) {
       const cv::Rect& r = m.region;
       if (y < r.y || y >= r.y + r.height) continue;
-      const size_t width = static_cast<size_t>(r.width);
-      const float* cells = proto + static_cast<size_t>(grid_w) * y + r.x;
-      float* row = m.values + static_cast<size_t>(y - r.y) * width;
-      size_t x = 0;
-      for (; x + kCellsAtOnce <= width; x += kCellsAtOnce)
-        sigmoid_of_sums<kCellsAtOnce>(cells + x, plane, planes, m.coefficients, row + x);
-      kSigmoidOfSums[width - x](cells + x, plane, planes, m.coefficients, row + x);
+      combine_row(rows.data() + r.x, row_w, planes, m.coefficients, static_cast<size_t>(r.width),
+                  m.values + static_cast<size_t>(y - r.y) * r.width);
     }
   });
 }
 
 namespace {
 
-// Mask rows whose pages are asked for at once.
-constexpr int kRowsPerBand = 64;
-
-// One region's upsampling into its mask, with the taps along each axis.
-void upsample(const float* values, const cv::Rect& region, const std::vector<Tap>& xt, const std::vector<Tap>& yt,
-              cv::Mat& mask) {
+// One region's upsampling into its mask, with the taps along each axis: the rows in the region's
+// reach are written whole, zeros beside the columns in reach included, each page once.
+cv::Mat upsample(const float* values, const cv::Rect& region, const std::vector<Tap>& xt, const std::vector<Tap>& yt) {
   const Span cols = reach(xt, region.x, region.x + region.width);
   const Span rows = reach(yt, region.y, region.y + region.height);
+  cv::Mat mask = zeros_but_rows(static_cast<int>(yt.size()), static_cast<int>(xt.size()), rows.begin, rows.end);
   const size_t width = static_cast<size_t>(cols.end - cols.begin);
 
   // A region row with a zero cell on either side: every tap of the columns in reach lands in it.
@@ -194,43 +139,46 @@ void upsample(const float* values, const cv::Rect& region, const std::vector<Tap
   horizontal(held, upper.data());
   horizontal(held + 1, lower.data());
   for (int dy = rows.begin; dy < rows.end; ++dy) {
-    // A band's pages are asked for just before it is written, while they are still in the cache.
-    if ((dy - rows.begin) % kRowsPerBand == 0) populate_rows(mask, dy, std::min(dy + kRowsPerBand, rows.end));
     const Tap& t = yt[dy];
     while (held < t.first) {
       std::swap(upper, lower);
       ++held;
       horizontal(held + 1, lower.data());
     }
-    float* out = mask.ptr<float>(dy) + cols.begin;
+    float* line = mask.ptr<float>(dy);
+    std::fill(line, line + cols.begin, 0.0f);
+    float* out = line + cols.begin;
     const float* a = upper.data();
     const float* b = lower.data();
     for (size_t i = 0; i < width; ++i) out[i] = a[i] * t.w0 + b[i] * t.w1;
+    std::fill(out + width, line + mask.cols, 0.0f);
   }
+  return mask;
 }
 
 }  // namespace
 
-void upsample_regions(const std::vector<MaskRegion>& regions, cv::Size grid_size, std::vector<cv::Mat>& masks) {
-  KORVANE_CHECK(masks.size() == regions.size());
-  if (masks.empty()) return;
-  const cv::Size size = masks[0].size();
-  const std::vector<Tap> xt = linear_taps(size.width, grid_size.width);
-  const std::vector<Tap> yt = linear_taps(size.height, grid_size.height);
+std::vector<cv::Mat> upsample_regions(const std::vector<MaskRegion>& regions, cv::Size grid_size, cv::Size mask_size) {
+  const std::vector<Tap> xt = linear_taps(mask_size.width, grid_size.width);
+  const std::vector<Tap> yt = linear_taps(mask_size.height, grid_size.height);
+  std::vector<cv::Mat> masks(regions.size());
   std::vector<size_t> order;
   for (size_t i = 0; i < regions.size(); ++i) {
     const cv::Rect& region = regions[i].region;
-    KORVANE_CHECK(masks[i].type() == CV_32FC1 && masks[i].size() == size);
-    if (region.empty()) continue;
+    if (region.empty()) {
+      masks[i] = zeros_but_rows(mask_size.height, mask_size.width, 0, 0);
+      continue;
+    }
     KORVANE_CHECK((region & cv::Rect(cv::Point(), grid_size)) == region);
     order.push_back(i);
   }
-  // One mask per thread (threads faulting pages into one mapping at once wait for each other),
-  // the largest first, so that the last to start are small and the threads finish together.
+  // One mask per thread, the largest first, so that the last to start are small and the threads
+  // finish together.
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return regions[a].region.area() > regions[b].region.area(); });
   host_parallel_for(static_cast<int64_t>(order.size()), [&](int64_t k) {
-    const MaskRegion& m = regions[order[static_cast<size_t>(k)]];
-    upsample(m.values, m.region, xt, yt, masks[order[static_cast<size_t>(k)]]);
+    const size_t i = order[static_cast<size_t>(k)];
+    masks[i] = upsample(regions[i].values, regions[i].region, xt, yt);
   });
+  return masks;
 }

@@ -1,6 +1,6 @@
 // The pieces of the segmentation masks: the prototype combination over the boxes' regions, its
 // upsampling written only where the region reaches, and matrices of zeros that stay unmapped
-// until written.
+// until written, in mappings that released masks hand on to later ones.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -9,14 +9,17 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "frontend_fixture.h"
 #include "korvane_seg_detector.h"
 #include "mask.h"
+#include "mask_pages.h"
 
 namespace {
 
@@ -37,10 +40,32 @@ std::vector<float> random_values(size_t n, unsigned seed) {
   return v;
 }
 
-// One region's upsampling into mask, which keeps sharing its data with the matrix passed in.
-void upsample_one(const std::vector<float>& values, const cv::Rect& region, cv::Size grid, cv::Mat& mask) {
-  std::vector<cv::Mat> masks{mask};
-  upsample_regions({{region, nullptr, const_cast<float*>(values.data())}}, grid, masks);
+// One region's upsampling into a mask four times the grid's size.
+cv::Mat upsample_one(const std::vector<float>& values, const cv::Rect& region, cv::Size grid) {
+  return upsample_regions({{region, nullptr, const_cast<float*>(values.data())}}, grid, grid * 4)[0];
+}
+
+// Random values for the cells of each region, and the regions that hold them.
+struct GridRegions {
+  std::vector<std::vector<float>> values;
+  std::vector<MaskRegion> regions;
+};
+
+GridRegions grid_regions(const std::vector<cv::Rect>& cells, unsigned seed) {
+  GridRegions g;
+  for (size_t i = 0; i < cells.size(); ++i)
+    g.values.push_back(random_values(static_cast<size_t>(cells[i].area()), seed + static_cast<unsigned>(i)));
+  for (size_t i = 0; i < cells.size(); ++i) g.regions.push_back({cells[i], nullptr, g.values[i].data()});
+  return g;
+}
+
+// What cv::resize makes, at four times the size, of a grid of zeros that holds values in cell.
+cv::Mat resized_region(const std::vector<float>& values, const cv::Rect& cell, cv::Size grid) {
+  cv::Mat padded = cv::Mat::zeros(grid, CV_32FC1);
+  if (!cell.empty()) cv::Mat(cell.size(), CV_32FC1, const_cast<float*>(values.data())).copyTo(padded(cell));
+  cv::Mat resized;
+  cv::resize(padded, resized, grid * 4, 0, 0, cv::INTER_LINEAR);
+  return resized;
 }
 
 struct RegionCase {
@@ -61,8 +86,8 @@ TEST_P(UpsampleRegion, IsTheBilinearResizeOfTheZeroPaddedGrid) {
   cv::Mat want;
   cv::resize(grid, want, c.grid * 4, 0, 0, cv::INTER_LINEAR);
 
-  cv::Mat got = untouched_zeros(want.rows, want.cols);
-  upsample_one(values, c.region, c.grid, got);
+  cv::Mat got = upsample_one(values, c.region, c.grid);
+  ASSERT_EQ(got.size(), want.size());
   // Same taps and weights, products summed in the same order; OpenCV rounds some rows once less
   // (a fused multiply-add on some of its paths), so allow a rounding step of values in 0 ... 1.
   EXPECT_LE(cv::norm(got, want, cv::NORM_INF), 1e-6) << c.name;
@@ -93,36 +118,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UpsampleRegion, SeveralMasksAtOnceEachGetTheirOwnRegion) {
   const cv::Size grid(160, 160);
   const std::vector<cv::Rect> cells = {{0, 0, 160, 160}, {37, 52, 23, 41}, {4, 4, 0, 0}, {150, 2, 10, 150}};
-  std::vector<std::vector<float>> values;
-  std::vector<MaskRegion> regions;
-  std::vector<cv::Mat> masks;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    values.push_back(random_values(static_cast<size_t>(cells[i].area()), static_cast<unsigned>(20 + i)));
-    masks.push_back(untouched_zeros(640, 640));
-  }
-  for (size_t i = 0; i < cells.size(); ++i) regions.push_back({cells[i], nullptr, values[i].data()});
-  upsample_regions(regions, grid, masks);
-  for (size_t i = 0; i < cells.size(); ++i) {
-    cv::Mat padded = cv::Mat::zeros(grid, CV_32FC1);
-    if (!cells[i].empty()) cv::Mat(cells[i].size(), CV_32FC1, values[i].data()).copyTo(padded(cells[i]));
-    cv::Mat want;
-    cv::resize(padded, want, grid * 4, 0, 0, cv::INTER_LINEAR);
-    EXPECT_LE(cv::norm(masks[i], want, cv::NORM_INF), 1e-6) << "region " << i;
-  }
+  const GridRegions g = grid_regions(cells, 20);
+  const std::vector<cv::Mat> masks = upsample_regions(g.regions, grid, {640, 640});
+  ASSERT_EQ(masks.size(), cells.size());
+  for (size_t i = 0; i < cells.size(); ++i)
+    EXPECT_LE(cv::norm(masks[i], resized_region(g.values[i], cells[i], grid), cv::NORM_INF), 1e-6) << "region " << i;
 }
 
 // Rows the region cannot reach keep their pages unmapped: a mask costs memory only for its box.
 TEST(UpsampleRegion, LeavesThePagesOutsideTheRegionsReachUnmapped) {
   const cv::Rect region(10, 100, 20, 10);  // reaches output rows 398 to 441
   const std::vector<float> values = random_values(static_cast<size_t>(region.area()), 3);
-  cv::Mat mask = untouched_zeros(640, 640);
-  upsample_one(values, region, {160, 160}, mask);
+  cv::Mat mask = upsample_one(values, region, {160, 160});
   EXPECT_TRUE(resident(mask.ptr<float>(420) + 80));
   for (int row : {0, 200, 390, 450, 639}) EXPECT_FALSE(resident(mask.ptr<float>(row))) << "row " << row;
 }
 
 TEST(UntouchedZeros, ReadsZeroAndTakesPagesOnlyWhereWritten) {
-  cv::Mat m = untouched_zeros(640, 640);
+  cv::Mat m = zeros_but_rows(640, 640, 0, 0);
   ASSERT_EQ(m.type(), CV_32FC1);
   ASSERT_EQ(m.size(), cv::Size(640, 640));
   ASSERT_TRUE(m.isContinuous());
@@ -138,16 +151,86 @@ TEST(UntouchedZeros, ReadsZeroAndTakesPagesOnlyWhereWritten) {
   EXPECT_EQ(cv::countNonZero(copy), 1);
 }
 
+// More matrices of 640 x 640 than the store keeps, all of them written everywhere and released:
+// every kept mapping of that size now holds what its last user wrote. Their data, to tell reuse.
+std::set<const uchar*> scribbled_mappings() {
+  std::vector<cv::Mat> taken;
+  std::set<const uchar*> data;
+  for (int i = 0; i < 48; ++i) {
+    taken.push_back(zeros_but_rows(640, 640, 0, 640));
+    taken.back().setTo(7.0f);
+    data.insert(taken.back().data);
+  }
+  return data;
+}
+
+struct RowsCase {
+  int begin;
+  int end;
+};
+
+class ZerosButRows : public testing::TestWithParam<RowsCase> {};
+
+// A mapping handed out again reads as zero outside its rows whatever was written into it, holds
+// its rows, and has given back its pages away from them.
+TEST_P(ZerosButRows, ReusedMappingsAreZeroElsewhereAndHoldOnlyTheirRows) {
+  const RowsCase c = GetParam();
+  const std::set<const uchar*> released = scribbled_mappings();
+  cv::Mat m = zeros_but_rows(640, 640, c.begin, c.end);
+  EXPECT_EQ(released.count(m.data), 1u) << "a fresh mapping: the case shows nothing";
+  if (c.begin < c.end) {
+    EXPECT_TRUE(resident(m.ptr<float>(c.begin)));
+    EXPECT_TRUE(resident(m.ptr<float>(c.end - 1) + 639));
+  }
+  // Two rows take more than a page: these are beyond the pages of the rows asked for.
+  for (int row : {c.begin - 3, c.end + 2}) {
+    if (row < 0 || row >= 640) continue;
+    EXPECT_FALSE(resident(m.ptr<float>(row))) << "row " << row;
+  }
+  // Reading maps the pages that were given back: this comes after the residency.
+  EXPECT_EQ(cv::countNonZero(m.rowRange(0, c.begin)), 0) << "above row " << c.begin;
+  EXPECT_EQ(cv::countNonZero(m.rowRange(c.end, 640)), 0) << "from row " << c.end;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ZerosButRows,
+                         testing::Values(RowsCase{0, 0}, RowsCase{0, 640}, RowsCase{100, 200}, RowsCase{639, 640},
+                                         RowsCase{0, 1}, RowsCase{300, 301}, RowsCase{200, 200}));
+
+// Rows that are not a range of the matrix end the process with a report that names them.
+TEST(ZerosButRows, RefusesRowsOutsideTheMatrix) {
+  for (const RowsCase& c : {RowsCase{5, 3}, RowsCase{-1, 4}, RowsCase{600, 641}})
+    EXPECT_EXIT(
+        zeros_but_rows(640, 640, c.begin, c.end), testing::ExitedWithCode(EXIT_FAILURE),
+        "zeros_but_rows: rows " + std::to_string(c.begin) + " to " + std::to_string(c.end) + " of a 640 x 640 matrix")
+        << c.begin << " to " << c.end;
+}
+
+// Masks made in mappings that their last users wrote all over are still each region's resize.
+TEST(UpsampleRegion, MasksInReusedMappingsAreTheResizeStill) {
+  const cv::Size grid(160, 160);
+  const std::vector<cv::Rect> cells = {{37, 52, 23, 41}, {0, 0, 160, 160}, {4, 4, 0, 0}, {150, 2, 10, 150}};
+  const GridRegions g = grid_regions(cells, 40);
+  const std::set<const uchar*> released = scribbled_mappings();
+  const std::vector<cv::Mat> masks = upsample_regions(g.regions, grid, {640, 640});
+  for (size_t i = 0; i < cells.size(); ++i) {
+    EXPECT_EQ(released.count(masks[i].data), 1u) << "region " << i << " got a fresh mapping";
+    const cv::Mat want = resized_region(g.values[i], cells[i], grid);
+    EXPECT_LE(cv::norm(masks[i], want, cv::NORM_INF), 1e-6) << "region " << i;
+    EXPECT_EQ(cv::countNonZero((masks[i] != 0) != (want != 0)), 0) << "region " << i;
+  }
+}
+
 // Each cell of each region is the sigmoid of the combination of its own detection's coefficients:
 // overlapping regions, an edge region and an empty one, on a grid whose rows the regions share;
-// rows of a region shorter than the cells summed at once, of exactly as many, and of more.
+// rows of a region shorter than the cells summed at once, of exactly as many, and of more; a region
+// that ends at the grid's last cell, where a block of cells summed at once runs past the tensor.
 TEST(CombinePrototypes, GivesEachRegionTheSigmoidOfItsOwnCombination) {
   const int w = 40, h = 7, planes = 32;
   const size_t plane = static_cast<size_t>(w * h);
   std::vector<float> proto = random_values(plane * planes, 11);
   for (float& v : proto) v = 4 * v - 2;
-  const std::vector<cv::Rect> cells = {{2, 1, 4, 3}, {3, 2, 6, 5}, {0, 6, 9, 1},
-                                       {4, 4, 0, 0}, {8, 3, 16, 2}, {1, 0, 37, 4}};
+  const std::vector<cv::Rect> cells = {{2, 1, 4, 3},  {3, 2, 6, 5},  {0, 6, 9, 1},  {4, 4, 0, 0},
+                                       {8, 3, 16, 2}, {1, 0, 37, 4}, {29, 5, 11, 2}};
   std::vector<std::vector<float>> coefficients, values;
   std::vector<MaskRegion> regions;
   for (size_t i = 0; i < cells.size(); ++i) {
