@@ -178,7 +178,7 @@ int engine(Options const& o) {
 }
 
 // The front-end's call on one image, and apart from it the release of what it returned (for
-// segmentation, the masks' pages go back to the system then).
+// segmentation, the masks, whose mappings the library keeps for the next call's).
 template <typename Results>
 void timeCall(int runs, std::function<void(Results&)> const& call) {
   std::vector<double> callMs, releaseMs;
