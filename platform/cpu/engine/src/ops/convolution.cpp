@@ -11,8 +11,8 @@
 namespace nvinfer_cpu {
 namespace {
 
-// Output pixels from which our own kernels take a convolution.
-constexpr int64_t kOwnKernelPixels = 16 * 16;
+// Output pixels from which the Winograd kernel takes a convolution.
+constexpr int64_t kWinogradPixels = 10 * 10;
 
 using dnnl::memory;
 
@@ -125,9 +125,9 @@ bool ConvolutionOp::ownKernelFits() const {
   bool const output = outPixels_[0] > 0 || (pointwiseApplies(*this) && !residual);
   bool const activated = activation.fn == Fn::kNONE || activation.fn == Fn::kSILU;
   // On small maps the weights outweigh the pixels: the Winograd kernel's transform of them and
-  // the products' passes over them cost more than oneDNN's whole layer (yolov8n-cls at 7 x 7 and
-  // 14 x 14: up to 2.5 times).
-  bool const large = int64_t{out_[0].d[1]} * out_[0].d[2] >= kOwnKernelPixels;
+  // its padded tiles cost more than oneDNN's whole layer (yolov8n-cls at 7 x 7 on Zen 5: 1.45
+  // times; at 14 x 14 it takes 0.7 times). Our other kernels beat oneDNN there too.
+  bool const large = int64_t{out_[0].d[1]} * out_[0].d[2] >= kWinogradPixels || !winogradApplies(*this, in_[0]);
   return groups == 1 && inputs && output && activated && large && __builtin_cpu_supports("avx512f");
 }
 
