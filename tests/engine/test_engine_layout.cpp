@@ -273,8 +273,9 @@ void expectOwnKernels(Net& net, Dims3 in, std::function<void(nvinfer_cpu::Engine
 // the Winograd kernel (in 2 x 2 tiles, from 32 x 32 in 4 x 4 ones), the 1 x 1 ones around them on
 // the matrix product: maps that are not whole vectors, sizes that are not whole tiles (1, 2 or 3
 // outputs of the last 4 x 4 tile in each axis), a channel view in and out, a fused residual, no
-// activation, input channels summed in pieces, the smallest maps it takes, and enough tiles and
-// pixels for several blocks per thread. The plan written back is the one loaded.
+// activation, input channels summed in pieces, the smallest maps it takes, 16 channels (in 4 x 4
+// tiles only), and enough tiles and pixels for several blocks per thread. The plan written back
+// is the one loaded.
 struct WinogradCase {
   char const* name;
   int32_t height, width, in, out;
@@ -308,6 +309,7 @@ INSTANTIATE_TEST_SUITE_P(Layout, WinogradConvolutions,
                                            WinogradCase{"FourteenSquareResidual", 14, 14, 64, 64, true, true, true},
                                            WinogradCase{"SmallMapManyBlocks", 31, 30, 48, 48, true, true, true},
                                            WinogradCase{"ManyBlocks", 46, 38, 48, 48, true, true, true},
+                                           WinogradCase{"SixteenChannelsLargeMap", 40, 33, 16, 16, true, true, true},
                                            WinogradCase{"LargePartialTiles", 37, 35, 48, 48, false, true, true},
                                            WinogradCase{"LargeViewsWithoutActivation", 39, 33, 40, 33, true, false,
                                                         false}),
@@ -451,7 +453,9 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"SmallMap", 7, 7, 16, 16, 1, kView, true, true, true, Runs::kDirect},
         WindowCase{"StrideTwoOnePixel", 2, 1, 13, 24, 2, kLast, false, false, true, Runs::kDirect},
         WindowCase{"ManyBlocks", 70, 66, 16, 32, 2, kView, true, false, true, Runs::kDirect},
-        WindowCase{"ManyBlocksWithResidual", 64, 61, 16, 16, 1, kView, true, true, true, Runs::kDirect},
+        WindowCase{"ManyBlocksWithResidual", 64, 61, 15, 15, 1, kView, true, true, true, Runs::kDirect},
+        WindowCase{"SixteenChannelsBelowTheWinogradLargeMaps", 31, 33, 16, 16, 1, kView, false, true, true,
+                   Runs::kDirect},
         WindowCase{"ImageOddSizes", 41, 37, 3, 16, 2, kImage, false, false, true, Runs::kDirect},
         WindowCase{"ImageEvenSizesIntoAView", 66, 70, 3, 32, 2, kImage, true, false, true, Runs::kDirect},
         WindowCase{"ImageOfFourMapsStrideOne", 19, 21, 4, 21, 1, kImage, false, false, false, Runs::kDirect},

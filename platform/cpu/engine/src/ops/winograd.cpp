@@ -260,8 +260,11 @@ bool winogradApplies(ConvolutionOp const& op, Dims in) {
   Window const& w = op.window;
   for (int a = 0; a < 2; ++a)
     if (w.kernel[a] != 3 || w.stride[a] != 1 || w.dilation[a] != 1 || w.pre[a] != 1 || w.post[a] != 1) return false;
-  // Few channels leave the products too small to gain on the direct convolution.
-  return in.d[0] >= 32 && op.outputMaps >= 32;
+  // Few channels leave the products too small to gain on the direct convolution, but for the
+  // 4 x 4 tiles' fewer multiplications: 16 -> 16 at 56 x 56 and 160 x 160 took 0.72 and 0.75 times
+  // its time on Zen 5.
+  int32_t const least = int64_t{in.d[1]} * in.d[2] >= kLargeMap ? 16 : 32;
+  return in.d[0] >= least && op.outputMaps >= least;
 }
 
 std::unique_ptr<Kernel> winogradKernel(ConvolutionOp const& op, Dims in, std::shared_ptr<PanelWeights const> weights,
