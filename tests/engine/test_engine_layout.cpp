@@ -270,7 +270,7 @@ void expectOwnKernels(Net& net, Dims3 in, std::function<void(nvinfer_cpu::Engine
 }
 
 // 3 x 3 convolutions of stride 1 between channels-last tensors of 10 x 10 pixels or more run on
-// the Winograd kernel (in 2 x 2 tiles, from 32 x 32 in 4 x 4 ones), the 1 x 1 ones around them on
+// the Winograd kernel (in 2 x 2 tiles, from 28 x 28 in 4 x 4 ones), the 1 x 1 ones around them on
 // the matrix product: maps that are not whole vectors, sizes that are not whole tiles (1, 2 or 3
 // outputs of the last 4 x 4 tile in each axis), a channel view in and out, a fused residual, no
 // activation, input channels summed in pieces, the smallest maps it takes, 16 channels (in 4 x 4
@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(Layout, WinogradConvolutions,
                                            WinogradCase{"ViewsWithoutActivation", 25, 11, 40, 33, true, false, false},
                                            WinogradCase{"SmallestMap", 10, 10, 64, 64, false, false, true},
                                            WinogradCase{"FourteenSquareResidual", 14, 14, 64, 64, true, true, true},
-                                           WinogradCase{"SmallMapManyBlocks", 31, 30, 48, 48, true, true, true},
+                                           WinogradCase{"SmallMapManyBlocks", 28, 27, 48, 48, true, true, true},
                                            WinogradCase{"ManyBlocks", 46, 38, 48, 48, true, true, true},
                                            WinogradCase{"SixteenChannelsLargeMap", 40, 33, 16, 16, true, true, true},
                                            WinogradCase{"LargePartialTiles", 37, 35, 48, 48, false, true, true},
@@ -454,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"StrideTwoOnePixel", 2, 1, 13, 24, 2, kLast, false, false, true, Runs::kDirect},
         WindowCase{"ManyBlocks", 70, 66, 16, 32, 2, kView, true, false, true, Runs::kDirect},
         WindowCase{"ManyBlocksWithResidual", 64, 61, 15, 15, 1, kView, true, true, true, Runs::kDirect},
-        WindowCase{"SixteenChannelsBelowTheWinogradLargeMaps", 31, 33, 16, 16, 1, kView, false, true, true,
+        WindowCase{"SixteenChannelsBelowTheWinogradLargeMaps", 27, 29, 16, 16, 1, kView, false, true, true,
                    Runs::kDirect},
         WindowCase{"ImageOddSizes", 41, 37, 3, 16, 2, kImage, false, false, true, Runs::kDirect},
         WindowCase{"ImageEvenSizesIntoAView", 66, 70, 3, 32, 2, kImage, true, false, true, Runs::kDirect},

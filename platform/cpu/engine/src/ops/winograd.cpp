@@ -20,10 +20,10 @@ constexpr int64_t kBlockFloats = 128 * 1024;
 constexpr int64_t kMinimumTiles = 6;
 // Offset between the matrices of the points of a block, so that they do not fall into one cache set.
 constexpr int64_t kSkew = kLanes;
-// Maps of this many outputs or more take 4 x 4 tiles (faster from 40 x 40 on); on smaller ones
-// the 36 points' transformed weights cost more than their products save (20 x 20: 0.7 to 0.9
-// times the speed of 2 x 2 tiles).
-constexpr int64_t kLargeMap = 32 * 32;
+// Maps of this many outputs or more take 4 x 4 tiles; on smaller ones the 36 points' transformed
+// weights cost more than their products save (14 x 14 on Zen 5: 0.5 times the speed of 2 x 2
+// tiles; 28 x 28 there ran 1.15 times as fast).
+constexpr int64_t kLargeMap = 28 * 28;
 
 // Each transform takes its values x[0], x[s], ... and writes y[0], y[ys], ...
 
