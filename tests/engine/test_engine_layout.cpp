@@ -467,13 +467,13 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"WideBelowTheWinogradMapsStaysOnOneDnn", 9, 11, 64, 64, 1, kView, false, true, true, Runs::kOneDnn}),
     [](auto const& info) { return std::string(info.param.name); });
 
-// 3 x 3 convolutions of stride 2 of more channels between channels-last tensors run on the
-// strided product: odd and even sizes (the last column and row inside the input or not), maps
-// that are not whole vectors and more than one panel of output channels, a channel view in and a
-// concatenation's written in place out, no activation, a single output column (its one tile at
-// both edges), small maps down to one pixel, enough rows for several blocks per thread, and a
-// stride of 3; wider inputs stay on oneDNN. A residual cannot meet a stride: the shapes differ. The plan
-// written back is the one loaded.
+// 3 x 3 convolutions of stride 2 of more channels between channels-last tensors of 16 x 16 output
+// pixels or more run on the strided product: odd and even sizes (the last column and row inside
+// the input or not), maps that are not whole vectors and more than one panel of output channels,
+// a channel view in and a concatenation's written in place out, no activation, a single output
+// column (its one tile at both edges), the smallest map it takes, enough rows for several blocks
+// per thread, and a stride of 3; wider inputs and smaller maps stay on oneDNN. A residual cannot
+// meet a stride: the shapes differ. The plan written back is the one loaded.
 class StridedProductConvolutions : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(StridedProductConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
@@ -489,8 +489,9 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"ViewsInAndOutWithoutActivation", 35, 40, 64, 48, 2, kView, true, false, false,
                    Runs::kStridedProduct},
         WindowCase{"OneColumn", 520, 1, 48, 32, 2, kView, false, false, true, Runs::kStridedProduct},
-        WindowCase{"SmallMap", 14, 13, 64, 128, 2, kView, true, false, true, Runs::kStridedProduct},
-        WindowCase{"OnePixel", 2, 2, 32, 40, 2, kLast, false, false, true, Runs::kStridedProduct},
+        WindowCase{"SmallestMap", 31, 32, 64, 128, 2, kView, true, false, true, Runs::kStridedProduct},
+        WindowCase{"SmallMapStaysOnOneDnn", 14, 13, 64, 128, 2, kView, true, false, true, Runs::kOneDnn},
+        WindowCase{"OnePixelStaysOnOneDnn", 2, 2, 32, 40, 2, kLast, false, false, true, Runs::kOneDnn},
         WindowCase{"ManyBlocks", 90, 71, 33, 64, 2, kView, true, false, true, Runs::kStridedProduct},
         WindowCase{"StrideThree", 50, 49, 24, 32, 3, kView, false, false, true, Runs::kStridedProduct},
         WindowCase{"WideInputStaysOnOneDnn", 33, 32, 80, 64, 2, kLast, false, false, true, Runs::kOneDnn}),
