@@ -269,12 +269,13 @@ void expectOwnKernels(Net& net, Dims3 in, std::function<void(nvinfer_cpu::Engine
   EXPECT_EQ(run(*fast, {values}, 2).at(0), got);
 }
 
-// 3 x 3 convolutions of stride 1 between channels-last tensors of 16 x 16 pixels or more run on
-// the Winograd kernel (in 2 x 2 tiles, from 32 x 32 in 4 x 4 ones), the 1 x 1 ones around them on
+// 3 x 3 convolutions of stride 1 between channels-last tensors of 10 x 10 pixels or more run on
+// the Winograd kernel (in 2 x 2 tiles, from 28 x 28 in 4 x 4 ones), the 1 x 1 ones around them on
 // the matrix product: maps that are not whole vectors, sizes that are not whole tiles (1, 2 or 3
 // outputs of the last 4 x 4 tile in each axis), a channel view in and out, a fused residual, no
-// activation, input channels summed in pieces, and enough tiles and pixels for several blocks per
-// thread. The plan written back is the one loaded.
+// activation, input channels summed in pieces, the smallest maps it takes, 16 channels (in 4 x 4
+// tiles only), and enough tiles and pixels for several blocks per thread. The plan written back
+// is the one loaded.
 struct WinogradCase {
   char const* name;
   int32_t height, width, in, out;
@@ -304,8 +305,11 @@ INSTANTIATE_TEST_SUITE_P(Layout, WinogradConvolutions,
                          ::testing::Values(WinogradCase{"WholeTilesAndVectors", 16, 20, 32, 48, false, false, true},
                                            WinogradCase{"OddSizesAndMaps", 19, 15, 51, 51, false, true, true},
                                            WinogradCase{"ViewsWithoutActivation", 25, 11, 40, 33, true, false, false},
-                                           WinogradCase{"SmallMapManyBlocks", 31, 30, 48, 48, true, true, true},
+                                           WinogradCase{"SmallestMap", 10, 10, 64, 64, false, false, true},
+                                           WinogradCase{"FourteenSquareResidual", 14, 14, 64, 64, true, true, true},
+                                           WinogradCase{"SmallMapManyBlocks", 28, 27, 48, 48, true, true, true},
                                            WinogradCase{"ManyBlocks", 46, 38, 48, 48, true, true, true},
+                                           WinogradCase{"SixteenChannelsLargeMap", 40, 33, 16, 16, true, true, true},
                                            WinogradCase{"LargePartialTiles", 37, 35, 48, 48, false, true, true},
                                            WinogradCase{"LargeViewsWithoutActivation", 39, 33, 40, 33, true, false,
                                                         false}),
@@ -315,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Layout, WinogradConvolutions,
 // their maps written in place from pieces of pixels: as the head's last layers (two, without
 // activation, into a concatenation that is reshaped into rows of cells) and a network output
 // of its own. Maps of part of a vector, of several with a tail and whole ones; pixels that are
-// not whole vectors or pieces, and enough of them for several blocks per thread.
+// not whole vectors or pieces, a small map, and enough of them for several blocks per thread.
 struct PlainOutputCase {
   char const* name;
   int32_t height, width, in, first, second;
@@ -348,6 +352,7 @@ INSTANTIATE_TEST_SUITE_P(Layout, PlainOutputConvolutions,
                          ::testing::Values(PlainOutputCase{"PartOfAVectorAndSeveralWithATail", 19, 17, 40, 5, 37,
                                                            false},
                                            PlainOutputCase{"WholeVectorsWithSiLU", 16, 16, 16, 16, 64, true},
+                                           PlainOutputCase{"SmallMap", 5, 3, 40, 21, 16, true},
                                            PlainOutputCase{"ManyBlocks", 83, 61, 64, 64, 80, false}),
                          [](auto const& info) { return std::string(info.param.name); });
 
@@ -420,14 +425,14 @@ void expectWindowConvolution(WindowCase const& c) {
 
 constexpr In kLast = In::kChannelsLast, kView = In::kView, kImage = In::kImage;
 
-// 3 x 3 convolutions of stride 1 or 2 of few channels into channels-last tensors of 16 x 16
-// output pixels or more run on the direct kernel: maps that are not whole vectors (one, two and
-// three of them), odd and even sizes (the last column and row of stride 2 inside the input or
-// not), a single column (a tile that is both the first and the last of its row), a channel view in
-// and a concatenation's written in place out, a fused residual, no activation, the network's input
-// image read from its plain maps, and enough rows for several blocks per thread; layers with more
-// channels stay on oneDNN, or of stride 2 go to the strided product. The plan written back is the
-// one loaded.
+// 3 x 3 convolutions of stride 1 or 2 of few channels into channels-last tensors run on the
+// direct kernel: maps that are not whole vectors (one, two and three of them), odd and even sizes
+// (the last column and row of stride 2 inside the input or not), a single column (a tile that is
+// both the first and the last of its row), small maps down to one pixel, a channel view in and a
+// concatenation's written in place out, a fused residual, no activation, the network's input image
+// read from its plain maps, and enough rows for several blocks per thread; layers with more
+// channels stay on oneDNN (of stride 1 on maps too small for the Winograd kernel as well), or of
+// stride 2 go to the strided product. The plan written back is the one loaded.
 class DirectConvolutions : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(DirectConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) { expectWindowConvolution(GetParam()); }
@@ -445,8 +450,12 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"StrideTwoOddSizes", 37, 35, 16, 32, 2, kView, true, false, true, Runs::kDirect},
         WindowCase{"StrideTwoEvenSizes", 40, 34, 5, 40, 2, kLast, false, false, false, Runs::kDirect},
         WindowCase{"StrideTwoOneColumn", 520, 2, 16, 21, 2, kView, false, false, true, Runs::kDirect},
+        WindowCase{"SmallMap", 7, 7, 16, 16, 1, kView, true, true, true, Runs::kDirect},
+        WindowCase{"StrideTwoOnePixel", 2, 1, 13, 24, 2, kLast, false, false, true, Runs::kDirect},
         WindowCase{"ManyBlocks", 70, 66, 16, 32, 2, kView, true, false, true, Runs::kDirect},
-        WindowCase{"ManyBlocksWithResidual", 64, 61, 16, 16, 1, kView, true, true, true, Runs::kDirect},
+        WindowCase{"ManyBlocksWithResidual", 64, 61, 15, 15, 1, kView, true, true, true, Runs::kDirect},
+        WindowCase{"SixteenChannelsBelowTheWinogradLargeMaps", 27, 29, 16, 16, 1, kView, false, true, true,
+                   Runs::kDirect},
         WindowCase{"ImageOddSizes", 41, 37, 3, 16, 2, kImage, false, false, true, Runs::kDirect},
         WindowCase{"ImageEvenSizesIntoAView", 66, 70, 3, 32, 2, kImage, true, false, true, Runs::kDirect},
         WindowCase{"ImageOfFourMapsStrideOne", 19, 21, 4, 21, 1, kImage, false, false, false, Runs::kDirect},
@@ -454,16 +463,17 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"LargeWeightsStayOnOneDnn", 16, 16, 24, 48, 1, kView, false, false, true, Runs::kOneDnn},
         WindowCase{"WideStrideTwoGoesToTheStridedProduct", 33, 32, 32, 16, 2, kLast, false, false, true,
                    Runs::kStridedProduct},
-        WindowCase{"ImageOfFiveMapsStaysOnOneDnn", 16, 16, 5, 16, 1, kImage, false, false, true, Runs::kOneDnn}),
+        WindowCase{"ImageOfFiveMapsStaysOnOneDnn", 16, 16, 5, 16, 1, kImage, false, false, true, Runs::kOneDnn},
+        WindowCase{"WideBelowTheWinogradMapsStaysOnOneDnn", 9, 11, 64, 64, 1, kView, false, true, true, Runs::kOneDnn}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // 3 x 3 convolutions of stride 2 of more channels between channels-last tensors of 16 x 16 output
 // pixels or more run on the strided product: odd and even sizes (the last column and row inside
 // the input or not), maps that are not whole vectors and more than one panel of output channels,
 // a channel view in and a concatenation's written in place out, no activation, a single output
-// column (its one tile at both edges), enough rows for several blocks per thread, and a stride
-// of 3; wider inputs stay on oneDNN. A residual cannot meet a stride: the shapes differ. The plan
-// written back is the one loaded.
+// column (its one tile at both edges), the smallest map it takes, enough rows for several blocks
+// per thread, and a stride of 3; wider inputs and smaller maps stay on oneDNN. A residual cannot
+// meet a stride: the shapes differ. The plan written back is the one loaded.
 class StridedProductConvolutions : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(StridedProductConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
@@ -479,6 +489,9 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"ViewsInAndOutWithoutActivation", 35, 40, 64, 48, 2, kView, true, false, false,
                    Runs::kStridedProduct},
         WindowCase{"OneColumn", 520, 1, 48, 32, 2, kView, false, false, true, Runs::kStridedProduct},
+        WindowCase{"SmallestMap", 31, 32, 64, 128, 2, kView, true, false, true, Runs::kStridedProduct},
+        WindowCase{"SmallMapStaysOnOneDnn", 14, 13, 64, 128, 2, kView, true, false, true, Runs::kOneDnn},
+        WindowCase{"OnePixelStaysOnOneDnn", 2, 2, 32, 40, 2, kLast, false, false, true, Runs::kOneDnn},
         WindowCase{"ManyBlocks", 90, 71, 33, 64, 2, kView, true, false, true, Runs::kStridedProduct},
         WindowCase{"StrideThree", 50, 49, 24, 32, 3, kView, false, false, true, Runs::kStridedProduct},
         WindowCase{"WideInputStaysOnOneDnn", 33, 32, 80, 64, 2, kLast, false, false, true, Runs::kOneDnn}),

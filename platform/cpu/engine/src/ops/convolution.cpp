@@ -11,8 +11,9 @@
 namespace nvinfer_cpu {
 namespace {
 
-// Output pixels from which our own kernels take a convolution.
-constexpr int64_t kOwnKernelPixels = 16 * 16;
+// Output pixels from which the Winograd kernel and the strided product take a convolution.
+constexpr int64_t kWinogradPixels = 10 * 10;
+constexpr int64_t kStridedProductPixels = 16 * 16;
 
 using dnnl::memory;
 
@@ -46,6 +47,17 @@ class ReferenceConvolution : public Kernel {
   ConvolutionOp const& op_;
   Dims in_, out_;
 };
+
+// On small maps the weights outweigh the pixels: the Winograd kernel's transform of them and its
+// padded tiles, and the strided product's passes over them, cost more than oneDNN's whole layer
+// (yolov8n-cls at one thread on Zen 5: the Winograd kernel at 7 x 7 1.45 times, at 14 x 14 0.7
+// times; the strided product at 14 x 14 1.1 times). Our other kernels beat oneDNN there too.
+bool tooSmallForOwnKernel(ConvolutionOp const& op, Dims in, Dims out, bool plainInput) {
+  int64_t const pixels = int64_t{out.d[1]} * out.d[2];
+  if (winogradApplies(op, in)) return pixels < kWinogradPixels;
+  if (stridedProductApplies(op, in) && !directApplies(op, in, plainInput)) return pixels < kStridedProductPixels;
+  return false;
+}
 
 // The strided product reads a tap's weights for all input channels as one run.
 RowOrder rowOrder(ConvolutionOp::OwnKernel own) {
@@ -124,10 +136,7 @@ bool ConvolutionOp::ownKernelFits() const {
   // map by map, and the segmentation prototypes.
   bool const output = outPixels_[0] > 0 || (pointwiseApplies(*this) && !residual);
   bool const activated = activation.fn == Fn::kNONE || activation.fn == Fn::kSILU;
-  // On small maps the weights outweigh the pixels: the Winograd kernel's transform of them and
-  // the products' passes over them cost more than oneDNN's whole layer (yolov8n-cls at 7 x 7 and
-  // 14 x 14: up to 2.5 times).
-  bool const large = int64_t{out_[0].d[1]} * out_[0].d[2] >= kOwnKernelPixels;
+  bool const large = !tooSmallForOwnKernel(*this, in_[0], out_[0], inPixels_[0] == 0);
   return groups == 1 && inputs && output && activated && large && __builtin_cpu_supports("avx512f");
 }
 

@@ -20,10 +20,10 @@ constexpr int64_t kBlockFloats = 128 * 1024;
 constexpr int64_t kMinimumTiles = 6;
 // Offset between the matrices of the points of a block, so that they do not fall into one cache set.
 constexpr int64_t kSkew = kLanes;
-// Maps of this many outputs or more take 4 x 4 tiles (faster from 40 x 40 on); on smaller ones
-// the 36 points' transformed weights cost more than their products save (20 x 20: 0.7 to 0.9
-// times the speed of 2 x 2 tiles).
-constexpr int64_t kLargeMap = 32 * 32;
+// Maps of this many outputs or more take 4 x 4 tiles; on smaller ones the 36 points' transformed
+// weights cost more than their products save (14 x 14 on Zen 5: 0.5 times the speed of 2 x 2
+// tiles; 28 x 28 there ran 1.15 times as fast).
+constexpr int64_t kLargeMap = 28 * 28;
 bool largeMap(Dims in) { return int64_t{in.d[1]} * in.d[2] >= kLargeMap; }
 
 // Each transform takes its values x[0], x[s], ... and writes y[0], y[ys], ...
@@ -268,8 +268,11 @@ bool winogradApplies(ConvolutionOp const& op, Dims in) {
   Window const& w = op.window;
   for (int a = 0; a < 2; ++a)
     if (w.kernel[a] != 3 || w.stride[a] != 1 || w.dilation[a] != 1 || w.pre[a] != 1 || w.post[a] != 1) return false;
-  // Few channels leave the products too small to gain on the direct convolution.
-  return in.d[0] >= 32 && op.outputMaps >= 32;
+  // Few channels leave the products too small to gain on the direct convolution, but for the
+  // 4 x 4 tiles' fewer multiplications: 16 -> 16 at 56 x 56 and 160 x 160 took 0.72 and 0.75 times
+  // its time on Zen 5.
+  int32_t const least = largeMap(in) ? 16 : 32;
+  return in.d[0] >= least && op.outputMaps >= least;
 }
 
 std::shared_ptr<PanelWeights const> winogradWeights(ConvolutionOp const& op, Dims in, PanelWeights const& arranged) {

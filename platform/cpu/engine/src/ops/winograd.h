@@ -2,7 +2,7 @@
 
 // 3 x 3 convolutions of stride 1 on channels-last tensors by Winograd's algorithm, each block of
 // outputs (a tile) as one matrix product over the channels per point: F(4 x 4, 3 x 3) on maps of
-// 32 x 32 or more (36 multiplications per input and output channel for 16 outputs, against 144
+// 28 x 28 or more (36 multiplications per input and output channel for 16 outputs, against 144
 // directly), F(2 x 2, 3 x 3) on smaller ones (16 for 4), where the 36 points' weights outweigh the
 // products. Made for AVX-512; other processors keep oneDNN's direct convolution.
 
