@@ -25,5 +25,6 @@ void combine_prototypes(const float* proto, size_t plane, int grid_w, int grid_h
 // One mask of mask_size per region: what cv::resize (bilinear) of a grid of grid_size gives, where
 // the grid holds regions[i].values (row by row) inside regions[i].region and zeros elsewhere. Only
 // the rows that the region's cells reach are written, and only they take memory (see
-// zeros_but_rows). Regions lie inside the grid. The masks are spread over the host's threads.
+// zeros_but_rows). Regions lie inside the grid. The masks are taken on the calling thread and
+// written in bands of rows spread over the host's threads.
 std::vector<cv::Mat> upsample_regions(const std::vector<MaskRegion>& regions, cv::Size grid_size, cv::Size mask_size);

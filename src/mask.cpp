@@ -100,12 +100,14 @@ void combine_prototypes(const float* proto, size_t plane, int grid_w, int grid_h
 
 namespace {
 
-// One region's upsampling into its mask, with the taps along each axis: the rows in the region's
-// reach are written whole, zeros beside the columns in reach included, each page once.
-cv::Mat upsample(const float* values, const cv::Rect& region, const std::vector<Tap>& xt, const std::vector<Tap>& yt) {
+// Output rows of a mask that one thread writes at a time, so that the threads share the large masks.
+constexpr int kBandRows = 64;
+
+// The rows `band` (within the region's reach) of a region's upsampling into its mask, with the taps
+// along each axis: written whole, zeros beside the columns in reach included, each page once.
+void upsample_rows(const float* values, const cv::Rect& region, const std::vector<Tap>& xt, const std::vector<Tap>& yt,
+                   Span band, cv::Mat& mask) {
   const Span cols = reach(xt, region.x, region.x + region.width);
-  const Span rows = reach(yt, region.y, region.y + region.height);
-  cv::Mat mask = zeros_but_rows(static_cast<int>(yt.size()), static_cast<int>(xt.size()), rows.begin, rows.end);
   const size_t width = static_cast<size_t>(cols.end - cols.begin);
 
   // A region row with a zero cell on either side: every tap of the columns in reach lands in it.
@@ -135,10 +137,10 @@ cv::Mat upsample(const float* values, const cv::Rect& region, const std::vector<
 
   // The two grid rows under the current output row, resized along x; rows only move down.
   std::vector<float> upper(width), lower(width);
-  int held = yt[rows.begin].first;
+  int held = yt[band.begin].first;
   horizontal(held, upper.data());
   horizontal(held + 1, lower.data());
-  for (int dy = rows.begin; dy < rows.end; ++dy) {
+  for (int dy = band.begin; dy < band.end; ++dy) {
     const Tap& t = yt[dy];
     while (held < t.first) {
       std::swap(upper, lower);
@@ -153,7 +155,6 @@ cv::Mat upsample(const float* values, const cv::Rect& region, const std::vector<
     for (size_t i = 0; i < width; ++i) out[i] = a[i] * t.w0 + b[i] * t.w1;
     std::fill(out + width, line + mask.cols, 0.0f);
   }
-  return mask;
 }
 
 }  // namespace
@@ -172,13 +173,22 @@ std::vector<cv::Mat> upsample_regions(const std::vector<MaskRegion>& regions, cv
     KORVANE_CHECK((region & cv::Rect(cv::Point(), grid_size)) == region);
     order.push_back(i);
   }
-  // One mask per thread, the largest first, so that the last to start are small and the threads
-  // finish together.
+  // The largest first, so that the last bands to start are small and the threads finish together.
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return regions[a].region.area() > regions[b].region.area(); });
-  host_parallel_for(static_cast<int64_t>(order.size()), [&](int64_t k) {
-    const size_t i = order[static_cast<size_t>(k)];
-    masks[i] = upsample(regions[i].values, regions[i].region, xt, yt);
+  // The masks' mappings on this thread: taken on every thread at once, the calls that give back
+  // their pages contended for the process's page tables and stopped the running threads to flush
+  // their TLBs (seg-n at 15 threads: 3.3 ms of the threads' time, against 0.08 ms here).
+  std::vector<std::pair<size_t, Span>> bands;  // region, rows
+  for (size_t i : order) {
+    const cv::Rect& region = regions[i].region;
+    const Span rows = reach(yt, region.y, region.y + region.height);
+    masks[i] = zeros_but_rows(mask_size.height, mask_size.width, rows.begin, rows.end);
+    for (int y = rows.begin; y < rows.end; y += kBandRows) bands.push_back({i, {y, std::min(y + kBandRows, rows.end)}});
+  }
+  host_parallel_for(static_cast<int64_t>(bands.size()), [&](int64_t b) {
+    const auto& [i, rows] = bands[static_cast<size_t>(b)];
+    upsample_rows(regions[i].values, regions[i].region, xt, yt, rows, masks[i]);
   });
   return masks;
 }
