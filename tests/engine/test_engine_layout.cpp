@@ -269,7 +269,7 @@ void expectOwnKernels(Net& net, Dims3 in, std::function<void(nvinfer_cpu::Engine
   EXPECT_EQ(run(*fast, {values}, 2).at(0), got);
 }
 
-// 3 x 3 convolutions of stride 1 between channels-last tensors of 10 x 10 pixels or more run on
+// 3 x 3 convolutions of stride 1 between channels-last tensors of 7 x 7 pixels or more run on
 // the Winograd kernel (in 2 x 2 tiles, from 28 x 28 in 4 x 4 ones), the 1 x 1 ones around them on
 // the matrix product: maps that are not whole vectors, sizes that are not whole tiles (1, 2 or 3
 // outputs of the last 4 x 4 tile in each axis), a channel view in and out, a fused residual, no
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Layout, WinogradConvolutions,
                          ::testing::Values(WinogradCase{"WholeTilesAndVectors", 16, 20, 32, 48, false, false, true},
                                            WinogradCase{"OddSizesAndMaps", 19, 15, 51, 51, false, true, true},
                                            WinogradCase{"ViewsWithoutActivation", 25, 11, 40, 33, true, false, false},
-                                           WinogradCase{"SmallestMap", 10, 10, 64, 64, false, false, true},
+                                           WinogradCase{"SmallestMap", 7, 7, 64, 64, false, false, true},
                                            WinogradCase{"FourteenSquareResidual", 14, 14, 64, 64, true, true, true},
                                            WinogradCase{"SmallMapManyBlocks", 28, 27, 48, 48, true, true, true},
                                            WinogradCase{"ManyBlocks", 46, 38, 48, 48, true, true, true},
@@ -464,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"WideStrideTwoGoesToTheStridedProduct", 33, 32, 32, 16, 2, kLast, false, false, true,
                    Runs::kStridedProduct},
         WindowCase{"ImageOfFiveMapsStaysOnOneDnn", 16, 16, 5, 16, 1, kImage, false, false, true, Runs::kOneDnn},
-        WindowCase{"WideBelowTheWinogradMapsStaysOnOneDnn", 9, 11, 64, 64, 1, kView, false, true, true, Runs::kOneDnn}),
+        WindowCase{"WideBelowTheWinogradMapsStaysOnOneDnn", 6, 8, 64, 64, 1, kView, false, true, true, Runs::kOneDnn}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // 3 x 3 convolutions of stride 2 of more channels between channels-last tensors of 16 x 16 output

@@ -12,7 +12,7 @@ namespace nvinfer_cpu {
 namespace {
 
 // Output pixels from which the Winograd kernel and the strided product take a convolution.
-constexpr int64_t kWinogradPixels = 10 * 10;
+constexpr int64_t kWinogradPixels = 7 * 7;
 constexpr int64_t kStridedProductPixels = 16 * 16;
 
 using dnnl::memory;
@@ -48,10 +48,11 @@ class ReferenceConvolution : public Kernel {
   Dims in_, out_;
 };
 
-// On small maps the weights outweigh the pixels: the Winograd kernel's transform of them and its
-// padded tiles, and the strided product's passes over them, cost more than oneDNN's whole layer
-// (yolov8n-cls at one thread on Zen 5: the Winograd kernel at 7 x 7 1.45 times, at 14 x 14 0.7
-// times; the strided product at 14 x 14 1.1 times). Our other kernels beat oneDNN there too.
+// On small maps the weights outweigh the pixels: the strided product's passes over them cost more
+// than oneDNN's whole layer (yolov8n-cls at one thread on Zen 5: 1.1 times at 14 x 14). The
+// Winograd kernel, its weights transformed at load, takes yolov8n-cls's 7 x 7 layers in 0.76 times
+// oneDNN's time (transformed on every run: 1.45 times); smaller maps are untried. Our other
+// kernels beat oneDNN there too.
 bool tooSmallForOwnKernel(ConvolutionOp const& op, Dims in, Dims out, bool plainInput) {
   int64_t const pixels = int64_t{out.d[1]} * out.d[2];
   if (winogradApplies(op, in)) return pixels < kWinogradPixels;
