@@ -17,7 +17,6 @@ namespace korvane {
 
 namespace {
 constexpr const char* kClassify = "korvane_classifier::classify";
-constexpr int kClsInputFloats = 3 * kClsInputH * kClsInputW;
 constexpr int kRowsPerBand = 8;
 
 // Restricted pointers let the compiler vectorise the three-way split.
@@ -33,13 +32,13 @@ void to_planes(const uchar* __restrict bgr, size_t pixels, float* __restrict r, 
 
 }  // namespace
 
-const int korvane_classifier::kOutputSize = kClsNumClass;
-
 korvane_classifier::korvane_classifier(std::string model_path)
     : gLogger(Severity::kWARNING), runtime(nullptr), engine(nullptr), context(nullptr) {
   if (model_path.empty()) return;
   cudaSetDevice(kGpuId);
   deserialize_engine(model_path, &runtime, &engine, &context);
+  info_ = plan_info_of(*engine, model_path, "cls", "korvane_classifier");
+  kOutputSize = info_.classes;
   CUDA_CHECK(cudaStreamCreate(&stream));
 }
 
@@ -62,12 +61,12 @@ void korvane_classifier::prepare_buffers(nvinfer1::ICudaEngine* engine, float** 
   const int outputIndex = engine->getBindingIndex(kOutputTensorName);
   KORVANE_CHECK(inputIndex == 0);
   KORVANE_CHECK(outputIndex == 1);
-  check_binding_size(engine, inputIndex, kClsInputFloats, kClassify);
+  check_binding_size(engine, inputIndex, input_floats(info_), kClassify);
   check_binding_size(engine, outputIndex, kOutputSize, kClassify);
 
-  *gpu_input_buffer = device_floats(kBatchSize * kClsInputFloats);
+  *gpu_input_buffer = device_floats(size_t(kBatchSize) * input_floats(info_));
   *gpu_output_buffer = device_floats(kBatchSize * kOutputSize);
-  *cpu_input_buffer = new float[kBatchSize * kClsInputFloats];
+  *cpu_input_buffer = new float[size_t(kBatchSize) * input_floats(info_)];
   *output_buffer_host = new float[kBatchSize * kOutputSize];
 }
 
@@ -94,7 +93,7 @@ void korvane_classifier::batch_preprocess(std::vector<cv::Mat>& imgs, float* out
 
 void korvane_classifier::infer(nvinfer1::IExecutionContext& context, cudaStream_t& stream, void** buffers, float* input,
                                float* output, int batchSize) {
-  CUDA_CHECK(cudaMemcpyAsync(buffers[0], input, size_t(batchSize) * kClsInputFloats * sizeof(float),
+  CUDA_CHECK(cudaMemcpyAsync(buffers[0], input, size_t(batchSize) * input_floats(info_) * sizeof(float),
                              cudaMemcpyHostToDevice, stream));
   enqueue_batch(context, batchSize, buffers, stream, kClassify);
   CUDA_CHECK(cudaMemcpyAsync(output, buffers[1], size_t(batchSize) * kOutputSize * sizeof(float),
@@ -142,7 +141,7 @@ void korvane_classifier::classify(std::vector<cv::Mat> images,
   std::vector<std::vector<Classification>> results(images.size());
   for_each_batch(images, kClassify, [&](std::vector<cv::Mat>& batch, const std::vector<size_t>& indices) {
     const int batchsize = static_cast<int>(batch.size());
-    batch_preprocess(batch, cpu_input_buffer, kClsInputW, kClsInputH);
+    batch_preprocess(batch, cpu_input_buffer, info_.input_w, info_.input_h);
     infer(*context, stream, buffers, cpu_input_buffer, output_buffer_host, batchsize);
     for (size_t b = 0; b < indices.size(); ++b) {
       std::vector<float> res = softmax(output_buffer_host + b * kOutputSize, kOutputSize);
@@ -159,19 +158,25 @@ void korvane_classifier::classify(std::vector<cv::Mat> images,
 }
 
 bool korvane_classifier::wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type) {
+  return wts_2_engine(wts_name, engine_name, sub_type, BuildOptions());
+}
+
+bool korvane_classifier::wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type,
+                                  const BuildOptions& options) {
   int is_p = 0;
   float gd = 0;
   float gw = 0;
   int max_channels = 0;
   if (!parse_sub_type(sub_type, gd, gw, max_channels, is_p)) return false;
-  serialize_engine(1, gd, gw, wts_name, engine_name);
+  serialize_engine(1, gd, gw, wts_name, engine_name, options);
   return true;
 }
 
 void korvane_classifier::serialize_engine(unsigned int /*max_batchsize*/, float& gd, float& gw, std::string& wts_name,
-                                          std::string& engine_name) {
+                                          std::string& engine_name,
+                                  const BuildOptions& options) {
   auto build = [&](nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config) {
-    return buildEngineYolov8Cls(builder, config, nvinfer1::DataType::kFLOAT, wts_name, gd, gw);
+    return buildEngineYolov8Cls(builder, config, nvinfer1::DataType::kFLOAT, wts_name, gd, gw, options);
   };
   produce_plan(gLogger, engine_name, build, std::cerr, "Could not open plan output file");
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging.h"
+#include "plan_info.h"
 #include "types.h"
 
 namespace korvane {
@@ -29,12 +30,17 @@ class korvane_classifier {
   // Builds the classification network of sub_type (n, s, m, l or x; a second character is
   // ignored) from the weights file and writes its plan. False for an unknown size letter.
   bool wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type);
+  // As above, with the input size and, for INT8, the calibrator of `options`.
+  bool wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type, const BuildOptions& options);
+
+  // What the loaded plan records of its model: task, classes, input size, keypoints, precision.
+  const PlanInfo& plan_info() const { return info_; }
 
  private:
   void deserialize_engine(std::string& engine_name, nvinfer1::IRuntime** runtime, nvinfer1::ICudaEngine** engine,
                           nvinfer1::IExecutionContext** context);
   void serialize_engine(unsigned int max_batchsize, float& gd, float& gw, std::string& wts_name,
-                        std::string& engine_name);
+                        std::string& engine_name, const BuildOptions& options);
   void prepare_buffers(nvinfer1::ICudaEngine* engine, float** gpu_input_buffer, float** gpu_output_buffer,
                        float** cpu_input_buffer, float** output_buffer_host);
   void batch_preprocess(std::vector<cv::Mat>& imgs, float* output, int dst_width, int dst_height);
@@ -44,7 +50,8 @@ class korvane_classifier {
   std::vector<int> topk(const std::vector<float>& vec, int k);
 
   Logger gLogger;
-  static const int kOutputSize;
+  PlanInfo info_;
+  int kOutputSize = 0;
   nvinfer1::IRuntime* runtime;
   nvinfer1::ICudaEngine* engine;
   nvinfer1::IExecutionContext* context;

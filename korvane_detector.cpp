@@ -26,6 +26,7 @@ korvane_detector::korvane_detector(std::string model_path)
   if (model_path.empty()) return;
   cudaSetDevice(kGpuId);
   deserialize_engine(model_path, &runtime, &engine, &context);
+  info_ = plan_info_of(*engine, model_path, "det", "korvane_detector");
   CUDA_CHECK(cudaStreamCreate(&stream));
   cuda_preprocess_init(kMaxInputImageSize);
   model_bboxes = engine->getBindingDimensions(1).d[0];
@@ -47,7 +48,7 @@ void korvane_detector::prepare_buffer(nvinfer1::ICudaEngine* engine, float** inp
                                       float** output_buffer_device, float** output_buffer_host, float** decode_ptr_host,
                                       float** decode_ptr_device, std::string cuda_post_process) {
   prepare_detection_buffers(engine, input_buffer_device, output_buffer_device, output_buffer_host, decode_ptr_host,
-                            decode_ptr_device, cuda_post_process, kDetect);
+                            decode_ptr_device, cuda_post_process, input_floats(info_), kDetect);
 }
 
 void korvane_detector::infer(nvinfer1::IExecutionContext& context, cudaStream_t& stream, void** buffers, float* output,
@@ -72,7 +73,7 @@ void korvane_detector::detect(std::vector<cv::Mat> images, std::vector<std::vect
   std::vector<std::vector<Detection>> results(images.size());
   for_each_batch(images, kDetect, [&](std::vector<cv::Mat>& batch, const std::vector<size_t>& indices) {
     const int batchsize = static_cast<int>(batch.size());
-    cuda_batch_preprocess(batch, input_buffer_device, kInputW, kInputH, stream);
+    cuda_batch_preprocess(batch, input_buffer_device, info_.input_w, info_.input_h, stream);
     infer(*context, stream, buffers, output_buffer_host, batchsize, decode_ptr_host, decode_ptr_device, model_bboxes,
           cuda_post_process);
     std::vector<std::vector<Detection>> res_batch;
@@ -93,22 +94,28 @@ void korvane_detector::detect(std::vector<cv::Mat> images, std::vector<std::vect
 }
 
 bool korvane_detector::wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type) {
+  return wts_2_engine(wts_name, engine_name, sub_type, BuildOptions());
+}
+
+bool korvane_detector::wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type,
+                                  const BuildOptions& options) {
   int is_p = 0;
   float gd = 0;
   float gw = 0;
   int max_channels = 0;
   if (!parse_sub_type(sub_type, gd, gw, max_channels, is_p)) return false;
-  serialize_engine(wts_name, engine_name, is_p, sub_type, gd, gw, max_channels);
+  serialize_engine(wts_name, engine_name, is_p, sub_type, gd, gw, max_channels, options);
   return true;
 }
 
 void korvane_detector::serialize_engine(std::string& wts_name, std::string& engine_name, int& is_p,
-                                        std::string& /*sub_type*/, float& gd, float& gw, int& max_channels) {
+                                        std::string& /*sub_type*/, float& gd, float& gw, int& max_channels,
+                                  const BuildOptions& options) {
   auto build = [&](nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config) {
     const nvinfer1::DataType dt = nvinfer1::DataType::kFLOAT;
-    if (is_p == 6) return buildEngineYolov8DetP6(builder, config, dt, wts_name, gd, gw, max_channels);
-    if (is_p == 2) return buildEngineYolov8DetP2(builder, config, dt, wts_name, gd, gw, max_channels);
-    return buildEngineYolov8Det(builder, config, dt, wts_name, gd, gw, max_channels);
+    if (is_p == 6) return buildEngineYolov8DetP6(builder, config, dt, wts_name, gd, gw, max_channels, options);
+    if (is_p == 2) return buildEngineYolov8DetP2(builder, config, dt, wts_name, gd, gw, max_channels, options);
+    return buildEngineYolov8Det(builder, config, dt, wts_name, gd, gw, max_channels, options);
   };
   produce_plan(gLogger, engine_name, build, std::cout, "could not open plan output file");
 }

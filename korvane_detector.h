@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging.h"
+#include "plan_info.h"
 #include "types.h"
 
 namespace korvane {
@@ -28,12 +29,17 @@ class korvane_detector {
   // Builds the network of sub_type (n, s, m, l or x, optionally followed by 6 or 2 for the extra
   // scale) from the weights file and writes its plan. False for an unknown size letter.
   bool wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type);
+  // As above, with the input size and, for INT8, the calibrator of `options`.
+  bool wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type, const BuildOptions& options);
+
+  // What the loaded plan records of its model: task, classes, input size, keypoints, precision.
+  const PlanInfo& plan_info() const { return info_; }
 
  private:
   void deserialize_engine(std::string& engine_name, nvinfer1::IRuntime** runtime, nvinfer1::ICudaEngine** engine,
                           nvinfer1::IExecutionContext** context);
   void serialize_engine(std::string& wts_name, std::string& engine_name, int& is_p, std::string& sub_type, float& gd,
-                        float& gw, int& max_channels);
+                        float& gw, int& max_channels, const BuildOptions& options);
   void prepare_buffer(nvinfer1::ICudaEngine* engine, float** input_buffer_device, float** output_buffer_device,
                       float** output_buffer_host, float** decode_ptr_host, float** decode_ptr_device,
                       std::string cuda_post_process);
@@ -42,6 +48,7 @@ class korvane_detector {
 
   const int kOutputSize;
   Logger gLogger;
+  PlanInfo info_;
   cudaStream_t stream = nullptr;
   int model_bboxes = 0;
   nvinfer1::IRuntime* runtime;

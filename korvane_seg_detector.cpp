@@ -21,8 +21,6 @@ constexpr const char* kDetect = "korvane_seg_detector::detect";
 constexpr const char* kProtoTensorName = "proto";
 }  // namespace
 
-const int korvane_seg_detector::kOutputSegSize = kProtoPlanes * kProtoH * kProtoW;
-
 korvane_seg_detector::korvane_seg_detector(std::string model_path)
     : gLogger(Severity::kWARNING),
       kOutputSize(kCandidateFloats),
@@ -33,6 +31,8 @@ korvane_seg_detector::korvane_seg_detector(std::string model_path)
   if (model_path.empty()) return;
   cudaSetDevice(kGpuId);
   deserialize_engine(model_path, &runtime, &engine, &context);
+  info_ = plan_info_of(*engine, model_path, "seg", "korvane_seg_detector");
+  kOutputSegSize = kProtoPlanes * (info_.input_h / 4) * (info_.input_w / 4);
   CUDA_CHECK(cudaStreamCreate(&stream));
   cuda_preprocess_init(kMaxInputImageSize);
   model_bboxes = engine->getBindingDimensions(1).d[0];
@@ -62,11 +62,11 @@ void korvane_seg_detector::prepare_buffer(nvinfer1::ICudaEngine* engine, float**
   KORVANE_CHECK(inputIndex == 0);
   KORVANE_CHECK(outputIndex == 1);
   KORVANE_CHECK(outputIndex_seg == 2);
-  check_binding_size(engine, inputIndex, kDetInputFloats, kDetect);
+  check_binding_size(engine, inputIndex, input_floats(info_), kDetect);
   check_binding_size(engine, outputIndex, kOutputSize, kDetect);
   check_binding_size(engine, outputIndex_seg, kOutputSegSize, kDetect);
 
-  *input_buffer_device = device_floats(kBatchSize * kDetInputFloats);
+  *input_buffer_device = device_floats(size_t(kBatchSize) * input_floats(info_));
   *output_buffer_device = device_floats(kBatchSize * kOutputSize);
   *output_seg_buffer_device = device_floats(kBatchSize * kOutputSegSize);
   if (cuda_post_process == "c") {
@@ -100,8 +100,8 @@ cv::Rect korvane_seg_detector::get_downscale_rect(float* bbox, float scale) {
   float bottom = bbox[3];
   left = left < 0 ? 0 : left;
   top = top < 0 ? 0 : top;
-  right = right > kInputW ? kInputW : right;
-  bottom = bottom > kInputH ? kInputH : bottom;
+  right = right > info_.input_w ? info_.input_w : right;
+  bottom = bottom > info_.input_h ? info_.input_h : bottom;
   left /= scale;
   top /= scale;
   right /= scale;
@@ -113,7 +113,7 @@ cv::Rect korvane_seg_detector::get_downscale_rect(float* bbox, float scale) {
 
 std::vector<cv::Mat> korvane_seg_detector::process_mask(const float* proto, int proto_size,
                                                         std::vector<Detection>& dets) {
-  const cv::Rect grid(0, 0, kProtoW, kProtoH);
+  const cv::Rect grid(0, 0, info_.input_w / 4, info_.input_h / 4);
   // Only the cells of each box's region on the grid are computed, into one buffer for all.
   std::vector<MaskRegion> regions(dets.size());
   size_t cells = 0;
@@ -129,11 +129,12 @@ std::vector<cv::Mat> korvane_seg_detector::process_mask(const float* proto, int 
     m.values = values.get() + cells;
     cells += static_cast<size_t>(m.region.area());
   }
-  combine_prototypes(proto, static_cast<size_t>(proto_size / kProtoPlanes), kProtoW, kProtoH, kProtoPlanes, regions);
+  combine_prototypes(proto, static_cast<size_t>(proto_size / kProtoPlanes), grid.width, grid.height, kProtoPlanes,
+                     regions);
 
   // Each mask is written only where its region reaches through the upsampling; the rest is zeros
   // that take no memory.
-  return upsample_regions(regions, grid.size(), cv::Size(kInputW, kInputH));
+  return upsample_regions(regions, grid.size(), cv::Size(info_.input_w, info_.input_h));
 }
 
 void korvane_seg_detector::detect(std::vector<cv::Mat> images, std::vector<std::vector<Detection>>& detections,
@@ -156,7 +157,7 @@ void korvane_seg_detector::detect(std::vector<cv::Mat> images, std::vector<std::
   std::vector<std::vector<cv::Mat>> result_masks(images.size());
   for_each_batch(images, kDetect, [&](std::vector<cv::Mat>& batch, const std::vector<size_t>& indices) {
     const int batchsize = static_cast<int>(batch.size());
-    cuda_batch_preprocess(batch, input_buffer_device, kInputW, kInputH, stream);
+    cuda_batch_preprocess(batch, input_buffer_device, info_.input_w, info_.input_h, stream);
     infer(*context, stream, buffers, output_buffer_host, output_seg_buffer_host, batchsize, decode_ptr_host,
           decode_ptr_device, model_bboxes, cuda_post_process);
     if (cuda_post_process != "c") {
@@ -188,19 +189,25 @@ void korvane_seg_detector::detect(std::vector<cv::Mat> images, std::vector<std::
 }
 
 bool korvane_seg_detector::wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type) {
+  return wts_2_engine(wts_name, engine_name, sub_type, BuildOptions());
+}
+
+bool korvane_seg_detector::wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type,
+                                  const BuildOptions& options) {
   int is_p = 0;
   float gd = 0;
   float gw = 0;
   int max_channels = 0;
   if (!parse_sub_type(sub_type, gd, gw, max_channels, is_p)) return false;
-  serialize_engine(wts_name, engine_name, sub_type, gd, gw, max_channels);
+  serialize_engine(wts_name, engine_name, sub_type, gd, gw, max_channels, options);
   return true;
 }
 
 void korvane_seg_detector::serialize_engine(std::string& wts_name, std::string& engine_name, std::string& /*sub_type*/,
-                                            float& gd, float& gw, int& max_channels) {
+                                            float& gd, float& gw, int& max_channels,
+                                  const BuildOptions& options) {
   auto build = [&](nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config) {
-    return buildEngineYolov8Seg(builder, config, nvinfer1::DataType::kFLOAT, wts_name, gd, gw, max_channels);
+    return buildEngineYolov8Seg(builder, config, nvinfer1::DataType::kFLOAT, wts_name, gd, gw, max_channels, options);
   };
   produce_plan(gLogger, engine_name, build, std::cout, "could not open plan output file");
 }

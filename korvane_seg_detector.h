@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging.h"
+#include "plan_info.h"
 #include "types.h"
 
 namespace korvane {
@@ -23,7 +24,7 @@ class korvane_seg_detector {
   korvane_seg_detector& operator=(const korvane_seg_detector&) = delete;
 
   // Appends one vector of detections and one vector of masks per image, in input order. Mask k
-  // belongs to detection k: a kInputH x kInputW CV_32FC1 of probabilities inside the box's region
+  // belongs to detection k: a CV_32FC1 of the plan's input size of probabilities inside the box's region
   // and 0 outside. An empty image gets empty vectors; grey and BGRA images are taken as BGR. The
   // device post-processing mode has no masks: it reports so once per batch and appends nothing.
   void detect(std::vector<cv::Mat> images, std::vector<std::vector<Detection>>& detections,
@@ -32,12 +33,17 @@ class korvane_seg_detector {
   // Builds the segmentation network of sub_type (n, s, m, l or x; a second character is ignored)
   // from the weights file and writes its plan. False for an unknown size letter.
   bool wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type);
+  // As above, with the input size and, for INT8, the calibrator of `options`.
+  bool wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type, const BuildOptions& options);
+
+  // What the loaded plan records of its model: task, classes, input size, keypoints, precision.
+  const PlanInfo& plan_info() const { return info_; }
 
  private:
   void deserialize_engine(std::string& engine_name, nvinfer1::IRuntime** runtime, nvinfer1::ICudaEngine** engine,
                           nvinfer1::IExecutionContext** context);
   void serialize_engine(std::string& wts_name, std::string& engine_name, std::string& sub_type, float& gd, float& gw,
-                        int& max_channels);
+                        int& max_channels, const BuildOptions& options);
   cv::Rect get_downscale_rect(float* bbox, float scale);
   std::vector<cv::Mat> process_mask(const float* proto, int proto_size, std::vector<Detection>& dets);
   void prepare_buffer(nvinfer1::ICudaEngine* engine, float** input_buffer_device, float** output_buffer_device,
@@ -48,8 +54,9 @@ class korvane_seg_detector {
              std::string cuda_post_process);
 
   Logger gLogger;
+  PlanInfo info_;
   const int kOutputSize;
-  static const int kOutputSegSize;
+  int kOutputSegSize = 0;
   std::string cuda_post_process;
   int model_bboxes = 0;
   cudaStream_t stream = nullptr;

@@ -51,9 +51,10 @@ nvinfer1::IShuffleLayer* DFL(nvinfer1::INetworkDefinition* network, WeightMap& w
                              int ch, int grid, int k, int s, int p, std::string lname);
 
 // Appends the output layer ("YoloLayer_TRT") fed by the head tensor of each scale, with the stride
-// of each input in px_arry. class_count sets the class channels of every input: kNumClass, except
-// for pose networks, which take it from their weights file.
+// of each input in px_arry. The class channels of every input, the keypoints of pose networks and
+// the network's input size default to the library's constants; the builders pass their model's.
 nvinfer1::IPluginV2Layer* addYoLoLayer(nvinfer1::INetworkDefinition* network,
                                        std::vector<nvinfer1::IConcatenationLayer*> dets, const int* px_arry,
                                        int px_arry_num, bool is_segmentation, bool is_pose,
-                                       int class_count = kNumClass);
+                                       int class_count = kNumClass, int numberofpoints = kNumberOfPoints,
+                                       int input_w = kInputW, int input_h = kInputH);

@@ -28,16 +28,16 @@ constexpr int kDetectionFloats = static_cast<int>(sizeof(Detection) / sizeof(flo
 constexpr int kCandidateFloats = 1 + kMaxNumOutputBbox * kDetectionFloats;
 // Floats of the device decode buffer: a count, then bbox_element floats per record.
 constexpr int kDecodeFloats = 1 + kMaxNumOutputBbox * bbox_element;
-// Floats of one letterboxed network input of the detection, pose and segmentation networks.
-constexpr int kDetInputFloats = 3 * kInputH * kInputW;
 // The segmentation prototypes: 32 planes at a quarter of the input resolution.
 constexpr int kProtoPlanes = 32;
-constexpr int kProtoH = kInputH / 4;
-constexpr int kProtoW = kInputW / 4;
 
 // Fills the model-size multipliers and the extra output scale (6, 2 or 0) of a sub-type string.
 // False, with nothing changed, when its first character is not one of n, s, m, l, x.
 bool parse_sub_type(const std::string& sub_type, float& gd, float& gw, int& max_channels, int& is_p);
+
+// The sub-type string of a network of these multiples and extra scale ("s", "n6", "x2"); a "?" in
+// place of the size letter for multiples that no size has.
+std::string sub_type_of(float gd, float gw, int is_p);
 
 // Reads the whole plan file and creates the runtime, the engine and its execution context. A file
 // that cannot be read prints "read <path> error!"; every failure ends the process.
@@ -58,7 +58,7 @@ void produce_plan(nvinfer1::ILogger& logger, const std::string& engine_name, con
 void check_engine_loaded(const nvinfer1::ICudaEngine* engine, const char* caller);
 
 // Ends the process when binding `index` of the plan does not hold `floats` floats per image, the
-// size this library was built for.
+// size its record gives.
 void check_binding_size(const nvinfer1::ICudaEngine* engine, int index, int floats, const char* caller);
 
 // Why the pipeline cannot take image `index` of a call by `caller`, as the message that ends the
@@ -83,10 +83,11 @@ void enqueue_batch(nvinfer1::IExecutionContext& context, int batchsize, void** b
                    const char* caller);
 
 // The per-call buffers of a plan with the bindings "images" and "output", after checking them:
-// the device input and output, and the host output ("c") or the host and device decode buffers ("g").
+// the device input (input_floats per image) and output, and the host output ("c") or the host and
+// device decode buffers ("g").
 void prepare_detection_buffers(nvinfer1::ICudaEngine* engine, float** input_buffer_device, float** output_buffer_device,
                                float** output_buffer_host, float** decode_ptr_host, float** decode_ptr_device,
-                               const std::string& cuda_post_process, const char* caller);
+                               const std::string& cuda_post_process, int input_floats, const char* caller);
 
 // Runs one batch on such a plan and waits for it: the candidate buffers copied to `output` ("c"),
 // or the device decode buffer of the first image copied to decode_ptr_host ("g").

@@ -42,12 +42,14 @@ void batch_process(std::vector<std::vector<Detection>>& res_batch, const float* 
                    int bbox_element, const std::vector<cv::Mat>& img_batch);
 
 // Maps a network-input corner box to a rectangle in pixels of img, rounding halves away from zero.
-// Reads only img.rows and img.cols; the result is not clamped to the image.
-cv::Rect get_rect(cv::Mat& img, float bbox[4]);
+// Reads only img.rows and img.cols; the result is not clamped to the image. The network input is
+// input_w x input_h (a plan's own size: PlanInfo).
+cv::Rect get_rect(cv::Mat& img, float bbox[4], int input_w = kInputW, int input_h = kInputH);
 
 // As get_rect, truncating toward zero instead of rounding, and rewrites the kNumberOfPoints (x, y,
 // score) triples of lmk in place into source-image coordinates; scores are left unchanged.
-cv::Rect get_rect_adapt_landmark(cv::Mat& img, float bbox[4], float lmk[kNumberOfPoints * 3]);
+cv::Rect get_rect_adapt_landmark(cv::Mat& img, float bbox[4], float lmk[kNumberOfPoints * 3], int input_w = kInputW,
+                                 int input_h = kInputH);
 
 // Device path, queued on stream without waiting. parray is a device decode buffer of
 // 1 + max_objects * bbox_element floats, zeroed beforehand. cuda_decode gives every candidate of
@@ -67,20 +69,23 @@ void cuda_nms(float* parray, float nms_threshold, int max_objects, cudaStream_t 
 // Whatever reaches past an image's edge is clipped.
 
 // For each image i, draws every detection of res_batch[i]: its box and its class number just above
-// it. res_batch holds at least one list per image.
-void draw_bbox(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch);
+// it. res_batch holds at least one list per image. The network input is input_w x input_h.
+void draw_bbox(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch, int input_w = kInputW,
+               int input_h = kInputH);
 
 // As draw_bbox, plus the keypoints whose score is above kConfThreshKeypoints and the bones of the
 // COCO skeleton between two such keypoints. Rewrites the keypoints in res_batch in place into
 // source-image coordinates, so a second call on the same results maps them again.
-void draw_bbox_keypoints_line(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch);
+void draw_bbox_keypoints_line(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch,
+                              int input_w = kInputW, int input_h = kInputH);
 
-// Cuts the letterboxed image area out of a kInputW x kInputH float mask and resizes it, bilinear,
-// to img's size.
-cv::Mat scale_mask(cv::Mat mask, cv::Mat img);
+// Cuts the letterboxed image area out of an input_w x input_h float mask (the network input's
+// size) and resizes it, bilinear, to img's size.
+cv::Mat scale_mask(cv::Mat mask, cv::Mat img, int input_w = kInputW, int input_h = kInputH);
 
 // For one image, blends each detection's mask (one per detection, in order) at half strength in
 // its class colour within the detection's box, then draws the box and a label of class name and
-// confidence. A class id missing from labels_map is added with an empty name.
+// confidence. A class id missing from labels_map is added with an empty name. The masks have the
+// network input's size, input_w x input_h.
 void draw_mask_bbox(cv::Mat& img, std::vector<Detection>& dets, std::vector<cv::Mat>& masks,
-                    std::unordered_map<int, std::string>& labels_map);
+                    std::unordered_map<int, std::string>& labels_map, int input_w = kInputW, int input_h = kInputH);

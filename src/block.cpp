@@ -364,7 +364,8 @@ IShuffleLayer* DFL(INetworkDefinition* network, WeightMap& weightMap, ITensor& i
 }
 
 IPluginV2Layer* addYoLoLayer(INetworkDefinition* network, std::vector<IConcatenationLayer*> dets, const int* px_arry,
-                             int px_arry_num, bool is_segmentation, bool is_pose, int class_count) {
+                             int px_arry_num, bool is_segmentation, bool is_pose, int class_count,
+                             int numberofpoints, int input_w, int input_h) {
   // The layer decodes input i with stride i; a missing head tensor would be read as a stray pointer.
   KORVANE_CHECK_MSG(static_cast<int>(dets.size()) == px_arry_num,
                     ("addYoLoLayer: " + std::to_string(dets.size()) + " head tensors for " +
@@ -377,10 +378,10 @@ IPluginV2Layer* addYoLoLayer(INetworkDefinition* network, std::vector<IConcatena
   const int total_count = px_arry_num + netinfo_count;
   std::vector<int> combinedInfo(total_count);
   combinedInfo[0] = class_count;
-  combinedInfo[1] = kNumberOfPoints;
+  combinedInfo[1] = numberofpoints;
   combinedInfo[2] = 0;  // keypoint threshold of the layer; drawing applies kConfThreshKeypoints later
-  combinedInfo[3] = kInputW;
-  combinedInfo[4] = kInputH;
+  combinedInfo[3] = input_w;
+  combinedInfo[4] = input_h;
   combinedInfo[5] = kMaxNumOutputBbox;
   combinedInfo[6] = is_segmentation ? 1 : 0;
   combinedInfo[7] = is_pose ? 1 : 0;

@@ -47,6 +47,14 @@ bool parse_sub_type(const std::string& sub_type, float& gd, float& gw, int& max_
   return false;
 }
 
+std::string sub_type_of(float gd, float gw, int is_p) {
+  std::string sub_type = "?";
+  for (const SizeRow& row : kSizes)
+    if (row.gd == gd && row.gw == gw) sub_type = std::string(1, row.letter);
+  if (is_p == 6 || is_p == 2) sub_type += std::to_string(is_p);
+  return sub_type;
+}
+
 void load_plan(const std::string& engine_name, nvinfer1::ILogger& logger, nvinfer1::IRuntime** runtime,
                nvinfer1::ICudaEngine** engine, nvinfer1::IExecutionContext** context) {
   std::ifstream file(engine_name, std::ios::binary);
@@ -122,8 +130,7 @@ void check_binding_size(const nvinfer1::ICudaEngine* engine, int index, int floa
                     (std::string(caller) + ": binding " + std::to_string(index) + " (\"" +
                      engine->getBindingName(index) + "\") of the plan holds " + std::to_string(volume) +
                      " floats per image, this library expects " + std::to_string(floats) +
-                     "; the plan was built by a library with other constants (class count, keypoints, input "
-                     "size)")
+                     "; the plan does not match the model it records")
                         .c_str());
 }
 
@@ -191,16 +198,16 @@ void decode_on_device(float* output_device, int model_bboxes, float* decode_ptr_
 
 void prepare_detection_buffers(nvinfer1::ICudaEngine* engine, float** input_buffer_device, float** output_buffer_device,
                                float** output_buffer_host, float** decode_ptr_host, float** decode_ptr_device,
-                               const std::string& cuda_post_process, const char* caller) {
+                               const std::string& cuda_post_process, int input_floats, const char* caller) {
   KORVANE_CHECK(engine->getNbBindings() == 2);
   const int inputIndex = engine->getBindingIndex(kInputTensorName);
   const int outputIndex = engine->getBindingIndex(kOutputTensorName);
   KORVANE_CHECK(inputIndex == 0);
   KORVANE_CHECK(outputIndex == 1);
-  check_binding_size(engine, inputIndex, kDetInputFloats, caller);
+  check_binding_size(engine, inputIndex, input_floats, caller);
   check_binding_size(engine, outputIndex, kCandidateFloats, caller);
 
-  *input_buffer_device = device_floats(kBatchSize * kDetInputFloats);
+  *input_buffer_device = device_floats(size_t(kBatchSize) * input_floats);
   *output_buffer_device = device_floats(kBatchSize * kCandidateFloats);
   if (cuda_post_process == "c") {
     *output_buffer_host = new float[kBatchSize * kCandidateFloats];

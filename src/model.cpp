@@ -9,6 +9,7 @@
 
 #include "check.h"
 #include "config.h"
+#include "frontend_utils.h"
 
 using namespace nvinfer1;
 
@@ -46,11 +47,17 @@ struct Scaling {
 class Layers {
  public:
   Layers(INetworkDefinition* network, WeightMap& weightMap, ITensor& data, const Scaling& scaling)
-      : network(network), weightMap(weightMap), s(scaling), data_(data) {}
+      : network(network), weightMap(weightMap), s(scaling), data_(data) {
+    const Dims input = data.getDimensions();
+    input_h = input.d[1];
+    input_w = input.d[2];
+  }
 
   INetworkDefinition* const network;
   WeightMap& weightMap;
   const Scaling s;
+  int input_h;
+  int input_w;
 
   // Output of model.i.
   ITensor& operator[](int i) const { return *layers_.at(i)->getOutput(0); }
@@ -193,6 +200,7 @@ struct Head {
   int boxWidth;
   int classWidth;
   int numClass;
+  int keypoints = 0;
 };
 
 // Head widths of the networks with strides from 8: from w(256) and the class count.
@@ -212,13 +220,29 @@ Weights bias(const WeightMap& weightMap, const std::string& name) {
   return it->second;
 }
 
-// The class count that a pose model was trained with: the maps of its scale-0 class convolution.
-int poseClassCount(const WeightMap& weightMap, int headIndex) {
-  const std::string name = "model." + std::to_string(headIndex) + ".cv3.0.2.bias";
+// The number of values of a weight that gives a count of the model (classes, keypoints).
+int countOf(const WeightMap& weightMap, const std::string& name, const std::string& network, const char* what) {
   const auto it = weightMap.find(name);
   KORVANE_CHECK_MSG(it != weightMap.end() && it->second.count > 0,
-                    ("pose network: the weights file holds no " + name + ", which gives the class count").c_str());
+                    (network + " network: the weights file holds no " + name + ", which gives the " + what).c_str());
   return static_cast<int>(it->second.count);
+}
+
+// The class count that a model was trained with: the maps of its scale-0 class convolution.
+int headClassCount(const WeightMap& weightMap, int headIndex, const std::string& network) {
+  return countOf(weightMap, "model." + std::to_string(headIndex) + ".cv3.0.2.bias", network, "class count");
+}
+
+// The keypoints of a pose model: the maps of its scale-0 keypoint convolution, three per point.
+int poseKeypointCount(const WeightMap& weightMap, int headIndex) {
+  const std::string name = "model." + std::to_string(headIndex) + ".cv4.0.2.bias";
+  const int values = countOf(weightMap, name, "pose", "keypoint count");
+  KORVANE_CHECK_MSG(values % 3 == 0 && values / 3 <= kNumberOfPoints,
+                    ("pose network: " + name + " holds " + std::to_string(values) +
+                     " values; expected 3 per keypoint (x, y, score) for at most " + std::to_string(kNumberOfPoints) +
+                     " keypoints, what a Detection record holds")
+                        .c_str());
+  return values / 3;
 }
 
 // Two 3x3 blocks of the given width and a biased 1x1 convolution to `maps` outputs.
@@ -261,12 +285,12 @@ void detectHead(Layers& m, const Head& head, bool is_segmentation, bool is_pose,
     if (!hasShape(*convLayers.back())) return;
   }
   int strides[4];
-  calculateStrides(convLayers.data(), scales, kInputH, strides);
+  calculateStrides(convLayers.data(), scales, m.input_h, strides);
 
   std::vector<IConcatenationLayer*> dets;
   for (int i = 0; i < scales; ++i) {
     const std::string digit = std::to_string(i);
-    const int grid = (kInputH / strides[i]) * (kInputW / strides[i]);
+    const int grid = (m.input_h / strides[i]) * (m.input_w / strides[i]);
     IShuffleLayer* rows = network->addShuffle(*raw[i]->getOutput(0));
     rows->setName((prefix + ".rows." + digit).c_str());
     rows->setReshapeDimensions(Dims2{64 + head.numClass, grid});
@@ -282,7 +306,9 @@ void detectHead(Layers& m, const Head& head, bool is_segmentation, bool is_pose,
     dets.back()->setName((prefix + ".out." + digit).c_str());
   }
 
-  IPluginV2Layer* yolo = addYoLoLayer(network, dets, strides, scales, is_segmentation, is_pose, head.numClass);
+  // Networks without keypoints keep the layer's default count, which it does not read.
+  IPluginV2Layer* yolo = addYoLoLayer(network, dets, strides, scales, is_segmentation, is_pose, head.numClass,
+                                      is_pose ? head.keypoints : kNumberOfPoints, m.input_w, m.input_h);
   yolo->setName((prefix + ".decode").c_str());
   yolo->getOutput(0)->setName(kOutputTensorName);
   network->markOutput(*yolo->getOutput(0));
@@ -290,7 +316,7 @@ void detectHead(Layers& m, const Head& head, bool is_segmentation, bool is_pose,
 
 // The mask-coefficient ("seg") or keypoint ("pose") branch of one scale, as rows of grid cells.
 IShuffleLayer* cv4_conv_combined(INetworkDefinition* network, WeightMap& weightMap, ITensor& input, std::string lname,
-                                 int grid_shape, float gw, std::string algo_type) {
+                                 int grid_shape, float gw, std::string algo_type, int keypoints) {
   int mid_channle = 0;
   int output_channel = 0;
   if (algo_type == "seg") {
@@ -311,7 +337,7 @@ IShuffleLayer* cv4_conv_combined(INetworkDefinition* network, WeightMap& weightM
         ("pose keypoint branch " + lname + ": the weights file holds no " + bn_weight_key + ", which gives its width")
             .c_str());
     mid_channle = static_cast<int>(it->second.count);
-    output_channel = kNumberOfPoints * 3;
+    output_channel = keypoints * 3;
   }
 
   IElementWiseLayer* cv0 = convBnSiLU(network, weightMap, input, mid_channle, 3, 1, 1, lname + ".0");
@@ -346,105 +372,164 @@ IElementWiseLayer* Proto(INetworkDefinition* network, WeightMap& weightMap, ITen
 ExtraBranch taskBranch(Layers& m, const Head& head, const char* algo_type) {
   return [&m, &head, algo_type](int scale, int grid) {
     const std::string lname = "model." + std::to_string(head.index) + ".cv4." + std::to_string(scale);
-    return cv4_conv_combined(m.network, m.weightMap, m[head.sources[scale]], lname, grid, m.s.gw, algo_type)
+    return cv4_conv_combined(m.network, m.weightMap, m[head.sources[scale]], lname, grid, m.s.gw, algo_type,
+                             head.keypoints)
         ->getOutput(0);
   };
 }
 
 // Backbone without the pyramid pooling, a 1280-wide 1x1 block, global average pooling and a fully
-// connected layer to the class scores.
-void classifier(Layers& m) {
+// connected layer to the class scores, as many as the layer's weights give, which it returns.
+int classifier(Layers& m) {
+  const int classes = countOf(m.weightMap, "model.9.linear.bias", "classification", "class count");
   stem(m);
   m.down(m.s.w(1024));
   m.c2f(m.s.w(1024), m.s.d(3), true);
 
   // Padding 0: a padded 1x1 convolution would pool a border that holds only the batch-norm shift.
   IElementWiseLayer* conv_class = convBnSiLU(m.network, m.weightMap, m[8], 1280, 1, 1, 0, "model.9.conv");
-  if (!hasShape(*conv_class)) return;  // the build reports the layer whose weights do not fit
+  if (!hasShape(*conv_class)) return classes;  // the build reports the layer whose weights do not fit
   const Dims dims = conv_class->getOutput(0)->getDimensions();
   KORVANE_CHECK(dims.nbDims == 3);
   IPoolingLayer* pool2 =
       m.network->addPoolingNd(*conv_class->getOutput(0), PoolingType::kAVERAGE, DimsHW{dims.d[1], dims.d[2]});
   KORVANE_CHECK(pool2);
   pool2->setName("model.9.pool");
-  IFullyConnectedLayer* yolo =
-      m.network->addFullyConnected(*pool2->getOutput(0), kClsNumClass, m.weightMap["model.9.linear.weight"],
-                                   bias(m.weightMap, "model.9.linear.bias"));
+  IFullyConnectedLayer* yolo = m.network->addFullyConnected(*pool2->getOutput(0), classes,
+                                                            m.weightMap["model.9.linear.weight"],
+                                                            bias(m.weightMap, "model.9.linear.bias"));
   KORVANE_CHECK(yolo);
   yolo->setName("model.9.linear");
   yolo->getOutput(0)->setName(kOutputTensorName);
   m.network->markOutput(*yolo->getOutput(0));
+  return classes;
 }
 
 }  // namespace
 
-void defineYolov8Network(Yolov8Network kind, INetworkDefinition* network, WeightMap& weightMap, DataType dt, float gd,
-                         float gw, int max_channels) {
+namespace {
+
+struct NetworkKind {
+  const char* task;
+  int is_p;  // the extra scale: 6, 2 or 0
+  int largest_stride;
+};
+
+NetworkKind kindOf(Yolov8Network kind) {
+  switch (kind) {
+    case Yolov8Network::kDet: return {"det", 0, 32};
+    case Yolov8Network::kDetP6: return {"det", 6, 64};
+    case Yolov8Network::kDetP2: return {"det", 2, 32};
+    case Yolov8Network::kCls: return {"cls", 0, 32};
+    case Yolov8Network::kSeg: return {"seg", 0, 32};
+    case Yolov8Network::kPose: return {"pose", 0, 32};
+    case Yolov8Network::kPoseP6: return {"pose", 6, 64};
+  }
+  return {"det", 0, 32};
+}
+
+// The input of the network: the options' size, or the task's default.
+Dims3 inputDims(Yolov8Network kind, const korvane::BuildOptions& options) {
   const bool cls = kind == Yolov8Network::kCls;
-  ITensor* data =
-      network->addInput(kInputTensorName, dt, cls ? Dims3{3, kClsInputH, kClsInputW} : Dims3{3, kInputH, kInputW});
+  const int w = options.input_w ? options.input_w : cls ? kClsInputW : kInputW;
+  const int h = options.input_h ? options.input_h : cls ? kClsInputH : kInputH;
+  const int stride = kindOf(kind).largest_stride;
+  KORVANE_CHECK_MSG(w > 0 && h > 0 && w % stride == 0 && h % stride == 0,
+                    ("input size " + std::to_string(w) + " x " + std::to_string(h) +
+                     ": both sides must be positive multiples of " + std::to_string(stride) +
+                     ", the network's largest stride")
+                        .c_str());
+  return Dims3{3, h, w};
+}
+
+}  // namespace
+
+korvane::PlanInfo defineYolov8Network(Yolov8Network kind, INetworkDefinition* network, WeightMap& weightMap,
+                                      DataType dt, float gd, float gw, int max_channels,
+                                      const korvane::BuildOptions& options) {
+  const bool cls = kind == Yolov8Network::kCls;
+  ITensor* data = network->addInput(kInputTensorName, dt, inputDims(kind, options));
   KORVANE_CHECK(data);
   Layers m(network, weightMap, *data, Scaling{gd, gw, cls ? kClsMaxChannels : max_channels});
   const Scaling& s = m.s;
+  korvane::PlanInfo info;
+  info.task = kindOf(kind).task;
+  info.input_w = m.input_w;
+  info.input_h = m.input_h;
+  const std::string title = korvane::task_title(info.task);
 
   switch (kind) {
     case Yolov8Network::kCls:
-      classifier(m);
+      info.classes = classifier(m);
       break;
     case Yolov8Network::kDet:
-      threeScaleBody(m);
-      detectHead(m, standardHead(22, {15, 18, 21}, {3, 5, 7}, s, kNumClass), false, false, nullptr);
-      break;
-    case Yolov8Network::kSeg: {
-      threeScaleBody(m);
-      const Head head = standardHead(22, {15, 18, 21}, {3, 5, 7}, s, kNumClass);
-      detectHead(m, head, true, false, taskBranch(m, head, "seg"));
-      IElementWiseLayer* proto = Proto(network, weightMap, m[15], "model.22.proto", gw, max_channels);
-      proto->getOutput(0)->setName("proto");
-      network->markOutput(*proto->getOutput(0));
-      break;
-    }
+    case Yolov8Network::kSeg:
     case Yolov8Network::kPose: {
-      const int numClass = poseClassCount(weightMap, 22);
+      info.classes = headClassCount(weightMap, 22, title);
+      if (kind == Yolov8Network::kPose) info.keypoints = poseKeypointCount(weightMap, 22);
       threeScaleBody(m);
-      const Head head = standardHead(22, {15, 18, 21}, {3, 5, 7}, s, numClass);
-      detectHead(m, head, false, true, taskBranch(m, head, "pose"));
+      Head head = standardHead(22, {15, 18, 21}, {3, 5, 7}, s, info.classes);
+      if (kind == Yolov8Network::kDet) {
+        detectHead(m, head, false, false, nullptr);
+      } else if (kind == Yolov8Network::kSeg) {
+        detectHead(m, head, true, false, taskBranch(m, head, "seg"));
+        IElementWiseLayer* proto = Proto(network, weightMap, m[15], "model.22.proto", gw, max_channels);
+        proto->getOutput(0)->setName("proto");
+        network->markOutput(*proto->getOutput(0));
+      } else {
+        head.keypoints = info.keypoints;
+        detectHead(m, head, false, true, taskBranch(m, head, "pose"));
+      }
       break;
     }
     case Yolov8Network::kDetP6:
-      strideSixtyFourBody(m);
-      detectHead(m, standardHead(30, {20, 23, 26, 29}, {3, 5, 7, 9}, s, kNumClass), false, false, nullptr);
-      break;
     case Yolov8Network::kPoseP6: {
-      const int numClass = poseClassCount(weightMap, 30);
+      info.classes = headClassCount(weightMap, 30, title);
+      if (kind == Yolov8Network::kPoseP6) info.keypoints = poseKeypointCount(weightMap, 30);
       strideSixtyFourBody(m);
-      const Head head = standardHead(30, {20, 23, 26, 29}, {3, 5, 7, 9}, s, numClass);
-      detectHead(m, head, false, true, taskBranch(m, head, "pose"));
+      Head head = standardHead(30, {20, 23, 26, 29}, {3, 5, 7, 9}, s, info.classes);
+      if (kind == Yolov8Network::kDetP6) {
+        detectHead(m, head, false, false, nullptr);
+      } else {
+        head.keypoints = info.keypoints;
+        detectHead(m, head, false, true, taskBranch(m, head, "pose"));
+      }
       break;
     }
     case Yolov8Network::kDetP2: {
+      info.classes = headClassCount(weightMap, 28, title);
       strideFourBody(m);
       // The box branch is 64 wide for every size; the class branch at least as wide as the classes it
       // predicts (up to 100), for every size.
-      const int classWidth = std::max(s.w(128), std::min(kNumClass, 100));
-      detectHead(m, Head{28, {18, 21, 24, 27}, {1, 3, 5, 7}, 64, classWidth, kNumClass}, false, false, nullptr);
+      const int classWidth = std::max(s.w(128), std::min(info.classes, 100));
+      detectHead(m, Head{28, {18, 21, 24, 27}, {1, 3, 5, 7}, 64, classWidth, info.classes}, false, false, nullptr);
       break;
     }
   }
+  info.sub_type = korvane::sub_type_of(gd, gw, kindOf(kind).is_p);
+  return info;
 }
 
 namespace {
 
 IHostMemory* buildEngine(Yolov8Network kind, IBuilder* builder, IBuilderConfig* config, DataType dt,
-                         const std::string& wts_path, float gd, float gw, int max_channels) {
+                         const std::string& wts_path, float gd, float gw, int max_channels,
+                         const korvane::BuildOptions& options) {
+  inputDims(kind, options);  // an input size the network cannot take ends the build before the weights load
   WeightMap weightMap = loadWeights(wts_path);
   INetworkDefinition* network = builder->createNetworkV2(0U);
   KORVANE_CHECK(network);
-  defineYolov8Network(kind, network, weightMap, dt, gd, gw, max_channels);
+  korvane::PlanInfo info = defineYolov8Network(kind, network, weightMap, dt, gd, gw, max_channels, options);
 
   builder->setMaxBatchSize(kBatchSize);
   config->setMaxWorkspaceSize(16 * (1 << 20));
   config->setFlag(BuilderFlag::kFP16);
+  if (options.calibrator) {
+    config->setFlag(BuilderFlag::kINT8);
+    config->setInt8Calibrator(options.calibrator);
+  }
+  info.precision = config->getFlag(BuilderFlag::kINT8) ? "INT8" : config->getFlag(BuilderFlag::kFP16) ? "FP16" : "FP32";
+  network->setName(korvane::plan_info_name(info).c_str());
   std::cout << "Building engine, please wait for a while..." << std::endl;
   IHostMemory* serialized_model = builder->buildSerializedNetwork(*network, *config);
   std::cout << "Build engine successfully!" << std::endl;
@@ -464,38 +549,38 @@ IHostMemory* buildEngine(Yolov8Network kind, IBuilder* builder, IBuilderConfig* 
 }  // namespace
 
 IHostMemory* buildEngineYolov8Det(IBuilder* builder, IBuilderConfig* config, DataType dt, const std::string& wts_path,
-                                  float& gd, float& gw, int& max_channels) {
-  return buildEngine(Yolov8Network::kDet, builder, config, dt, wts_path, gd, gw, max_channels);
+                                  float& gd, float& gw, int& max_channels, const korvane::BuildOptions& options) {
+  return buildEngine(Yolov8Network::kDet, builder, config, dt, wts_path, gd, gw, max_channels, options);
 }
 
 IHostMemory* buildEngineYolov8DetP6(IBuilder* builder, IBuilderConfig* config, DataType dt, const std::string& wts_path,
-                                    float& gd, float& gw, int& max_channels) {
-  return buildEngine(Yolov8Network::kDetP6, builder, config, dt, wts_path, gd, gw, max_channels);
+                                  float& gd, float& gw, int& max_channels, const korvane::BuildOptions& options) {
+  return buildEngine(Yolov8Network::kDetP6, builder, config, dt, wts_path, gd, gw, max_channels, options);
 }
 
 IHostMemory* buildEngineYolov8DetP2(IBuilder* builder, IBuilderConfig* config, DataType dt, const std::string& wts_path,
-                                    float& gd, float& gw, int& max_channels) {
-  return buildEngine(Yolov8Network::kDetP2, builder, config, dt, wts_path, gd, gw, max_channels);
+                                  float& gd, float& gw, int& max_channels, const korvane::BuildOptions& options) {
+  return buildEngine(Yolov8Network::kDetP2, builder, config, dt, wts_path, gd, gw, max_channels, options);
 }
 
 IHostMemory* buildEngineYolov8Cls(IBuilder* builder, IBuilderConfig* config, DataType dt, const std::string& wts_path,
-                                  float& gd, float& gw) {
-  return buildEngine(Yolov8Network::kCls, builder, config, dt, wts_path, gd, gw, kClsMaxChannels);
+                                  float& gd, float& gw, const korvane::BuildOptions& options) {
+  return buildEngine(Yolov8Network::kCls, builder, config, dt, wts_path, gd, gw, kClsMaxChannels, options);
 }
 
 IHostMemory* buildEngineYolov8Seg(IBuilder* builder, IBuilderConfig* config, DataType dt, const std::string& wts_path,
-                                  float& gd, float& gw, int& max_channels) {
-  return buildEngine(Yolov8Network::kSeg, builder, config, dt, wts_path, gd, gw, max_channels);
+                                  float& gd, float& gw, int& max_channels, const korvane::BuildOptions& options) {
+  return buildEngine(Yolov8Network::kSeg, builder, config, dt, wts_path, gd, gw, max_channels, options);
 }
 
 IHostMemory* buildEngineYolov8Pose(IBuilder* builder, IBuilderConfig* config, DataType dt, const std::string& wts_path,
-                                   float& gd, float& gw, int& max_channels) {
-  return buildEngine(Yolov8Network::kPose, builder, config, dt, wts_path, gd, gw, max_channels);
+                                  float& gd, float& gw, int& max_channels, const korvane::BuildOptions& options) {
+  return buildEngine(Yolov8Network::kPose, builder, config, dt, wts_path, gd, gw, max_channels, options);
 }
 
-IHostMemory* buildEngineYolov8PoseP6(IBuilder* builder, IBuilderConfig* config, DataType dt,
-                                     const std::string& wts_path, float& gd, float& gw, int& max_channels) {
-  return buildEngine(Yolov8Network::kPoseP6, builder, config, dt, wts_path, gd, gw, max_channels);
+IHostMemory* buildEngineYolov8PoseP6(IBuilder* builder, IBuilderConfig* config, DataType dt, const std::string& wts_path,
+                                  float& gd, float& gw, int& max_channels, const korvane::BuildOptions& options) {
+  return buildEngine(Yolov8Network::kPoseP6, builder, config, dt, wts_path, gd, gw, max_channels, options);
 }
 
 void calculateStrides(IElementWiseLayer** conv_layers, int size, int reference_size, int* strides) {

@@ -55,15 +55,15 @@ struct Letterbox {
   float pad;
 };
 
-Letterbox letterbox_of(const cv::Mat& img, const char* caller) {
+Letterbox letterbox_of(const cv::Mat& img, int input_w, int input_h, const char* caller) {
   KORVANE_CHECK_MSG(img.cols > 0 && img.rows > 0, (std::string(caller) + ": image of " + std::to_string(img.cols) +
                                                    " x " + std::to_string(img.rows) + " pixels has no letterbox")
                                                       .c_str());
   Letterbox lb;
-  lb.r_w = static_cast<float>(kInputW / static_cast<double>(img.cols));
-  lb.r_h = static_cast<float>(kInputH / static_cast<double>(img.rows));
+  lb.r_w = static_cast<float>(input_w / static_cast<double>(img.cols));
+  lb.r_h = static_cast<float>(input_h / static_cast<double>(img.rows));
   lb.bands_above_below = lb.r_h > lb.r_w;
-  lb.pad = lb.bands_above_below ? (kInputH - lb.r_w * img.rows) / 2 : (kInputW - lb.r_h * img.cols) / 2;
+  lb.pad = lb.bands_above_below ? (input_h - lb.r_w * img.rows) / 2 : (input_w - lb.r_h * img.cols) / 2;
   return lb;
 }
 
@@ -151,8 +151,8 @@ void batch_process(std::vector<std::vector<Detection>>& res_batch, const float* 
   }
 }
 
-cv::Rect get_rect(cv::Mat& img, float bbox[4]) {
-  const Letterbox lb = letterbox_of(img, "get_rect");
+cv::Rect get_rect(cv::Mat& img, float bbox[4], int input_w, int input_h) {
+  const Letterbox lb = letterbox_of(img, input_w, input_h, "get_rect");
   float l, r, t, b;
   if (lb.bands_above_below) {
     l = bbox[0] / lb.r_w;
@@ -168,8 +168,9 @@ cv::Rect get_rect(cv::Mat& img, float bbox[4]) {
   return cv::Rect(round_to_int(l), round_to_int(t), round_to_int(r - l), round_to_int(b - t));
 }
 
-cv::Rect get_rect_adapt_landmark(cv::Mat& img, float bbox[4], float lmk[kNumberOfPoints * 3]) {
-  const Letterbox lb = letterbox_of(img, "get_rect_adapt_landmark");
+cv::Rect get_rect_adapt_landmark(cv::Mat& img, float bbox[4], float lmk[kNumberOfPoints * 3], int input_w,
+                                 int input_h) {
+  const Letterbox lb = letterbox_of(img, input_w, input_h, "get_rect_adapt_landmark");
   int l, r, t, b;
   if (lb.bands_above_below) {
     l = truncate_to_int(bbox[0] / lb.r_w);
@@ -257,18 +258,21 @@ void blend_mask(cv::Mat& img, const cv::Mat& img_mask, const cv::Rect& r, const 
 
 }  // namespace
 
-void draw_bbox(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch) {
-  draw_each(img_batch, res_batch, "draw_bbox",
-            [](cv::Mat& img, Detection& det) { draw_box_and_class(img, get_rect(img, det.bbox), det.class_id); });
+void draw_bbox(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch, int input_w,
+               int input_h) {
+  draw_each(img_batch, res_batch, "draw_bbox", [=](cv::Mat& img, Detection& det) {
+    draw_box_and_class(img, get_rect(img, det.bbox, input_w, input_h), det.class_id);
+  });
 }
 
-void draw_bbox_keypoints_line(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch) {
+void draw_bbox_keypoints_line(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch,
+                              int input_w, int input_h) {
   // COCO's skeleton; a model with fewer keypoints draws the bones whose ends it has.
   const int skeleton_pairs[19][2] = {{0, 1},   {0, 2},   {0, 5},   {0, 6},   {1, 2},  {1, 3}, {2, 4},
                                      {5, 6},   {5, 7},   {5, 11},  {6, 8},   {6, 12}, {7, 9}, {8, 10},
                                      {11, 12}, {11, 13}, {12, 14}, {13, 15}, {14, 16}};
-  draw_each(img_batch, res_batch, "draw_bbox_keypoints_line", [&skeleton_pairs](cv::Mat& img, Detection& det) {
-    draw_box_and_class(img, get_rect_adapt_landmark(img, det.bbox, det.keypoints), det.class_id);
+  draw_each(img_batch, res_batch, "draw_bbox_keypoints_line", [&](cv::Mat& img, Detection& det) {
+    draw_box_and_class(img, get_rect_adapt_landmark(img, det.bbox, det.keypoints, input_w, input_h), det.class_id);
     const float* kp = det.keypoints;
     for (int k = 0; k < kNumberOfPoints * 3; k += 3) {
       if (keypoint_visible(kp + k)) cv::circle(img, keypoint_point(kp + k), 3, kKeypointColor, -1, kLineType);
@@ -284,19 +288,19 @@ void draw_bbox_keypoints_line(std::vector<cv::Mat>& img_batch, std::vector<std::
   });
 }
 
-cv::Mat scale_mask(cv::Mat mask, cv::Mat img) {
-  KORVANE_CHECK_MSG(mask.cols == kInputW && mask.rows == kInputH,
+cv::Mat scale_mask(cv::Mat mask, cv::Mat img, int input_w, int input_h) {
+  KORVANE_CHECK_MSG(mask.cols == input_w && mask.rows == input_h,
                     ("scale_mask: the mask is " + std::to_string(mask.cols) + " x " + std::to_string(mask.rows) +
-                     " pixels, not the network input's " + std::to_string(kInputW) + " x " + std::to_string(kInputH))
+                     " pixels, not the network input's " + std::to_string(input_w) + " x " + std::to_string(input_h))
                         .c_str());
-  const cv::Rect area = letterbox_area(img.cols, img.rows, kInputW, kInputH);
+  const cv::Rect area = letterbox_area(img.cols, img.rows, input_w, input_h);
   cv::Mat res;
   cv::resize(mask(area), res, img.size(), 0, 0, cv::INTER_LINEAR);
   return res;
 }
 
 void draw_mask_bbox(cv::Mat& img, std::vector<Detection>& dets, std::vector<cv::Mat>& masks,
-                    std::unordered_map<int, std::string>& labels_map) {
+                    std::unordered_map<int, std::string>& labels_map, int input_w, int input_h) {
   KORVANE_CHECK_MSG(img.type() == CV_8UC3, ("draw_mask_bbox: the image must be 8-bit BGR (type " +
                                             std::to_string(CV_8UC3) + "), not type " + std::to_string(img.type()))
                                                .c_str());
@@ -308,9 +312,9 @@ void draw_mask_bbox(cv::Mat& img, std::vector<Detection>& dets, std::vector<cv::
                       ("draw_mask_bbox: mask " + std::to_string(i) + " must be single-channel float (type " +
                        std::to_string(CV_32FC1) + "), not type " + std::to_string(masks[i].type()))
                           .c_str());
-    const cv::Mat img_mask = scale_mask(masks[i], img);
+    const cv::Mat img_mask = scale_mask(masks[i], img, input_w, input_h);
     const cv::Scalar bgr = class_color(dets[i].class_id);
-    const cv::Rect r = get_rect(img, dets[i].bbox);
+    const cv::Rect r = get_rect(img, dets[i].bbox, input_w, input_h);
     blend_mask(img, img_mask, r, bgr);
     cv::rectangle(img, r, bgr, kThickness, kLineType);
 

@@ -270,26 +270,25 @@ inline bool same_detections(std::vector<Detection> a, std::vector<Detection> b) 
 
 // ---- Segmentation masks -------------------------------------------------------------------------
 
-constexpr int kGridW = kInputW / 4;
-constexpr int kGridH = kInputH / 4;
 constexpr float kMaskTolerance = 2e-3f;
 
 // The soft mask of one object from the reference prototypes: on the quarter-resolution grid, the
 // sigmoid of the coefficients' combination inside the box's region (the box cut at the input's
 // edges, corners truncated), zero elsewhere, then resized bilinearly to the input size.
-inline cv::Mat expected_mask(const Tensor& proto, const float* coefficients, const float* bbox) {
+inline cv::Mat expected_mask(const Tensor& proto, const float* coefficients, const float* bbox, cv::Size input) {
+  const int grid_w = input.width / 4, grid_h = input.height / 4;
   float l = std::max(bbox[0], 0.0f) / 4, t = std::max(bbox[1], 0.0f) / 4;
-  float r = std::min(bbox[2], float(kInputW)) / 4, b = std::min(bbox[3], float(kInputH)) / 4;
-  cv::Rect region = cv::Rect(int(l), int(t), int(r - l), int(b - t)) & cv::Rect(0, 0, kGridW, kGridH);
-  cv::Mat grid = cv::Mat::zeros(kGridH, kGridW, CV_32FC1);
+  float r = std::min(bbox[2], float(input.width)) / 4, b = std::min(bbox[3], float(input.height)) / 4;
+  cv::Rect region = cv::Rect(int(l), int(t), int(r - l), int(b - t)) & cv::Rect(0, 0, grid_w, grid_h);
+  cv::Mat grid = cv::Mat::zeros(grid_h, grid_w, CV_32FC1);
   for (int y = region.y; y < region.y + region.height; ++y)
     for (int x = region.x; x < region.x + region.width; ++x) {
       double e = 0;
-      for (int j = 0; j < 32; ++j) e += double(proto.values[(size_t(j) * kGridH + y) * kGridW + x]) * coefficients[j];
+      for (int j = 0; j < 32; ++j) e += double(proto.values[(size_t(j) * grid_h + y) * grid_w + x]) * coefficients[j];
       grid.at<float>(y, x) = float(1 / (1 + std::exp(-e)));
     }
   cv::Mat mask;
-  cv::resize(grid, mask, cv::Size(kInputW, kInputH), 0, 0, cv::INTER_LINEAR);
+  cv::resize(grid, mask, input, 0, 0, cv::INTER_LINEAR);
   return mask;
 }
 
@@ -318,12 +317,13 @@ inline Comparison compare_detections(const std::string& task, size_t image, cons
   return cmp;
 }
 
-// The masks of one image: one kInputH x kInputW float mask per detection, equal to the mask that
-// the reference prototypes and coefficients give. Returns how many were compared.
+// The masks of one image: one float mask of the network input's size per detection, equal to the
+// mask that the reference prototypes and coefficients give. Returns how many were compared.
 inline size_t compare_masks(const std::string& task, size_t image, const std::vector<Detection>& dets,
-                            const std::vector<cv::Mat>& masks, const Comparison& cmp, const std::string& what) {
+                            const std::vector<cv::Mat>& masks, const Comparison& cmp, const std::string& what,
+                            cv::Size input = cv::Size(kInputW, kInputH)) {
   Tensor proto = read_tensor(ref_file(task, "proto_" + std::to_string(image) + ".bin"));
-  if (proto.values.size() != size_t(32) * kGridH * kGridW) {
+  if (proto.values.size() != size_t(32) * (input.height / 4) * (input.width / 4)) {
     ADD_FAILURE() << what << ": reference prototypes of " << proto.values.size() << " floats";
     return 0;
   }
@@ -332,13 +332,12 @@ inline size_t compare_masks(const std::string& task, size_t image, const std::ve
   for (size_t k = 0; k < std::min(masks.size(), dets.size()); ++k) {
     const cv::Mat& got = masks[k];
     EXPECT_EQ(got.type(), CV_32FC1) << what;
-    EXPECT_EQ(got.rows, kInputH) << what;
-    EXPECT_EQ(got.cols, kInputW) << what;
-    if (cmp.pairs[k] == SIZE_MAX || got.type() != CV_32FC1 || got.size() != cv::Size(kInputW, kInputH)) continue;
+    EXPECT_EQ(got.size(), input) << what;
+    if (cmp.pairs[k] == SIZE_MAX || got.type() != CV_32FC1 || got.size() != input) continue;
     const float* coefficients = cmp.c[cmp.pairs[k]].r + 6;
     for (int j = 0; j < 32; ++j) EXPECT_NEAR(dets[k].mask[j], coefficients[j], kConfTolerance) << what;
     // The library's own box sets the region, so that a corner on a grid line cannot shift it.
-    cv::Mat want = expected_mask(proto, coefficients, dets[k].bbox);
+    cv::Mat want = expected_mask(proto, coefficients, dets[k].bbox, input);
     EXPECT_LT(cv::norm(got, want, cv::NORM_INF), kMaskTolerance)
         << what << ": mask " << k << " of " << describe(dets[k]);
     ++compared;

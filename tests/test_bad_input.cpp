@@ -15,9 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <nvinfer_cpu.h>
+
 #include "frontend_fixture.h"
 #include "korvane_classifier.h"
 #include "korvane_detector.h"
+#include "korvane_pose_detector.h"
+#include "korvane_seg_detector.h"
 
 namespace {
 
@@ -55,6 +59,18 @@ void PrintTo(const PlanRow& row, std::ostream* os) { *os << row.what; }
 
 Bytes detector_plan() { return read_file(plan_path("detector")); }
 
+// The detector's plan with the record of its model renamed, as a plan of an older library or of
+// other code holds none: still an intact plan for the engine.
+Bytes plan_without_record() {
+  Bytes p = detector_plan();
+  const size_t at = p.find("korvane-plan task=det");
+  if (at == Bytes::npos) return Bytes();
+  p[at] = 'x';
+  std::vector<uint8_t> plan(p.begin(), p.end());
+  nvinfer_cpu::resealPlan(plan);
+  return Bytes(plan.begin(), plan.end());
+}
+
 // The engine's reason, then the library's check that ends the process.
 #define REFUSED(reason) "deserializeCudaEngine: .*" reason ".*\\*engine"
 
@@ -72,6 +88,9 @@ const PlanRow kPlans[] = {
      REFUSED("the plan has format version")},
     {"a weights file", [] { return read_file(weights_path("detector")); }, REFUSED("no KORVPLAN magic")},
     {"a text file", [] { return Bytes("not a plan at all\n"); }, REFUSED("no KORVPLAN magic")},
+    {"a plan without the record of its model", plan_without_record,
+     "korvane_detector: plan .* holds no record of its model's task, classes and input size .*; rebuild it from "
+     "its weights"},
 };
 
 #undef REFUSED
@@ -88,19 +107,29 @@ TEST_P(BadPlanDeathTest, EndsTheProcessWithAReport) {
 
 INSTANTIATE_TEST_SUITE_P(Plans, BadPlanDeathTest, ::testing::ValuesIn(kPlans));
 
-// A plan of another task loads, but is not a detection network: the first call says so. A plan
-// built with other constants is refused the same way (test_bad_input_constants).
-TEST(OtherTaskPlanDeathTest, EndsTheFirstDetectWithAReport) {
-  EXPECT_EXIT(
-      {
-        korvane_detector detector(plan_path("classifier").string());
-        std::vector<std::vector<Detection>> out;
-        detector.detect({cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(9))}, out);
-      },
-      ::testing::ExitedWithCode(EXIT_FAILURE),
-      "korvane_detector::detect: binding 0 \\(\"images\"\\) of the plan holds " +
-          std::to_string(3 * kClsInputH * kClsInputW) + " floats per image, this library expects " +
-          std::to_string(3 * kInputH * kInputW));
+// Every front-end refuses the plans of the other tasks when it loads them, naming both tasks.
+TEST(OtherTaskPlanDeathTest, EveryFrontEndRefusesThePlansOfTheOthers) {
+  const struct {
+    const char* fixture;
+    const char* title;
+  } plans[] = {{"detector", "detection"}, {"classifier", "classification"}, {"pose_detector", "pose"},
+               {"seg_detector", "segmentation"}};
+  const std::function<void(const std::string&)> load[] = {
+      [](const std::string& p) { korvane_detector net(p); },
+      [](const std::string& p) { korvane_classifier net(p); },
+      [](const std::string& p) { korvane::korvane_pose_detector net(p); },
+      [](const std::string& p) { korvane::korvane_seg_detector net(p); },
+  };
+  const char* classes[] = {"korvane_detector", "korvane_classifier", "korvane_pose_detector", "korvane_seg_detector"};
+  for (size_t f = 0; f < 4; ++f)
+    for (size_t p = 0; p < 4; ++p) {
+      if (f == p) continue;
+      const std::string plan = plan_path(plans[p].fixture).string();
+      EXPECT_EXIT(load[f](plan), ::testing::ExitedWithCode(EXIT_FAILURE),
+                  std::string(classes[f]) + ": plan .*" + plans[p].fixture + ".* is a " + plans[p].title +
+                      " plan, not a " + plans[f].title + " plan")
+          << classes[f] << " given the " << plans[p].fixture << " plan";
+    }
 }
 
 // ---- weights files -----------------------------------------------------------------------------

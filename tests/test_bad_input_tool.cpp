@@ -1,7 +1,7 @@
 // Bad input through the korvane tool, one table: each row names the input, the command line, and
 // what the tool must do with it: the exit status, a report on standard error that says what is
-// wrong (the tool's own line, or the engine's reason and the library's check), and on standard
-// output nothing but what the library prints on its way (its log's time stamp, its progress). A
+// wrong (the tool's own line, after the engine's reason), and on standard output nothing but what
+// the library prints on its way (its progress). A
 // refused build leaves no plan behind.
 
 #include <gtest/gtest.h>
@@ -36,7 +36,8 @@ fs::path write_input(const std::string& row, const Bytes& bytes) {
 struct Row {
   const char* what;
   std::function<Bytes()> make;    // the bad file's bytes; null: the row needs no file
-  std::vector<std::string> args;  // "@" is the bad file, "@plan" the detector plan, "@wts" its weights,
+  std::vector<std::string> args;  // "@" is the bad file, "@plan" the detector plan ("@clsplan" the
+                                  // classifier's), "@wts" its weights,
                                   // "@img" an image, "@out" a plan path that must stay unwritten
   int status;
   std::string report;  // a regular expression that standard error must contain
@@ -75,13 +76,9 @@ Bytes truncated_weights() {
   return w.substr(0, w.size() / 2);
 }
 
-// The library ends detect's process: the engine's reason through its logger, then the check.
-#define LIBRARY_REFUSED(reason) "\\[TRT\\] deserializeCudaEngine: [^\n]*" reason ".*: \\*engine\n"
-// What the library prints on standard output before it ends the process: its log line's stamp, or
-// the build's progress.
-const char kStamp[] = "\\[[0-9]{2}/[0-9]{2}/[0-9]{4}-[0-9]{2}:[0-9]{2}:[0-9]{2}\\] ";
+// What the library prints on standard output before it ends the process: the build's progress.
 const char kLoading[] = "Loading weights: [^\n]*\n";
-// info and bench load the plan themselves: the engine's reason, then the tool's line.
+// Every subcommand loads the plan itself first: the engine's reason, then the tool's line.
 #define TOOL_REFUSED(command, reason)                                            \
   "korvane: engine: deserializeCudaEngine: [^\n]*" reason ".*\nkorvane " command \
   ": cannot load plan '[^']*': the engine refused it \\(see above\\)\n"
@@ -104,8 +101,8 @@ const Row kRows[] = {
      truncated_plan,
      {"detect", "@", "@img"},
      1,
-     LIBRARY_REFUSED("but its header announces [0-9]+ \\(truncated\\)"),
-     kStamp},
+     TOOL_REFUSED("detect", "but its header announces [0-9]+ \\(truncated\\)"),
+     ""},
     {"a truncated plan to info",
      truncated_plan,
      {"info", "@"},
@@ -116,8 +113,8 @@ const Row kRows[] = {
      flipped_plan,
      {"segment", "@", "@img"},
      1,
-     LIBRARY_REFUSED("the plan's checksum does not match its content"),
-     kStamp},
+     TOOL_REFUSED("segment", "the plan's checksum does not match its content"),
+     ""},
     {"a plan with a flipped byte to bench",
      flipped_plan,
      {"bench", "@", "--runs", "1"},
@@ -128,8 +125,8 @@ const Row kRows[] = {
      detector_weights,
      {"classify", "@", "@img"},
      1,
-     LIBRARY_REFUSED("no KORVPLAN magic"),
-     kStamp},
+     TOOL_REFUSED("classify", "no KORVPLAN magic"),
+     ""},
     {"an image as the plan to info", png_image, {"info", "@"}, 1, TOOL_REFUSED("info", "no KORVPLAN magic"), ""},
     // ---- weights files
     {"an empty weights file",
@@ -198,16 +195,34 @@ const Row kRows[] = {
      ""},
     {"--top-k past the class count",
      nullptr,
-     {"classify", "@plan", "@img", "--top-k", std::to_string(kClsNumClass + 1)},
+     {"classify", "@clsplan", "@img", "--top-k", std::to_string(kClsNumClass + 1)},
      2,
-     "korvane classify: --top-k takes a whole number from 1 to " + std::to_string(kClsNumClass) + ", not '" +
-         std::to_string(kClsNumClass + 1) + "'\n",
+     "korvane classify: --top-k takes a whole number from 1 to " + std::to_string(kClsNumClass) +
+         " \\(the plan's classes\\), not '" + std::to_string(kClsNumClass + 1) + "'\n",
      ""},
     {"--top-k empty",
      nullptr,
-     {"classify", "@plan", "@img", "--top-k", ""},
+     {"classify", "@clsplan", "@img", "--top-k", ""},
      2,
-     "korvane classify: --top-k takes a whole number from 1 to " + std::to_string(kClsNumClass) + ", not ''\n",
+     "korvane classify: --top-k takes a whole number from 1 to 100000, not ''\n",
+     ""},
+    {"--input that is no multiple of 32",
+     nullptr,
+     {"build", "det", "@wts", "@out", "n", "--input", "330x320"},
+     2,
+     "korvane build: --input 330x320: both sides must be positive multiples of 32 for sub-type n\n",
+     ""},
+    {"--input of a P6 network that is no multiple of 64",
+     nullptr,
+     {"build", "det", "@wts", "@out", "n6", "--input", "352"},
+     2,
+     "korvane build: --input 352: both sides must be positive multiples of 64 for sub-type n6\n",
+     ""},
+    {"--input that is no size",
+     nullptr,
+     {"build", "det", "@wts", "@out", "n", "--input", "big"},
+     2,
+     "korvane build: --input 'big' is not N or WxH in pixels\n",
      ""},
     {"two plans to info", nullptr, {"info", "@plan", "@plan"}, 2, "korvane info: needs exactly one plan\n", ""},
     {"a sub-type with a third character",
@@ -224,7 +239,6 @@ const Row kRows[] = {
      ""},
 };
 
-#undef LIBRARY_REFUSED
 #undef TOOL_REFUSED
 
 class BadToolInput : public ::testing::TestWithParam<Row> {};
@@ -241,6 +255,8 @@ TEST_P(BadToolInput, GivesItsStatusAndReport) {
       args.push_back(bad.string());
     else if (a == "@plan")
       args.push_back(plan_path("detector").string());
+    else if (a == "@clsplan")
+      args.push_back(plan_path("classifier").string());
     else if (a == "@wts")
       args.push_back(weights_path("detector").string());
     else if (a == "@img")

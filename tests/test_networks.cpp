@@ -686,18 +686,25 @@ TEST(MissingWeightsDeathTest, BatchNormEndsTheBuildNamingTheLayer) {
   RecordingLogger logger;
   std::unique_ptr<IBuilder> builder(createInferBuilder(logger));
   std::unique_ptr<IBuilderConfig> config(builder->createBuilderConfig());
+  // The class count is read first, from the head; with it the first layer's batch norm is missed.
   const std::string wts = onlyFirstKernel();
+  std::ofstream(wts) << "2\nmodel.0.conv.weight 1 3f800000\nmodel.22.cv3.0.2.bias 1 0\n";
   EXPECT_EXIT(build(v, builder.get(), config.get(), wts), ::testing::ExitedWithCode(EXIT_FAILURE),
               "batch norm model\\.0\\.bn: the weights file holds no model\\.0\\.bn\\.running_var");
 }
 
-TEST(MissingWeightsDeathTest, PoseClassCountEndsTheBuildNamingTheWeight) {
+TEST(MissingWeightsDeathTest, ClassCountEndsTheBuildNamingTheWeight) {
   const struct {
     Variant v;
     const char* report;
   } cases[] = {
       {{"pose_n", "pose", 'n', 1, Yolov8Network::kPose, k3, kKeys, Check::kBuild},
        "pose network: the weights file holds no model\\.22\\.cv3\\.0\\.2\\.bias, which gives the class count"},
+      {{"det_n", "det", 'n', 1, Yolov8Network::kDet, k3, 0, Check::kBuild},
+       "detection network: the weights file holds no model\\.22\\.cv3\\.0\\.2\\.bias, which gives the class "
+       "count"},
+      {{"cls_n", "cls", 'n', 1, Yolov8Network::kCls, k3, 0, Check::kBuild},
+       "classification network: the weights file holds no model\\.9\\.linear\\.bias, which gives the class count"},
       {{"pose_p6_n", "pose-p6", 'n', 1, Yolov8Network::kPoseP6, kP6, kKeys, Check::kBuild},
        "holds no model\\.30\\.cv3\\.0\\.2\\.bias"},
   };
@@ -708,6 +715,25 @@ TEST(MissingWeightsDeathTest, PoseClassCountEndsTheBuildNamingTheWeight) {
     std::unique_ptr<IBuilderConfig> config(builder->createBuilderConfig());
     EXPECT_EXIT(build(c.v, builder.get(), config.get(), wts), ::testing::ExitedWithCode(EXIT_FAILURE), c.report)
         << c.v.name;
+  }
+}
+
+TEST(MissingWeightsDeathTest, KeypointsThatARecordCannotHoldEndTheBuild) {
+  const Variant v{"pose_n", "pose", 'n', 1, Yolov8Network::kPose, k3, kKeys, Check::kBuild};
+  const std::string wts = onlyFirstKernel();
+  for (int values : {2, 3 * kNumberOfPoints + 3}) {
+    std::ofstream file(wts);
+    file << "2\nmodel.22.cv3.0.2.bias 1 0\nmodel.22.cv4.0.2.bias " << values;
+    for (int k = 0; k < values; ++k) file << " 0";
+    file << "\n";
+    file.close();
+    RecordingLogger logger;
+    std::unique_ptr<IBuilder> builder(createInferBuilder(logger));
+    std::unique_ptr<IBuilderConfig> config(builder->createBuilderConfig());
+    EXPECT_EXIT(build(v, builder.get(), config.get(), wts), ::testing::ExitedWithCode(EXIT_FAILURE),
+                "pose network: model\\.22\\.cv4\\.0\\.2\\.bias holds " + std::to_string(values) +
+                    " values; expected 3 per keypoint \\(x, y, score\\) for at most " + std::to_string(kNumberOfPoints))
+        << values;
   }
 }
 

@@ -276,7 +276,9 @@ TEST(Tool, BuildWritesALoadablePlanThatInfoDescribes) {
   const ToolRun info = run_tool({"info", plan});
   ASSERT_EQ(info.status, 0) << info.err;
   for (const std::string& want :
-       {std::string("format version 1"), std::string("maximum batch 1"),
+       {std::string("format version 2"), std::string("maximum batch 1"),
+        "model: detection, sub-type n, " + std::to_string(kNumClass) + " classes, input " + std::to_string(kInputW) +
+            " x " + std::to_string(kInputH) + ", precision FP16",
         "binding 0 input \"images\": 3 x " + std::to_string(kInputH) + " x " + std::to_string(kInputW) + ", float32",
         std::string("binding 1 output \"output\""), std::to_string(kNumClass) + " classes", std::string("strides 8 16 32"),
         std::string("segmentation no, pose no")})
@@ -308,6 +310,65 @@ TEST(Tool, BuildInt8CalibratesOnceThenReusesTheCache) {
   EXPECT_EQ(fs::file_size(plan), first_plan);
   const ToolRun info = run_tool({"info", plan});
   EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("sub-type n, " + std::to_string(kNumClass) + " classes"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("precision INT8"), std::string::npos) << info.out;
+}
+
+// --input sets the network's size; the plan records it and detect letterboxes to it.
+TEST(Tool, BuildTakesTheInputSizeThatInfoAndDetectUse) {
+  const fs::path dir = fresh_dir("build_input");
+  const fs::path plan = dir / "det320.plan", json = dir / "out.jsonl";
+  const ToolRun build = run_tool({"build", "det", weights_path("detector"), plan, "n", "--input", "320x256"});
+  ASSERT_EQ(build.status, 0) << build.err;
+  const ToolRun info = run_tool({"info", plan});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("input 320 x 256, precision FP16"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("binding 0 input \"images\": 3 x 256 x 320"), std::string::npos) << info.out;
+  const std::string img = image_path("detector", "square");
+  const ToolRun detect = run_tool({"detect", plan, img, "--json", json});
+  ASSERT_EQ(detect.status, 0) << detect.err;
+  cv::Mat source = cv::imread(img, cv::IMREAD_COLOR);
+  korvane::korvane_detector net(plan.string());
+  std::vector<std::vector<Detection>> want;
+  net.detect({source}, want);
+  ASSERT_FALSE(want[0].empty()) << "the fixture weights find objects at this size too";
+  const std::vector<Value> lines = json_lines(read_file(json));
+  ASSERT_EQ(lines.size(), 1u);
+  const std::vector<Value>& results = lines[0]["results"].items;
+  ASSERT_EQ(results.size(), want[0].size());
+  // Mapped from the plan's 320 x 256 frame, and clipped to the image.
+  for (const Value& r : results) {
+    const Value& box = r["box"];
+    const cv::Rect got(int(box["x"].number), int(box["y"].number), int(box["width"].number), int(box["height"].number));
+    bool found = false;
+    for (Detection& d : want[0])
+      found = found || (r["class_id"].number == d.class_id && std::fabs(r["confidence"].number - d.conf) < 1e-5 &&
+                        got == (get_rect(source, d.bbox, 320, 256) & cv::Rect(0, 0, source.cols, source.rows)));
+    EXPECT_TRUE(found) << "result at " << got << " is none of the library's detections mapped from 320 x 256";
+  }
+}
+
+// A plan of another task is refused before the library loads it, naming both tasks.
+TEST(Tool, EveryInferenceSubcommandRefusesThePlansOfOtherTasks) {
+  const struct {
+    const char* command;
+    const char* fixture;
+    const char* title;
+  } tasks[] = {{"detect", "detector", "detection"},
+               {"classify", "classifier", "classification"},
+               {"pose", "pose_detector", "pose"},
+               {"segment", "seg_detector", "segmentation"}};
+  const std::string img = image_path("detector", "tiny");
+  for (const auto& command : tasks)
+    for (const auto& plan : tasks) {
+      if (&command == &plan) continue;
+      const ToolRun run = run_tool({command.command, plan_path(plan.fixture), img});
+      EXPECT_EQ(run.status, 1) << command.command << " on the " << plan.fixture << " plan: " << run.err;
+      EXPECT_NE(run.err.find(std::string("korvane ") + command.command + ": plan " + plan_path(plan.fixture).string() +
+                             " is a " + plan.title + " plan, not a " + command.title + " plan\n"),
+                std::string::npos)
+          << run.err;
+    }
 }
 
 TEST(Tool, BenchReportsLatencyAndTheTimeOfEachLayer) {

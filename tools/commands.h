@@ -3,11 +3,19 @@
 // The subcommands of korvane. Each takes the whole command line, with its name at argv[1], and
 // returns the exit status or throws ToolError.
 
+#include <string>
+
+#include "plan_info.h"
+
 namespace korvane_tool {
 
 int build_command(int argc, char** argv);
 int infer_command(int argc, char** argv);  // detect, pose, segment, classify
 int info_command(int argc, char** argv);
 int bench_command(int argc, char** argv);
+
+// The model of the plan at path, after checking that it is a usable plan of task ("det", "cls",
+// "pose", "seg"); a plan that is not throws kExitError with the reason.
+korvane::PlanInfo require_plan_of(const std::string& path, const std::string& task);
 
 }  // namespace korvane_tool

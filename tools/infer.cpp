@@ -25,6 +25,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The plan task that each subcommand runs.
+const char* plan_task(const std::string& command) {
+  if (command == "detect") return "det";
+  if (command == "pose") return "pose";
+  if (command == "segment") return "seg";
+  return "cls";
+}
+
+// The names of --labels, or the shipped ones when they fit the model's class count; without names
+// the classes are known by number.
+std::vector<std::string> labels_for(const Args& args, const korvane::PlanInfo& model) {
+  if (args.has("--labels")) return read_labels(args.get("--labels", ""));
+  const std::string file = model.task == "cls" ? "imagenet.names" : "coco.names";
+  std::vector<std::string> labels = read_labels(default_labels_path(file));
+  if (static_cast<int>(labels.size()) == model.classes) return labels;
+  std::fprintf(stderr, "korvane: the plan's model has %d classes, not the %zu of %s; classes are named by number "
+               "(--labels FILE names them)\n", model.classes, labels.size(), file.c_str());
+  return {};
+}
+
 const char* task_name(const std::string& command) {
   if (command == "detect") return "object detection";
   if (command == "pose") return "pose";
@@ -43,7 +63,8 @@ void print_help(const std::string& command) {
       "options:\n"
       "  -o DIR          write annotated images, and annotated videos (.avi) for video input, to DIR\n"
       "  --json FILE|-   write one JSON object per image or video frame (JSON Lines); - is standard output\n"
-      "  --labels FILE   class names, one a line, line k for class k (default: %s)\n"
+      "  --labels FILE   class names, one a line, line k for class k (default: %s, when the\n"
+      "                  model has as many classes; otherwise classes are named by number)\n"
       "%s"
       "  --help          this text\n"
       "\n"
@@ -195,13 +216,15 @@ int infer_command(int argc, char** argv) {
     return kExitOk;
   }
   if (args.positional.size() < 2) throw usage_error("needs a plan and at least one input (see --help)");
-  const int top_k = args.get_int("--top-k", 5, 1, kClsNumClass);
+  const int top_k = args.get_int("--top-k", 5, 1, 100000);
 
   // Everything the tool can check is checked before the library sees the plan.
   const std::string plan = args.positional[0];
-  require_readable_file(plan, "plan");
-  const std::vector<std::string> labels =
-      read_labels(args.get("--labels", default_labels_path(classify ? "imagenet.names" : "coco.names")));
+  const korvane::PlanInfo model = require_plan_of(plan, plan_task(command));
+  if (top_k > model.classes)
+    throw usage_error("--top-k takes a whole number from 1 to " + std::to_string(model.classes) +
+                      " (the plan's classes), not '" + args.get("--top-k", "") + "'");
+  const std::vector<std::string> labels = labels_for(args, model);
   const ExpandedInputs inputs =
       expand_inputs(std::vector<std::string>(args.positional.begin() + 1, args.positional.end()));
   if (inputs.sources.empty() && inputs.problems.size() == 1) throw ToolError(kExitError, inputs.problems[0]);

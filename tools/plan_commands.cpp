@@ -19,6 +19,7 @@
 #include "frontend_utils.h"
 #include "logging.h"
 #include "model.h"
+#include "plan_info.h"
 #include "korvane_classifier.h"
 #include "korvane_detector.h"
 #include "korvane_pose_detector.h"
@@ -34,37 +35,36 @@ namespace fs = std::filesystem;
 // ---- build ----------------------------------------------------------------------------------------
 
 template <typename Net>
-bool produce(const std::string& wts, const std::string& plan, const std::string& sub_type) {
+bool produce(const std::string& wts, const std::string& plan, const std::string& sub_type,
+             const korvane::BuildOptions& options) {
   Net producer("");
-  return producer.wts_2_engine(wts, plan, sub_type);
+  return producer.wts_2_engine(wts, plan, sub_type, options);
 }
 
-// The task's network built with kINT8, calibrated by the library's calibrator on the entries of
-// images_dir (the cache is read when it names every tensor, written otherwise).
-void produce_int8(const std::string& task, const std::string& wts, const std::string& plan,
-                  const std::string& sub_type, std::string images_dir, const std::string& cache) {
-  float gd = 0, gw = 0;
-  int max_channels = 0, is_p = 0;
-  korvane::parse_sub_type(sub_type, gd, gw, max_channels, is_p);
-  // The calibrator puts file names right after the folder.
-  if (images_dir.back() != '/') images_dir += '/';
-  const bool cls = task == "cls";
-  Int8EntropyCalibrator2 calibrator(kBatchSize, cls ? kClsInputW : kInputW, cls ? kClsInputH : kInputH,
-                                    images_dir.c_str(), cache.c_str(), kInputTensorName, true);
-  Logger logger(nvinfer1::ILogger::Severity::kWARNING);
-  auto build = [&](nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config) {
-    config->setFlag(nvinfer1::BuilderFlag::kINT8);
-    config->setInt8Calibrator(&calibrator);
-    const nvinfer1::DataType dt = nvinfer1::DataType::kFLOAT;
-    if (cls) return buildEngineYolov8Cls(builder, config, dt, wts, gd, gw);
-    if (task == "seg") return buildEngineYolov8Seg(builder, config, dt, wts, gd, gw, max_channels);
-    if (task == "pose" && is_p == 6) return buildEngineYolov8PoseP6(builder, config, dt, wts, gd, gw, max_channels);
-    if (task == "pose") return buildEngineYolov8Pose(builder, config, dt, wts, gd, gw, max_channels);
-    if (is_p == 6) return buildEngineYolov8DetP6(builder, config, dt, wts, gd, gw, max_channels);
-    if (is_p == 2) return buildEngineYolov8DetP2(builder, config, dt, wts, gd, gw, max_channels);
-    return buildEngineYolov8Det(builder, config, dt, wts, gd, gw, max_channels);
+bool produce_task(const std::string& task, const std::string& wts, const std::string& plan,
+                  const std::string& sub_type, const korvane::BuildOptions& options) {
+  if (task == "det") return produce<korvane::korvane_detector>(wts, plan, sub_type, options);
+  if (task == "cls") return produce<korvane::korvane_classifier>(wts, plan, sub_type, options);
+  if (task == "pose") return produce<korvane::korvane_pose_detector>(wts, plan, sub_type, options);
+  return produce<korvane::korvane_seg_detector>(wts, plan, sub_type, options);
+}
+
+// "640" or "640x480" (width x height); each side a positive multiple of the network's largest
+// stride, which the sub-type's extra scale sets.
+void parse_input_size(const std::string& text, const std::string& sub_type, korvane::BuildOptions& options) {
+  const size_t x = text.find('x');
+  const std::string w = text.substr(0, x), h = x == std::string::npos ? w : text.substr(x + 1);
+  auto side = [&](const std::string& digits) {
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+      throw usage_error("--input '" + text + "' is not N or WxH in pixels");
+    return std::stoi(digits);
   };
-  korvane::produce_plan(logger, plan, build, std::cerr, "could not open plan output file");
+  options.input_w = side(w);
+  options.input_h = side(h);
+  const int stride = sub_type.size() == 2 && sub_type[1] == '6' ? 64 : 32;
+  if (options.input_w == 0 || options.input_h == 0 || options.input_w % stride || options.input_h % stride)
+    throw usage_error("--input " + text + ": both sides must be positive multiples of " + std::to_string(stride) +
+                      " for sub-type " + sub_type);
 }
 
 void require_images_dir(const std::string& dir) {
@@ -93,22 +93,28 @@ int build_command_impl(const Args& args) {
   require_readable_file(wts, "weights file");
   require_writable_file(plan, "plan");
   if (args.has("--calib-cache") && !args.has("--int8")) throw usage_error("--calib-cache needs --int8");
+  korvane::BuildOptions options;
+  const bool cls = task == "cls";
+  parse_input_size(args.get("--input", std::to_string(cls ? kClsInputW : kInputW) + "x" +
+                                           std::to_string(cls ? kClsInputH : kInputH)),
+                   sub_type, options);
+  std::unique_ptr<Int8EntropyCalibrator2> calibrator;
+  std::string done = "wrote " + plan;
   if (args.has("--int8")) {
-    const std::string images = args.get("--int8", "");
+    std::string images = args.get("--int8", "");
     const std::string cache = args.get("--calib-cache", plan + ".calib");
     require_images_dir(images);
     require_writable_file(cache, "calibration cache");
-    produce_int8(task, wts, plan, sub_type, images, cache);
-    std::fprintf(stderr, "korvane build: wrote %s (INT8, calibration cache %s)\n", plan.c_str(), cache.c_str());
-    return kExitOk;
+    // The calibrator puts file names right after the folder.
+    if (images.back() != '/') images += '/';
+    calibrator = std::make_unique<Int8EntropyCalibrator2>(kBatchSize, options.input_w, options.input_h, images.c_str(),
+                                                          cache.c_str(), kInputTensorName, true);
+    options.calibrator = calibrator.get();
+    done += " (INT8, calibration cache " + cache + ")";
   }
-  bool built = false;
-  if (task == "det") built = produce<korvane::korvane_detector>(wts, plan, sub_type);
-  if (task == "cls") built = produce<korvane::korvane_classifier>(wts, plan, sub_type);
-  if (task == "pose") built = produce<korvane::korvane_pose_detector>(wts, plan, sub_type);
-  if (task == "seg") built = produce<korvane::korvane_seg_detector>(wts, plan, sub_type);
-  if (!built) throw ToolError(kExitError, "no plan built from '" + wts + "' for sub-type " + sub_type);
-  std::fprintf(stderr, "korvane build: wrote %s\n", plan.c_str());
+  if (!produce_task(task, wts, plan, sub_type, options))
+    throw ToolError(kExitError, "no plan built from '" + wts + "' for sub-type " + sub_type);
+  std::fprintf(stderr, "korvane build: %s\n", done.c_str());
   return kExitOk;
 }
 
@@ -243,7 +249,17 @@ int info_command_impl(const Args& args) {
     std::memcpy(&version, bytes.data() + 8, 4);
     std::printf(", format version %u", version);
   }
-  std::printf("\nmaximum batch %d, %d layers\n", engine.getMaxBatchSize(), engine.getNbLayers());
+  std::printf("\n");
+  korvane::PlanInfo model;
+  if (korvane::parse_plan_info(engine.getName(), model)) {
+    std::printf("model: %s, sub-type %s, %d classes, input %d x %d, precision %s", korvane::task_title(model.task).c_str(),
+                model.sub_type.c_str(), model.classes, model.input_w, model.input_h, model.precision.c_str());
+    if (model.task == "pose") std::printf(", %d keypoints", model.keypoints);
+    std::printf("\n");
+  } else {
+    std::printf("model: not recorded (an older plan, or not built by libkorvane); rebuild it to run it\n");
+  }
+  std::printf("maximum batch %d, %d layers\n", engine.getMaxBatchSize(), engine.getNbLayers());
   for (int i = 0; i < engine.getNbBindings(); ++i)
     std::printf("binding %d %s \"%s\": %s, %s\n", i, engine.bindingIsInput(i) ? "input" : "output",
                 engine.getBindingName(i), dims_text(engine.getBindingDimensions(i)).c_str(),
@@ -251,6 +267,20 @@ int info_command_impl(const Args& args) {
   for (const std::vector<char>& layer : plan.output_layers) print_output_layer(layer);
   return kExitOk;
 }
+
+}  // namespace
+
+korvane::PlanInfo require_plan_of(const std::string& path, const std::string& task) {
+  const std::vector<char> bytes = read_plan(path);
+  LoadedPlan plan;
+  load(path, bytes, plan);
+  korvane::PlanInfo info;
+  const std::string problem = korvane::plan_problem(*plan.engine, path, task, info);
+  if (!problem.empty()) throw ToolError(kExitError, problem);
+  return info;
+}
+
+namespace {
 
 // ---- bench ----------------------------------------------------------------------------------------
 
@@ -340,14 +370,17 @@ bool wants_help(const Args& args, const char* text) {
 
 int build_command(int argc, char** argv) {
   const Args args =
-      parse_args(argc, argv, 2, {{"--int8", true}, {"--calib-cache", true}, {"--help", false}});
+      parse_args(argc, argv, 2, {{"--int8", true}, {"--calib-cache", true}, {"--input", true}, {"--help", false}});
   if (wants_help(args,
                  "usage: korvane build <det|cls|pose|seg> <weights.wts> <plan> <sub-type>\n"
-                 "                     [--int8 DIR [--calib-cache FILE]]\n"
+                 "                     [--input N|WxH] [--int8 DIR [--calib-cache FILE]]\n"
                  "\n"
                  "Builds the network of the task and size from a .wts weight file (tools/export_wts.py\n"
                  "writes one from a PyTorch checkpoint) and writes its plan. sub-type: n, s, m, l or x;\n"
                  "for det also n6 ... x6 (extra P6 scale) and n2 ... x2 (extra P2 scale), for pose n6 ... x6.\n"
+                 "The class count (and a pose model's keypoints) come from the weights; the plan records them.\n"
+                 "--input N|WxH: the network input in pixels, multiples of 32 (64 for the P6 sub-types);\n"
+                 "default 640 (224 for cls).\n"
                  "--int8 DIR: an INT8 plan, calibrated on every file of DIR (all must be images) as\n"
                  "letterboxed network input; the calibration table is kept in FILE (default <plan>.calib)\n"
                  "and reused by later builds of the same network.\n"
@@ -361,8 +394,9 @@ int info_command(int argc, char** argv) {
   if (wants_help(args,
                  "usage: korvane info <plan>\n"
                  "\n"
-                 "Prints the plan's size and format version, maximum batch, layer count, its bindings\n"
-                 "(name, dimensions, type) and the output layer's fields.\n"))
+                 "Prints the plan's size and format version, its model (task, sub-type, classes, input\n"
+                 "size, precision), maximum batch, layer count, its bindings (name, dimensions, type) and\n"
+                 "the output layer's fields.\n"))
     return kExitOk;
   return info_command_impl(args);
 }

@@ -41,17 +41,18 @@ class DetectTask : public Task {
     for (Detection& d : res[0]) {
       json.begin_object();
       write_class(json, labels_, d.class_id, d.conf);
-      write_box(json, get_rect(source, d.bbox));
+      write_box(json, get_rect(source, d.bbox, in_.input_w, in_.input_h));
       json.end_object();
     }
     json.end_array();
     if (annotated == nullptr) return;
     std::vector<cv::Mat> images = {*annotated};
-    draw_bbox(images, res);
+    draw_bbox(images, res, in_.input_w, in_.input_h);
   }
 
  private:
   korvane::korvane_detector net_;
+  const korvane::PlanInfo& in_ = net_.plan_info();
   std::vector<std::string> labels_;
 };
 
@@ -67,12 +68,12 @@ class PoseTask : public Task {
     for (const Detection& found : res[0]) {
       // Mapping rewrites the keypoints in place; drawing maps the originals once more.
       Detection d = found;
-      const cv::Rect r = get_rect_adapt_landmark(source, d.bbox, d.keypoints);
+      const cv::Rect r = get_rect_adapt_landmark(source, d.bbox, d.keypoints, in_.input_w, in_.input_h);
       json.begin_object();
       write_class(json, labels_, d.class_id, d.conf);
       write_box(json, r);
       json.key("keypoints").begin_array();
-      for (int k = 0; k < kNumberOfPoints; ++k) {
+      for (int k = 0; k < in_.keypoints; ++k) {
         const float* kp = d.keypoints + 3 * k;
         if (kp[2] < 0) {  // rejected by the network's output layer
           json.null();
@@ -87,18 +88,19 @@ class PoseTask : public Task {
     json.end_array();
     if (annotated == nullptr) return;
     std::vector<cv::Mat> images = {*annotated};
-    draw_bbox_keypoints_line(images, res);
+    draw_bbox_keypoints_line(images, res, in_.input_w, in_.input_h);
   }
 
  private:
   korvane::korvane_pose_detector net_;
+  const korvane::PlanInfo& in_ = net_.plan_info();
   std::vector<std::string> labels_;
 };
 
 // A mask in source pixels: the pixels of the box whose probability is above one half, as drawing
 // blends them; its area and the outline of its largest part.
 void write_mask(Json& json, const cv::Mat& mask, cv::Mat& img, const cv::Rect& box) {
-  const cv::Mat scaled = scale_mask(mask, img);
+  const cv::Mat scaled = scale_mask(mask, img, mask.cols, mask.rows);
   cv::Mat inside = cv::Mat::zeros(img.size(), CV_8UC1);
   const cv::Rect clipped = box & cv::Rect(0, 0, img.cols, img.rows);
   if (!clipped.empty()) inside(clipped).setTo(255, scaled(clipped) > 0.5f);
@@ -129,7 +131,7 @@ class SegmentTask : public Task {
     cv::Mat source = img;
     json.key("results").begin_array();
     for (size_t k = 0; k < dets.size(); ++k) {
-      const cv::Rect r = get_rect(source, dets[k].bbox);
+      const cv::Rect r = get_rect(source, dets[k].bbox, in_.input_w, in_.input_h);
       json.begin_object();
       write_class(json, labels_, dets[k].class_id, dets[k].conf);
       write_box(json, r);
@@ -143,15 +145,16 @@ class SegmentTask : public Task {
     json.end_array();
     if (annotated == nullptr) return;
     if (have_masks) {
-      draw_mask_bbox(*annotated, dets, masks[0], labels_map_);
+      draw_mask_bbox(*annotated, dets, masks[0], labels_map_, in_.input_w, in_.input_h);
     } else {
       std::vector<cv::Mat> images = {*annotated};
-      draw_bbox(images, res);
+      draw_bbox(images, res, in_.input_w, in_.input_h);
     }
   }
 
  private:
   korvane::korvane_seg_detector net_;
+  const korvane::PlanInfo& in_ = net_.plan_info();
   std::vector<std::string> labels_;
   std::unordered_map<int, std::string> labels_map_;
 };

@@ -289,13 +289,46 @@ TEST(PlanCorruption, ForeignFilesAndOtherVersionsAreNamed) {
   plan[8] = 9;  // format version
   nvinfer_cpu::resealPlan(plan);
   EXPECT_EQ(load(plan, logger), nullptr);
-  EXPECT_NE(logger.text(Severity::kERROR).find("format version 9; this engine reads version 1"), std::string::npos)
+  EXPECT_NE(logger.text(Severity::kERROR).find("format version 9; this engine reads versions 1 to 2"), std::string::npos)
       << logger.text(Severity::kERROR);
   logger.clear();
   std::vector<uint8_t> longer = smallPlan(registered.creator);
   longer.push_back(0);
   EXPECT_EQ(load(longer, logger), nullptr);
   EXPECT_NE(logger.text(Severity::kERROR).find("announces"), std::string::npos) << logger.text(Severity::kERROR);
+}
+
+// Writes an unsigned field of `bytes` bytes at `at`, little-endian.
+void poke(std::vector<uint8_t>& plan, size_t at, uint64_t value, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) plan[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+TEST(PlanVersions, ThePlanKeepsTheNetworkNameAndPlansWithoutOneStillLoad) {
+  RegisteredScalePlugin registered;
+  PluginNetwork p(registered.creator);
+  p.net->setName("scaled twice");
+  std::vector<uint8_t> plan = p.net.build();
+  ASSERT_FALSE(plan.empty()) << p.net.logger.text(Severity::kERROR);
+  auto named = load(plan, p.net.logger);
+  ASSERT_NE(named, nullptr) << p.net.logger.text(Severity::kERROR);
+  EXPECT_STREQ(named->getName(), "scaled twice");
+
+  // Version 1 had no name before the graph: drop it (a u32 length and 12 bytes at the graph
+  // section's start, after the 28-byte header and three section sizes) and shrink the sizes.
+  constexpr size_t kHeader = 28, kGraphAt = kHeader + 24, kNameBytes = 4 + 12;
+  std::vector<uint8_t> old = plan;
+  old.erase(old.begin() + kGraphAt, old.begin() + kGraphAt + kNameBytes);
+  uint64_t graphSize = 0;
+  std::memcpy(&graphSize, &plan[kHeader], sizeof graphSize);
+  poke(old, 8, 1, 4);
+  poke(old, 12, old.size() - kHeader, 8);
+  poke(old, kHeader, graphSize - kNameBytes, 8);
+  nvinfer_cpu::resealPlan(old);
+  auto unnamed = load(old, p.net.logger);
+  ASSERT_NE(unnamed, nullptr) << p.net.logger.text(Severity::kERROR);
+  EXPECT_STREQ(unnamed->getName(), "");
+  std::vector<float> in = ramp(24);
+  EXPECT_EQ(run(*unnamed, {in}, 1), run(*named, {in}, 1));
 }
 
 }  // namespace

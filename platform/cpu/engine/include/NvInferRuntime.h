@@ -38,6 +38,8 @@ class ICudaEngine {
   virtual DataType getBindingDataType(int32_t bindingIndex) const noexcept = 0;
   virtual TensorFormat getBindingFormat(int32_t bindingIndex) const noexcept = 0;
   virtual int32_t getMaxBatchSize() const noexcept = 0;
+  // The name of the network it was built from.
+  virtual char const* getName() const noexcept = 0;
   virtual int32_t getNbLayers() const noexcept = 0;
   virtual bool hasImplicitBatchDimension() const noexcept = 0;
 

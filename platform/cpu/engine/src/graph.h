@@ -26,6 +26,7 @@ struct Graph {
     Dims dims;
   };
 
+  std::string name;  // the network's, which callers may use to describe what the plan holds
   int32_t maxBatch = 1;
   bool optimized = false;  // the memory plan may turn layers into views and place values in place
   std::vector<std::string> valueNames;

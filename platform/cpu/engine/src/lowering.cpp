@@ -44,6 +44,7 @@ std::string serializePlugin(nvinfer1::IPluginV2& plugin, Shapes const& in, Shape
 
 std::unique_ptr<Graph> lower(Network const& network, BuildSettings const& settings, std::string& error) {
   auto graph = std::make_unique<Graph>();
+  graph->name = network.getName();
   graph->maxBatch = settings.maxBatch;
   std::map<Tensor const*, int32_t> ids;
   auto idOf = [&](Tensor const* t) {

@@ -35,6 +35,7 @@ uint64_t checksum(uint8_t const* data, size_t size) {
 }
 
 void writeGraph(Graph const& g, PlanWriter& w) {
+  w.str(g.name);
   w.i32(g.maxBatch);
   w.u8(g.optimized);
   w.u32(static_cast<uint32_t>(g.valueNames.size()));
@@ -65,7 +66,8 @@ std::vector<int32_t> readIds(PlanReader& r, char const* what) {
   return ids;
 }
 
-void readGraph(PlanReader& r, Graph& g) {
+void readGraph(PlanReader& r, uint32_t version, Graph& g) {
+  if (version >= 2) g.name = r.str("network name");
   g.maxBatch = r.i32("maximum batch size");
   g.optimized = r.flag("optimisation flag");
   uint32_t values = r.count("tensor count", 4);
@@ -140,8 +142,8 @@ std::unique_ptr<Graph> readPlan(uint8_t const* data, size_t size, std::string& e
     error = cat("the plan is truncated: ", size, " bytes do not hold its header");
     return nullptr;
   }
-  if (version != kPlanVersion) {
-    error = cat("the plan has format version ", version, "; this engine reads version ", kPlanVersion);
+  if (version < 1 || version > kPlanVersion) {
+    error = cat("the plan has format version ", version, "; this engine reads versions 1 to ", kPlanVersion);
     return nullptr;
   }
   if (payloadSize != size - kHeaderSize) {
@@ -183,7 +185,7 @@ std::unique_ptr<Graph> readPlan(uint8_t const* data, size_t size, std::string& e
   auto graph = std::make_unique<Graph>();
   graphSection.weightTable = &weights;
   graphSection.pluginTable = &plugins;
-  if (r.ok() && weightSection.ok() && pluginSection.ok()) readGraph(graphSection, *graph);
+  if (r.ok() && weightSection.ok() && pluginSection.ok()) readGraph(graphSection, version, *graph);
   for (PlanReader const* section : {&r, &weightSection, &pluginSection, &graphSection})
     if (!section->ok()) {
       error = cat("the plan is malformed: ", section->error());

@@ -13,7 +13,8 @@
 
 namespace nvinfer_cpu {
 
-constexpr uint32_t kPlanVersion = 1;
+// Version 2 added the network's name; plans of version 1 still load, with an empty name.
+constexpr uint32_t kPlanVersion = 2;
 
 std::vector<uint8_t> writePlan(Graph const& graph);
 

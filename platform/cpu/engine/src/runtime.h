@@ -25,6 +25,7 @@ class Engine final : public nvinfer1::ICudaEngine {
   nvinfer1::DataType getBindingDataType(int32_t index) const noexcept override;
   nvinfer1::TensorFormat getBindingFormat(int32_t index) const noexcept override;
   int32_t getMaxBatchSize() const noexcept override { return graph_.maxBatch; }
+  char const* getName() const noexcept override { return graph_.name.c_str(); }
   // Layers that run: views of other layers' results are not counted.
   int32_t getNbLayers() const noexcept override;
   bool hasImplicitBatchDimension() const noexcept override { return true; }
