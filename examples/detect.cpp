@@ -18,11 +18,12 @@ int main(int argc, char** argv) {
   korvane::korvane_detector detector(argv[1]);
   std::vector<std::vector<Detection>> results;
   detector.detect({img}, results);
+  const korvane::PlanInfo& model = detector.plan_info();  // the network's input size, its classes
   for (Detection& d : results[0]) {
-    cv::Rect r = get_rect(img, d.bbox);  // network-input box to image pixels
+    cv::Rect r = get_rect(img, d.bbox, model.input_w, model.input_h);  // network-input box to image pixels
     std::printf("class %d  %.2f  x=%d y=%d w=%d h=%d\n", d.class_id, d.conf, r.x, r.y, r.width, r.height);
   }
   std::vector<cv::Mat> batch = {img};
-  draw_bbox(batch, results);
+  draw_bbox(batch, results, model.input_w, model.input_h);
   return cv::imwrite(argv[3], img) ? 0 : 1;
 }

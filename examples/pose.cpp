@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   std::printf("%zu persons\n", results[0].size());
   // Maps the keypoints into image pixels in place while drawing them.
   std::vector<cv::Mat> batch = {img};
-  draw_bbox_keypoints_line(batch, results);
+  draw_bbox_keypoints_line(batch, results, detector.plan_info().input_w, detector.plan_info().input_h);
   for (const Detection& d : results[0])
     std::printf("person %.2f  nose at (%.0f, %.0f)\n", d.conf, d.keypoints[0], d.keypoints[1]);
   return cv::imwrite(argv[3], img) ? 0 : 1;

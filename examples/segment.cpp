@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
   masks.resize(1);
   std::printf("%zu objects, %zu masks\n", results[0].size(), masks[0].size());
   std::unordered_map<int, std::string> names;  // class id to name; ids without one draw unnamed
-  if (masks[0].size() == results[0].size()) draw_mask_bbox(img, results[0], masks[0], names);
+  const korvane::PlanInfo& model = segmenter.plan_info();
+  if (masks[0].size() == results[0].size())
+    draw_mask_bbox(img, results[0], masks[0], names, model.input_w, model.input_h);
   return cv::imwrite(argv[3], img) ? 0 : 1;
 }
