@@ -88,22 +88,30 @@ inline std::vector<cv::Mat> load_images(const std::string& task, const std::vect
   return images;
 }
 
+// Writes the images `names`, made by `make`, as PNG (which the library and the reference models
+// read alike) into a fresh folder of `task`, and appends their paths to `paths`.
+template <typename Make>
+void write_images(const std::string& task, const std::vector<std::string>& names, Make make,
+                  std::vector<std::string>& paths) {
+  fs::remove_all(task_dir(task));
+  fs::create_directories(task_dir(task) / "images");
+  for (const std::string& name : names) {
+    ASSERT_TRUE(cv::imwrite(image_path(task, name).string(), make(name))) << name;
+    paths.push_back(image_path(task, name).string());
+  }
+}
+
 // Writes the images of `task`, then has `script` (a generator of the reference folder's kind) write
 // random weights fitted to them and the reference outputs. `script_args` selects task, size and
 // classes.
 inline void generate(const std::string& task, const std::vector<std::string>& names, const std::string& script,
                      const std::vector<std::string>& script_args) {
-  fs::remove_all(task_dir(task));
-  fs::create_directories(task_dir(task) / "images");
   std::vector<std::string> argv = {KORVANE_PYTHON, script};
   argv.insert(argv.end(), script_args.begin(), script_args.end());
   for (const char* arg : {"--seed", "3", "--out"}) argv.push_back(arg);
   argv.push_back(weights_path(task).string());
   argv.push_back("--images");
-  for (const std::string& name : names) {
-    ASSERT_TRUE(cv::imwrite(image_path(task, name).string(), make_image(name))) << name;
-    argv.push_back(image_path(task, name).string());
-  }
+  ASSERT_NO_FATAL_FAILURE(write_images(task, names, make_image, argv));
   argv.push_back("--ref-out");
   argv.push_back((task_dir(task) / "ref").string());
   ASSERT_TRUE(runProgram(argv)) << "the reference generator " << script << " failed for " << task;

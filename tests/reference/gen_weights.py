@@ -119,6 +119,19 @@ def write_reference(model, task, nc, inputs, sources, outdir, margin, double):
     return images
 
 
+def write_manifest(outdir, images, **fields):
+    """manifest.json beside the reference outputs, and a line per image."""
+    manifest = {**fields, "threshold": THRESHOLD, "record_floats": RECORD_FLOATS, "record_layout": LAYOUT,
+                "images": images}
+    with open(os.path.join(outdir, "manifest.json"), "w") as f:
+        json.dump(manifest, f, indent=1)
+    for e in images:
+        if "records" in e:
+            print(f"{e['source']}: {e['passing']} cells pass 0.1, {e['over_half']} pass 0.5")
+        else:
+            print(f"{e['source']}: top classes {e['top5']}")
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--task", required=True, choices=TASKS)
@@ -147,20 +160,10 @@ def main(argv=None):
     print(f"wrote {args.out}: {args.task} size {args.size}, {nc} classes")
     if args.ref_out:
         images = write_reference(model, args.task, nc, inputs, sources, args.ref_out, args.margin, args.double)
-        manifest = {
-            "task": args.task, "size": args.size, "classes": nc, "seed": args.seed,
-            "weights": os.path.abspath(args.out), "input_shape": list(inputs[0].shape),
-            "strides": [] if args.task == "cls" else strides_of(args.task),
-            "threshold": THRESHOLD, "margin": args.margin, "double": args.double,
-            "record_floats": RECORD_FLOATS, "record_layout": LAYOUT, "images": images,
-        }
-        with open(os.path.join(args.ref_out, "manifest.json"), "w") as f:
-            json.dump(manifest, f, indent=1)
-        for e in images:
-            if "records" in e:
-                print(f"{e['source']}: {e['passing']} cells pass 0.1, {e['over_half']} pass 0.5")
-            else:
-                print(f"{e['source']}: top classes {e['top5']}")
+        write_manifest(args.ref_out, images, task=args.task, size=args.size, classes=nc, seed=args.seed,
+                       weights=os.path.abspath(args.out), input_shape=list(inputs[0].shape),
+                       strides=[] if args.task == "cls" else strides_of(args.task), margin=args.margin,
+                       double=args.double)
 
 
 if __name__ == "__main__":

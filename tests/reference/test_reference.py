@@ -10,6 +10,7 @@ import unittest
 
 import numpy as np
 import torch
+from PIL import Image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -17,6 +18,7 @@ sys.path.insert(0, HERE)
 import decode as dec  # noqa: E402
 from blocks import get_depth, get_width  # noqa: E402
 from calibrate import generate  # noqa: E402
+from gen_weights import synthetic_image  # noqa: E402
 from preprocess import center_crop_resize, letterbox, letterbox_matrix  # noqa: E402
 from tensorio import read_tensor, read_wts, write_tensor, write_wts  # noqa: E402
 from yolov8 import build  # noqa: E402
@@ -316,6 +318,61 @@ class Generator(unittest.TestCase):
             again = dec.decode([read_tensor(os.path.join(ref, p)) for p in img["heads"]], [8, 16, 32], 1, "pose",
                                0.1 - manifest["margin"])
             np.testing.assert_array_equal(again, rec)
+
+
+class WtsReference(unittest.TestCase):
+    """wts_reference.py on weights that gen_weights.py wrote: the same outputs, from the file."""
+
+    def run_script(self, *args):
+        return subprocess.run([sys.executable, os.path.join(HERE, "wts_reference.py"), *args],
+                              capture_output=True, text=True)
+
+    def test_reproduces_the_generator_with_the_class_count_of_the_weights(self):
+        with tempfile.TemporaryDirectory() as d:
+            img = os.path.join(d, "img.png")
+            Image.fromarray(synthetic_image(4)[:, :, ::-1]).save(img)
+            wts, gen, again = (os.path.join(d, n) for n in ("w.wts", "gen", "again"))
+            subprocess.run([sys.executable, os.path.join(HERE, "gen_weights.py"), "--task", "det", "--size", "n",
+                            "--classes", "3", "--out", wts, "--images", img, "--ref-out", gen], check=True,
+                           stdout=subprocess.DEVNULL)
+            done = self.run_script("--task", "det", "--size", "n", "--weights", wts, "--images", img,
+                                   "--ref-out", again)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            manifests = []
+            for ref in (again, gen):
+                with open(os.path.join(ref, "manifest.json")) as f:
+                    manifests.append(json.load(f))
+            self.assertEqual(manifests[0]["classes"], 3)
+            entry = manifests[0]["images"][0]
+            self.assertGreater(entry["records"], 0)
+            self.assertEqual(entry, manifests[1]["images"][0])
+            for name in [entry["input"], entry["candidates"], *entry["heads"]]:
+                np.testing.assert_array_equal(read_tensor(os.path.join(again, name)),
+                                              read_tensor(os.path.join(gen, name)), err_msg=name)
+
+    def test_names_what_the_weights_lack(self):
+        model = build("det", "n", 2)
+        blobs = {k: v.numpy() for k, v in model.state_dict().items() if not k.endswith("num_batches_tracked")}
+        short = dict(blobs, **{"model.4.cv1.conv.weight": blobs["model.4.cv1.conv.weight"].reshape(-1)[:-1]})
+        cases = [  # (weights, task, message)
+            ({k: v for k, v in blobs.items() if k != "model.21.m.0.cv2.bn.running_var"}, "det",
+             "has no weight model.21.m.0.cv2.bn.running_var (128 values expected)"),
+            (short, "det", "weight model.4.cv1.conv.weight has 4095 values, expected 4096 (64, 64, 1, 1)"),
+            (dict(blobs, extra=np.zeros(1)), "det", "has 1 weights the network does not have, first extra"),
+            (blobs, "cls", "is no cls network: 0 weights named model.9.linear.bias, expected 1"),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            img = os.path.join(d, "img.png")
+            Image.fromarray(synthetic_image(1)).save(img)
+            for i, (weights, task, message) in enumerate(cases):
+                with self.subTest(message=message):
+                    wts = os.path.join(d, f"{i}.wts")
+                    write_wts(wts, weights.items())
+                    done = self.run_script("--task", task, "--size", "n", "--weights", wts, "--images", img,
+                                           "--ref-out", os.path.join(d, "ref"))
+                    self.assertNotEqual(done.returncode, 0)
+                    self.assertIn(f"{wts}", done.stderr)
+                    self.assertIn(message, done.stderr)
 
 
 if __name__ == "__main__":
