@@ -149,10 +149,10 @@ class WtsSubType(unittest.TestCase):
         self.assertIn("w.wts: no detection head", result.stderr)
         odd = os.path.join(self.dir, "odd.wts")
         with open(odd, "w") as f:
-            f.write("2\nmodel.0.conv.weight 270\nmodel.22.cv2.0.0.conv.weight 9\n")
+            f.write("2\nmodel.0.conv.weight 440\nmodel.22.cv2.0.0.conv.weight 9\n")
         result = run([sys.executable, SUB_TYPE, odd])
         self.assertEqual(result.returncode, 1)
-        self.assertIn("odd.wts: model.0.conv.weight has 270 values", result.stderr)
+        self.assertIn("odd.wts: model.0.conv.weight has 440 values", result.stderr)
 
 
 if __name__ == "__main__":

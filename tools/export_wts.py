@@ -198,7 +198,7 @@ def fetch(source):
         from huggingface_hub import hf_hub_download
     except ImportError:
         sys.exit(f"export_wts.py: cannot fetch {source}: huggingface_hub is not installed for {sys.executable} "
-                 "(scripts/install-deps installs it)")
+                 "(pip install huggingface_hub; scripts/install-deps puts it in the repository's .venv)")
     try:
         return hf_hub_download(repo_id, filename, revision=revision)
     except Exception as e:  # the client raises other network errors in each of its versions

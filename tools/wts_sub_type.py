@@ -35,7 +35,7 @@ def sub_type(path):
         raise ValueError(f"{FIRST_CONV.decode()} has {first_count} values, expected 27 times one of "
                          + ", ".join(f"{c} ({s})" for c, s in LETTERS.items()))
     variants = [VARIANTS[h] for h in heads if h in VARIANTS]
-    if len(variants) != 1:
+    if not variants:
         raise ValueError("no detection head: expected model.22, model.30 or model.28 .cv2.0.0.conv.weight")
     return letter + variants[0]
 
