@@ -1,7 +1,7 @@
 """A model hub on the loopback for tests, answering the download requests of huggingface_hub
 (HEAD, then GET, of /<owner>/<repo>/resolve/<revision>/<path>) from a folder laid out as
 <root>/<owner>/<repo>/<revision>/<path>, with the hub's error codes for a missing repository,
-revision or file."""
+revision or file, and for a gated repository (one holding a file "gated")."""
 
 import hashlib
 import http.server
@@ -33,6 +33,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         repo_dir = os.path.join(self.server.root, owner, repo)
         if not os.path.isdir(repo_dir):
             return self.refuse("RepoNotFound")
+        if os.path.exists(os.path.join(repo_dir, "gated")):
+            return self.refuse("GatedRepo")
         if not os.path.isdir(os.path.join(repo_dir, revision)):
             return self.refuse("RevisionNotFound")
         file = os.path.join(repo_dir, revision, path)

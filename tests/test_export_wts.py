@@ -199,6 +199,7 @@ class HubReferences(ExporterCase):
     def test_unfetchable_references_name_themselves_and_the_reason(self):
         cases = (
             ("hf://owner/none/weights/det.pt", "no repository owner/none"),
+            ("hf://owner/licensed/det.pt", "owner/licensed is a gated repository"),
             ("hf://owner/repo/weights/absent.pt", "no file 'weights/absent.pt' in owner/repo"),
             ("hf://owner/repo@v9/weights/det.pt", "no revision 'v9' in owner/repo"),
             ("hf://owner/repo@v1/weights/det.pt", "no file 'weights/det.pt' in owner/repo at revision 'v1'"),
@@ -206,6 +207,8 @@ class HubReferences(ExporterCase):
             ("hf://owner/repo@/det.pt", "expected hf://owner/repo/file.pt"),
             ("hf://owner//det.pt", "expected hf://owner/repo/file.pt"),
         )
+        os.makedirs(os.path.join(self.hub_root, "owner", "licensed", "main"))
+        open(os.path.join(self.hub_root, "owner", "licensed", "gated"), "w").close()
         with HubServer(self.hub_root) as hub:
             env = hub_environment(hub.endpoint, self.cache)
             for reference, message in cases:

@@ -22,7 +22,6 @@ counters (num_batches_tracked) are left out.
 import collections
 import pickle
 import sys
-import urllib.parse
 import zipfile
 
 import numpy as np
@@ -164,8 +163,7 @@ def parse_hub_reference(reference):
     repo, at, revision = parts[1].partition("@") if len(parts) > 1 else ("", "", "")
     if len(parts) < 3 or not all(parts) or not repo or (at and not revision):
         raise ValueError("expected hf://owner/repo/file.pt or hf://owner/repo@revision/path/to/file.pt")
-    # A revision with slashes (refs/pr/1) is written percent-encoded, as the hub's own hf:// paths do.
-    return f"{parts[0]}/{repo}", urllib.parse.unquote(revision) or None, "/".join(parts[2:])
+    return f"{parts[0]}/{repo}", revision or None, "/".join(parts[2:])
 
 
 def _fetch_failure(error, repo_id, revision, filename):
