@@ -2,7 +2,8 @@
 """tools/export_wts.py on checkpoints saved from the reference models: a full checkpoint as the
 training framework writes it (its model object, in half precision, of classes the exporter cannot
 import) and a plain state dict, for every task; the .wts must hold the model's weights in
-state_dict order, exactly as the reference writer writes them."""
+state_dict order, exactly as the reference writer writes them. hf:// references are fetched from a
+hub served on the loopback, and then from the client's cache alone."""
 
 import collections
 import os
@@ -16,9 +17,10 @@ import torch
 
 torch.set_num_threads(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "reference"))
+sys.path[:0] = [HERE, os.path.join(HERE, "reference")]
 EXPORTER = os.path.join(HERE, "..", "tools", "export_wts.py")
 
+from hub_server import HubServer, commit_of, hub_environment  # noqa: E402
 from tensorio import read_wts, write_wts  # noqa: E402
 from yolov8 import build  # noqa: E402
 
@@ -65,7 +67,7 @@ def expected_blobs(state):
     return [(k, v.float().numpy()) for k, v in state.items() if not k.endswith("num_batches_tracked")]
 
 
-class ExportWts(unittest.TestCase):
+class ExporterCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = self.tmp.name
@@ -73,12 +75,23 @@ class ExportWts(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def export(self, checkpoint):
-        out = os.path.join(self.dir, "out.wts")
+    def run_exporter(self, checkpoint, out, env=None):
         # A fresh interpreter: the framework's classes do not exist there.
-        run = subprocess.run([sys.executable, EXPORTER, checkpoint, out], capture_output=True, text=True)
+        return subprocess.run([sys.executable, EXPORTER, checkpoint, out], capture_output=True, text=True, env=env)
+
+    def export(self, checkpoint, env=None):
+        out = os.path.join(self.dir, "out.wts")
+        run = self.run_exporter(checkpoint, out, env)
         self.assertEqual(run.returncode, 0, run.stderr)
         return out
+
+    def assert_refused(self, source, message, env=None):
+        out = os.path.join(self.dir, "refused.wts")
+        run = self.run_exporter(source, out, env)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn(f"cannot fetch {source}: {message}", run.stderr)
+        self.assertNotIn("Traceback", run.stderr)
+        self.assertFalse(os.path.exists(out))
 
     def assert_same_file(self, got, blobs):
         want = os.path.join(self.dir, "want.wts")
@@ -86,6 +99,8 @@ class ExportWts(unittest.TestCase):
         with open(got, "rb") as a, open(want, "rb") as b:
             self.assertTrue(a.read() == b.read(), "the .wts differs from the reference writer's")
 
+
+class ExportWts(ExporterCase):
     def test_full_checkpoint_of_every_task(self):
         for task in ("det", "seg", "pose", "cls"):
             with self.subTest(task=task):
@@ -130,11 +145,84 @@ class ExportWts(unittest.TestCase):
         for path, message in ((not_pt, "cannot read checkpoint"), (empty, "holds no model"),
                               (os.path.join(self.dir, "missing.pt"), "cannot read checkpoint")):
             with self.subTest(path=path):
-                run = subprocess.run([sys.executable, EXPORTER, path, os.path.join(self.dir, "o.wts")],
-                                     capture_output=True, text=True)
+                run = self.run_exporter(path, os.path.join(self.dir, "o.wts"))
                 self.assertNotEqual(run.returncode, 0)
                 self.assertIn(message, run.stderr)
                 self.assertIn(path, run.stderr)
+
+
+class HubReferences(ExporterCase):
+    """A hub holding owner/repo with a det-n state dict at main and another one at revision v1."""
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            import huggingface_hub  # noqa: F401
+        except ImportError:
+            venv = os.path.normpath(os.path.join(HERE, "..", ".venv", "bin", "python3"))
+            raise AssertionError(f"huggingface_hub is not importable by {sys.executable}: run scripts/install-deps "
+                                 f"and configure afresh (or with -DKORVANE_PYTHON={venv})") from None
+
+    def setUp(self):
+        super().setUp()
+        self.hub_root = os.path.join(self.dir, "hub")
+        self.cache = os.path.join(self.dir, "cache")
+        self.checkpoints = {}
+        for seed, revision, path in ((3, "main", "weights/det.pt"), (4, "v1", "sub/dir/det.pt")):
+            torch.manual_seed(seed)
+            file = os.path.join(self.hub_root, "owner", "repo", revision, path)
+            os.makedirs(os.path.dirname(file))
+            torch.save(build("det", "n").state_dict(), file)
+            self.checkpoints[revision] = file
+
+    def exported_bytes(self, source, env):
+        with open(self.export(source, env), "rb") as f:
+            return f.read()
+
+    def test_a_hub_file_exports_as_the_local_file_then_from_the_cache_alone(self):
+        local = {revision: self.exported_bytes(file, None) for revision, file in self.checkpoints.items()}
+        self.assertNotEqual(local["main"], local["v1"])
+        references = {"main": "hf://owner/repo/weights/det.pt", "v1": "hf://owner/repo@v1/sub/dir/det.pt"}
+        with HubServer(self.hub_root) as hub:
+            env = hub_environment(hub.endpoint, self.cache)
+            for revision, reference in references.items():
+                with self.subTest(reference=reference):
+                    self.assertEqual(self.exported_bytes(reference, env), local[revision])
+        snapshot = os.path.join(self.cache, "models--owner--repo", "snapshots", commit_of("main"), "weights", "det.pt")
+        self.assertTrue(os.path.isfile(snapshot), "not downloaded into HF_HUB_CACHE")
+        env["HF_HUB_OFFLINE"] = "1"
+        for revision, reference in references.items():
+            with self.subTest(reference=reference, offline=True):
+                self.assertEqual(self.exported_bytes(reference, env), local[revision])
+        self.assert_refused("hf://owner/repo/weights/other.pt", "not in the local cache", env)
+
+    def test_unfetchable_references_name_themselves_and_the_reason(self):
+        cases = (
+            ("hf://owner/none/weights/det.pt", "no repository owner/none"),
+            ("hf://owner/licensed/det.pt", "owner/licensed is a gated repository"),
+            ("hf://owner/repo/weights/absent.pt", "no file 'weights/absent.pt' in owner/repo"),
+            ("hf://owner/repo@v9/weights/det.pt", "no revision 'v9' in owner/repo"),
+            ("hf://owner/repo@v1/weights/det.pt", "no file 'weights/det.pt' in owner/repo at revision 'v1'"),
+            ("hf://owner/det.pt", "expected hf://owner/repo/file.pt"),
+            ("hf://owner/repo@/det.pt", "expected hf://owner/repo/file.pt"),
+            ("hf://owner//det.pt", "expected hf://owner/repo/file.pt"),
+        )
+        os.makedirs(os.path.join(self.hub_root, "owner", "licensed", "main"))
+        open(os.path.join(self.hub_root, "owner", "licensed", "gated"), "w").close()
+        with HubServer(self.hub_root) as hub:
+            env = hub_environment(hub.endpoint, self.cache)
+            for reference, message in cases:
+                with self.subTest(reference=reference):
+                    self.assert_refused(reference, message, env)
+
+    def test_a_missing_client_is_a_clear_error(self):
+        shadow = os.path.join(self.dir, "shadow", "huggingface_hub")
+        os.makedirs(shadow)
+        with open(os.path.join(shadow, "__init__.py"), "w") as f:
+            f.write("raise ImportError('not here')\n")
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(shadow))
+        self.assert_refused("hf://owner/repo/weights/det.pt", "huggingface_hub is not installed", env)
+        self.assertTrue(os.path.getsize(self.export(self.checkpoints["main"], env)) > 0, "local files need no client")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Writes the .wts weight file of a YOLOv8 PyTorch checkpoint, of any task.
 
-    export_wts.py <checkpoint.pt> <out.wts>
+    export_wts.py <checkpoint.pt | hf://owner/repo[@revision]/path/in/repo/file.pt> <out.wts>
+
+An hf:// reference names a file of a Hugging Face model repository (revision: a branch, tag or
+commit, default main); it is downloaded into the client's cache with huggingface_hub, which
+honours its HF_HUB_* and HF_ENDPOINT variables, and read from there like a local file.
 
 The checkpoint (the zip format of torch.save) may be a full one as the training framework saves it
 (a dict holding the model object under "ema" or "model") or a plain state dict (name -> tensor,
@@ -150,16 +154,67 @@ def write_wts(path, blobs):
             f.write(b"\n")
 
 
-def export(checkpoint_path, wts_path):
+HUB_SCHEME = "hf://"
+
+
+def parse_hub_reference(reference):
+    """hf://owner/repo[@revision]/path -> (repo id, revision or None, path in the repository)."""
+    parts = reference[len(HUB_SCHEME):].split("/")
+    repo, at, revision = parts[1].partition("@") if len(parts) > 1 else ("", "", "")
+    if len(parts) < 3 or not all(parts) or not repo or (at and not revision):
+        raise ValueError("expected hf://owner/repo/file.pt or hf://owner/repo@revision/path/to/file.pt")
+    return f"{parts[0]}/{repo}", revision or None, "/".join(parts[2:])
+
+
+def _fetch_failure(error, repo_id, revision, filename):
+    """Why a download failed, in one line: the client's messages span several."""
+    from huggingface_hub.utils import (EntryNotFoundError, GatedRepoError, LocalEntryNotFoundError,
+                                       RepositoryNotFoundError, RevisionNotFoundError)
+    if isinstance(error, GatedRepoError):
+        return f"{repo_id} is a gated repository (it needs a token of an account that accepted its terms)"
+    if isinstance(error, RepositoryNotFoundError):
+        return f"no repository {repo_id} (or it is private)"
+    if isinstance(error, RevisionNotFoundError):
+        return f"no revision '{revision}' in {repo_id}"
+    if isinstance(error, LocalEntryNotFoundError):
+        return "not in the local cache, and the hub cannot be reached (offline mode or no connection)"
+    if isinstance(error, EntryNotFoundError):
+        return f"no file '{filename}' in {repo_id}" + (f" at revision '{revision}'" if revision else "")
+    lines = str(error).strip().splitlines()
+    return f"{type(error).__name__}: {lines[0]}" if lines else type(error).__name__
+
+
+def fetch(source):
+    """The local path of a checkpoint: source itself, or the cached download of an hf:// reference."""
+    if not source.startswith(HUB_SCHEME):
+        return source
     try:
-        checkpoint = load_checkpoint(checkpoint_path)
+        repo_id, revision, filename = parse_hub_reference(source)
+    except ValueError as e:
+        sys.exit(f"export_wts.py: cannot fetch {source}: {e}")
+    try:
+        from huggingface_hub import hf_hub_download
+    except ImportError:
+        sys.exit(f"export_wts.py: cannot fetch {source}: huggingface_hub is not installed for {sys.executable} "
+                 "(pip install huggingface_hub; scripts/install-deps puts it in the repository's .venv)")
+    try:
+        return hf_hub_download(repo_id, filename, revision=revision)
+    except Exception as e:  # the client raises other network errors in each of its versions
+        sys.exit(f"export_wts.py: cannot fetch {source}: {_fetch_failure(e, repo_id, revision, filename)}")
+
+
+def export(source, wts_path):
+    path = fetch(source)
+    shown = source if path == source else f"{source} (cached at {path})"
+    try:
+        checkpoint = load_checkpoint(path)
     except (OSError, pickle.UnpicklingError, EOFError, ValueError, zipfile.BadZipFile) as e:
-        sys.exit(f"export_wts.py: cannot read checkpoint {checkpoint_path}: {e}")
-    state = state_dict_of(checkpoint, checkpoint_path)
+        sys.exit(f"export_wts.py: cannot read checkpoint {shown}: {e}")
+    state = state_dict_of(checkpoint, shown)
     blobs = [(name, t.detach().float().cpu().numpy()) for name, t in state.items()
              if not name.endswith("num_batches_tracked")]
     if not blobs:
-        sys.exit(f"export_wts.py: {checkpoint_path} holds no weights")
+        sys.exit(f"export_wts.py: {shown} holds no weights")
     write_wts(wts_path, blobs)
     return len(blobs)
 
