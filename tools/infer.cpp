@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -216,14 +217,15 @@ int infer_command(int argc, char** argv) {
     return kExitOk;
   }
   if (args.positional.size() < 2) throw usage_error("needs a plan and at least one input (see --help)");
-  const int top_k = args.get_int("--top-k", 5, 1, 100000);
+  int top_k = args.get_int("--top-k", 5, 1, 100000);
 
   // Everything the tool can check is checked before the library sees the plan.
   const std::string plan = args.positional[0];
   const korvane::PlanInfo model = require_plan_of(plan, plan_task(command));
-  if (top_k > model.classes)
+  if (args.has("--top-k") && top_k > model.classes)
     throw usage_error("--top-k takes a whole number from 1 to " + std::to_string(model.classes) +
                       " (the plan's classes), not '" + args.get("--top-k", "") + "'");
+  top_k = std::min(top_k, model.classes);
   const std::vector<std::string> labels = labels_for(args, model);
   const ExpandedInputs inputs =
       expand_inputs(std::vector<std::string>(args.positional.begin() + 1, args.positional.end()));
