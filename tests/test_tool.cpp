@@ -452,4 +452,36 @@ TEST(Tool, EverySubcommandHasHelp) {
   EXPECT_NE(top.out.find("classify <plan>"), std::string::npos);
 }
 
+// A model of 3 classes, as a user trains one: built and run with the library's defaults, its
+// classes named by number since the shipped names are of another count, and classify's default
+// top 5 taking the 3 there are.
+TEST(Tool, ModelsOfAnotherClassCountRunWithNumberedClasses) {
+  const std::string gen = std::string(KORVANE_REFERENCE_DIR) + "/gen_weights.py";
+  const struct {
+    const char* task;
+    const char* command;
+    std::vector<std::string> images;
+  } models[] = {{"det", "detect", {"square"}}, {"cls", "classify", {"square"}}};
+  for (const auto& m : models) {
+    const std::string fixture = std::string("tool_three_") + m.task;
+    ASSERT_NO_FATAL_FAILURE(generate(fixture, m.images, gen, {"--task", m.task, "--size", "n", "--classes", "3"}));
+    const fs::path plan = fresh_dir(fixture) / "three.plan";
+    const ToolRun build = run_tool({"build", m.task, weights_path(fixture), plan, "n"});
+    ASSERT_EQ(build.status, 0) << build.err;
+    const ToolRun run = run_tool({m.command, plan, image_path(fixture, "square"), "--json", "-"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("the plan's model has 3 classes, not the"), std::string::npos) << run.err;
+    const std::vector<Value> got = json_lines(run.out);
+    ASSERT_EQ(got.size(), 1u) << run.out;
+    const std::vector<Value>& results = got[0]["results"].items;
+    if (std::string(m.task) == "cls") {
+      EXPECT_EQ(results.size(), 3u) << run.out;
+    }
+    for (const Value& r : results) {
+      EXPECT_TRUE(r["class_id"].number >= 0 && r["class_id"].number < 3) << run.out;
+      EXPECT_EQ(r["class_name"].text, "") << run.out;
+    }
+  }
+}
+
 }  // namespace
