@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "detect_options.h"
 #include "logging.h"
 #include "types.h"
 
@@ -29,6 +30,10 @@ class korvane_detector {
   // scale) from the weights file and writes its plan. False for an unknown size letter.
   bool wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type);
 
+  // What later detect calls keep: thresholds, classes and detections per image. Values out of range
+  // end the process.
+  void set_options(const DetectOptions& options);
+
  private:
   void deserialize_engine(std::string& engine_name, nvinfer1::IRuntime** runtime, nvinfer1::ICudaEngine** engine,
                           nvinfer1::IExecutionContext** context);
@@ -47,6 +52,7 @@ class korvane_detector {
   nvinfer1::IRuntime* runtime;
   nvinfer1::ICudaEngine* engine;
   nvinfer1::IExecutionContext* context;
+  DetectOptions detect_options;
   std::string cuda_post_process;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "detect_options.h"
 #include "logging.h"
 #include "types.h"
 
@@ -32,6 +33,10 @@ class korvane_pose_detector {
   // (a second character 2) does not exist for pose and ends the process.
   bool wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type);
 
+  // What later detect calls keep: thresholds, classes and detections per image. Values out of range
+  // end the process.
+  void set_options(const DetectOptions& options);
+
  private:
   void deserialize_engine(std::string& engine_name, nvinfer1::IRuntime** runtime, nvinfer1::ICudaEngine** engine,
                           nvinfer1::IExecutionContext** context);
@@ -50,6 +55,7 @@ class korvane_pose_detector {
   nvinfer1::IRuntime* runtime;
   nvinfer1::ICudaEngine* engine;
   nvinfer1::IExecutionContext* context;
+  DetectOptions detect_options;
   std::string cuda_post_process;
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -32,11 +33,37 @@ int Args::get_int(const std::string& name, int fallback, int low, int high) cons
   return static_cast<int>(value);
 }
 
-Args parse_args(int argc, char** argv, int first, const std::vector<OptionSpec>& specs) {
+float Args::get_float(const std::string& name, float fallback, float low, float high) const {
+  if (!has(name)) return fallback;
+  const std::string& text = values.at(name);
+  size_t used = 0;
+  float value = 0;
+  try {
+    value = std::stof(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  // Written so that NaN fails too.
+  if (used == 0 || used != text.size() || !(value >= low && value <= high)) {
+    std::ostringstream message;
+    message << name << " takes a number from " << low << " to " << high << ", not '" << text << "'";
+    throw usage_error(message.str());
+  }
+  return value;
+}
+
+const char kCommonOptionsHelp[] =
+    "  --threads N     threads of the CPU work (default: OMP_NUM_THREADS, else one per processor)\n"
+    "  -h, --help      this text\n";
+
+Args parse_args(int argc, char** argv, int first, const std::vector<OptionSpec>& own_specs) {
+  std::vector<OptionSpec> specs = own_specs;
+  specs.push_back({"--threads", true});
+  specs.push_back({"--help", false});
   Args args;
   bool options_done = false;
   for (int i = first; i < argc; ++i) {
-    const std::string arg = argv[i];
+    const std::string arg = std::strcmp(argv[i], "-h") == 0 ? "--help" : argv[i];
     if (options_done || arg.size() < 2 || arg[0] != '-') {
       args.positional.push_back(arg);
       continue;
