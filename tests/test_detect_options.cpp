@@ -69,7 +69,8 @@ TEST(ApplyDetectOptions, KeepsTheChosenClassesThenTheMostConfidentInTheirOrder) 
       {"a class with no detection", options({7}, kMaxNumOutputBbox), {}},
       {"the single best", options({}, 1), {1}},
       {"of equal confidences the earlier", options({}, 2), {1, 2}},
-      {"the best three in their order", options({}, 3), {1, 2, 4}},
+      {"the best three", options({}, 3), {1, 2, 4}},
+      {"the best four in their order, not by confidence", options({}, 4), {1, 2, 3, 4}},
       {"as many as there are", options({}, 5), {0, 1, 2, 3, 4}},
       {"the best of the chosen classes", options({1, 2}, 1), {2}},
   };
