@@ -4,6 +4,7 @@
 // the checks of files named on the command line.
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct Args {
   // The value of a number option within [low, high], or fallback when absent.
   float get_float(const std::string& name, float fallback, float low, float high) const;
 };
+
+// All of text as a whole number, or nothing when it is not one.
+std::optional<long> whole_number(const std::string& text);
 
 // Parses argv[first..argc) against specs and the options every subcommand takes: --threads N and
 // --help, whose short form -h is stored as --help. "--" ends the options. Throws a usage error for

@@ -15,15 +15,9 @@ std::vector<int> class_list(const std::string& text) {
   std::vector<int> ids;
   std::istringstream items(text);
   for (std::string item; std::getline(items, item, ',');) {
-    size_t used = 0;
-    long id = -1;
-    try {
-      id = std::stol(item, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used == 0 || used != item.size() || id < 0 || id > INT_MAX) throw bad;
-    ids.push_back(static_cast<int>(id));
+    const std::optional<long> id = whole_number(item);
+    if (!id || *id < 0 || *id > INT_MAX) throw bad;
+    ids.push_back(static_cast<int>(*id));
   }
   return ids;
 }
