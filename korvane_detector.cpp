@@ -76,7 +76,8 @@ void korvane_detector::detect(std::vector<cv::Mat> images, std::vector<std::vect
     infer(*context, stream, buffers, output_buffer_host, batchsize, decode_ptr_host, decode_ptr_device, model_bboxes,
           cuda_post_process);
     std::vector<std::vector<Detection>> res_batch;
-    detections_of_batch(res_batch, output_buffer_host, decode_ptr_host, batch, cuda_post_process, detect_options);
+    detections_of_batch(res_batch, output_buffer_host, kOutputSize, decode_ptr_host, batch, cuda_post_process,
+                        detect_options);
     for (size_t b = 0; b < indices.size(); ++b) results[indices[b]] = std::move(res_batch[b]);
   });
   detections.insert(detections.end(), std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));

@@ -82,7 +82,8 @@ void korvane_pose_detector::detect(std::vector<cv::Mat> images, std::vector<std:
       return;
     }
     std::vector<std::vector<Detection>> res_batch;
-    detections_of_batch(res_batch, output_buffer_host, decode_ptr_host, batch, cuda_post_process, detect_options);
+    detections_of_batch(res_batch, output_buffer_host, kOutputSize, decode_ptr_host, batch, cuda_post_process,
+                        detect_options);
     for (size_t b = 0; b < indices.size(); ++b) results[indices[b]] = std::move(res_batch[b]);
   });
   if (cuda_post_process == "c") {

@@ -165,7 +165,8 @@ void korvane_seg_detector::detect(std::vector<cv::Mat> images, std::vector<std::
       return;
     }
     std::vector<std::vector<Detection>> res_batch;
-    detections_of_batch(res_batch, output_buffer_host, decode_ptr_host, batch, cuda_post_process, detect_options);
+    detections_of_batch(res_batch, output_buffer_host, kOutputSize, decode_ptr_host, batch, cuda_post_process,
+                        detect_options);
     for (size_t b = 0; b < indices.size(); ++b) {
       result_masks[indices[b]] =
           process_mask(output_seg_buffer_host + b * kOutputSegSize, kOutputSegSize, res_batch[b]);

@@ -26,9 +26,10 @@ void check_detect_options(const DetectOptions& options, const char* caller);
 void apply_detect_options(std::vector<Detection>& dets, const DetectOptions& options);
 
 // One list of detections per image of the batch under the options: the host filter and suppression
-// of the candidate buffers at output_host ("c"), or the kept records of the device decode buffer,
-// which was decoded with the options' thresholds ("g"); then apply_detect_options on each list.
-void detections_of_batch(std::vector<std::vector<Detection>>& res_batch, float* output_host,
+// of the candidate buffers at output_host, output_size floats apart ("c"), or the kept records of
+// the device decode buffer, which was decoded with the options' thresholds ("g"); then
+// apply_detect_options on each list.
+void detections_of_batch(std::vector<std::vector<Detection>>& res_batch, float* output_host, int output_size,
                          const float* decode_ptr_host, const std::vector<cv::Mat>& batch,
                          const std::string& cuda_post_process, const DetectOptions& options);
 

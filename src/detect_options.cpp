@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "check.h"
-#include "frontend_utils.h"
 #include "postprocess.h"
 
 namespace korvane {
@@ -53,12 +52,12 @@ void apply_detect_options(std::vector<Detection>& dets, const DetectOptions& opt
   dets = std::move(kept);
 }
 
-void detections_of_batch(std::vector<std::vector<Detection>>& res_batch, float* output_host,
+void detections_of_batch(std::vector<std::vector<Detection>>& res_batch, float* output_host, int output_size,
                          const float* decode_ptr_host, const std::vector<cv::Mat>& batch,
                          const std::string& cuda_post_process, const DetectOptions& options) {
   const int batchsize = static_cast<int>(batch.size());
   if (cuda_post_process == "c") {
-    batch_nms(res_batch, output_host, batchsize, kCandidateFloats, options.conf_thresh, options.nms_thresh);
+    batch_nms(res_batch, output_host, batchsize, output_size, options.conf_thresh, options.nms_thresh);
   } else {
     batch_process(res_batch, decode_ptr_host, batchsize, bbox_element, batch);
   }

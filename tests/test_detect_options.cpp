@@ -116,7 +116,7 @@ TEST(DetectionsOfBatch, HostPathWithDefaultsIsBatchNmsByteForByte) {
   const std::vector<cv::Mat> batch = {cv::Mat(8, 8, CV_8UC3)};
   std::vector<std::vector<Detection>> want, got;
   batch_nms(want, buffer.data(), 1, int(buffer.size()), kConfThresh, kNmsThresh);
-  korvane::detections_of_batch(got, buffer.data(), nullptr, batch, "c", DetectOptions{});
+  korvane::detections_of_batch(got, buffer.data(), int(buffer.size()), nullptr, batch, "c", DetectOptions{});
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(want[0].size(), 3u) << "the suppressed and the low records are gone";
   expect_records(got[0], want[0], {0, 1, 2}, "defaults");
@@ -149,7 +149,7 @@ TEST(DetectionsOfBatch, HostPathTakesTheThresholdsThenTheFilter) {
     o.classes = c.classes;
     o.max_det = c.max_det;
     std::vector<std::vector<Detection>> got;
-    korvane::detections_of_batch(got, buffer.data(), nullptr, batch, "c", o);
+    korvane::detections_of_batch(got, buffer.data(), int(buffer.size()), nullptr, batch, "c", o);
     ASSERT_EQ(got.size(), 1u) << c.name;
     expect_records(got[0], records, c.kept, c.name);
   }
@@ -179,7 +179,7 @@ TEST(DetectionsOfBatch, DevicePathFiltersTheKeptRecords) {
   };
   for (const Case& c : cases) {
     std::vector<std::vector<Detection>> got;
-    korvane::detections_of_batch(got, nullptr, decoded.data(), batch, "g", c.options);
+    korvane::detections_of_batch(got, nullptr, 0, decoded.data(), batch, "g", c.options);
     ASSERT_EQ(got.size(), 1u) << c.name;
     ASSERT_EQ(got[0].size(), c.kept.size()) << c.name;
     for (size_t k = 0; k < c.kept.size(); ++k) EXPECT_EQ(fields(got[0][k]), fields(want[0][c.kept[k]])) << c.name;

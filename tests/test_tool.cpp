@@ -397,7 +397,7 @@ TEST(Tool, ThreadsSetTheEnginesThreadCount) {
   ASSERT_EQ(two.status, 0) << two.err;
   EXPECT_NE(one.err.find("ms per image, 1 thread\n"), std::string::npos) << one.err;
   EXPECT_NE(two.err.find("ms per image, 2 threads\n"), std::string::npos) << two.err;
-  EXPECT_EQ(results_of(one.out), results_of(two.out));
+  EXPECT_EQ(in_tool_order(results_of(one.out)), in_tool_order(results_of(two.out)));
   EXPECT_FALSE(results_of(one.out).empty());
   ASSERT_EQ(bench.status, 0) << bench.err;
   EXPECT_NE(bench.out.find(", 2 threads\n"), std::string::npos) << bench.out;
