@@ -25,12 +25,12 @@ void check_detect_options(const DetectOptions& options, const char* caller) {
   check_fraction(options.conf_thresh, "conf_thresh", caller);
   check_fraction(options.nms_thresh, "nms_thresh", caller);
   for (int id : options.classes)
-    KORVANE_CHECK_MSG(id >= 0, (std::string(caller) + ": class id " + std::to_string(id) +
-                                " in classes; class ids are 0 or more")
-                                   .c_str());
-  KORVANE_CHECK_MSG(options.max_det >= 1, (std::string(caller) + ": max_det is " + std::to_string(options.max_det) +
-                                           "; it must be 1 or more")
-                                              .c_str());
+    KORVANE_CHECK_MSG(
+        id >= 0,
+        (std::string(caller) + ": class id " + std::to_string(id) + " in classes; class ids are 0 or more").c_str());
+  KORVANE_CHECK_MSG(
+      options.max_det >= 1,
+      (std::string(caller) + ": max_det is " + std::to_string(options.max_det) + "; it must be 1 or more").c_str());
 }
 
 void apply_detect_options(std::vector<Detection>& dets, const DetectOptions& options) {

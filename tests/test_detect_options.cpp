@@ -198,7 +198,10 @@ TEST(SetOptionsDeathTest, RefusesValuesOutOfRange) {
       {[](DetectOptions& o) { o.conf_thresh = -0.1f; }, "conf_thresh is -0.1; it must be in \\[0, 1\\]"},
       {[](DetectOptions& o) { o.conf_thresh = std::nanf(""); }, "conf_thresh is nan; it must be in"},
       {[](DetectOptions& o) { o.nms_thresh = 2.0f; }, "nms_thresh is 2; it must be in \\[0, 1\\]"},
-      {[](DetectOptions& o) { o.classes = {0, -3}; }, "class id -3 in classes; class ids are 0 or more"},
+      {[](DetectOptions& o) {
+         o.classes = {0, -3};
+       },
+       "class id -3 in classes; class ids are 0 or more"},
       {[](DetectOptions& o) { o.max_det = 0; }, "max_det is 0; it must be 1 or more"},
   };
   for (const Case& c : cases) {

@@ -45,8 +45,8 @@ std::string detect_flags_help() {
        << "  --iou X         drop a box that overlaps a more confident one of its class by more than X\n"
        << "                  (intersection over union, from 0 to 1; default " << defaults.nms_thresh << ")\n"
        << "  --classes IDS   keep only these class ids, separated by commas, e.g. 0,2 (default every class)\n"
-       << "  --max-det N     keep at most the N most confident detections of each image (1 to "
-       << kMaxNumOutputBbox << ", default " << defaults.max_det << ")\n";
+       << "  --max-det N     keep at most the N most confident detections of each image (1 to " << kMaxNumOutputBbox
+       << ", default " << defaults.max_det << ")\n";
   return help.str();
 }
 

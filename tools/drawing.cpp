@@ -35,8 +35,8 @@ cv::Size draw_label(cv::Mat& img, const std::string& text, cv::Point corner, con
   corner.x = std::max(0, std::min(corner.x, img.cols - size.width));
   corner.y = std::max(0, std::min(corner.y, img.rows - size.height));
   cv::rectangle(img, cv::Rect(corner, size), background, cv::FILLED);
-  cv::putText(img, text, cv::Point(corner.x + kMargin, corner.y + size.height - baseline - kMargin), kFont,
-              kFontScale, cv::Scalar(255, 255, 255), kTextThickness, cv::LINE_8);
+  cv::putText(img, text, cv::Point(corner.x + kMargin, corner.y + size.height - baseline - kMargin), kFont, kFontScale,
+              cv::Scalar(255, 255, 255), kTextThickness, cv::LINE_8);
   return size;
 }
 
