@@ -55,7 +55,7 @@ void korvane_detector::infer(nvinfer1::IExecutionContext& context, cudaStream_t&
                              int batchsize, float* decode_ptr_host, float* decode_ptr_device, int model_bboxes,
                              std::string cuda_post_process) {
   infer_detection(context, stream, buffers, output, batchsize, decode_ptr_host, decode_ptr_device, model_bboxes,
-                  cuda_post_process, kDetect);
+                  cuda_post_process, detect_options, kDetect);
 }
 
 void korvane_detector::detect(std::vector<cv::Mat> images, std::vector<std::vector<Detection>>& detections) {
@@ -77,11 +77,8 @@ void korvane_detector::detect(std::vector<cv::Mat> images, std::vector<std::vect
     infer(*context, stream, buffers, output_buffer_host, batchsize, decode_ptr_host, decode_ptr_device, model_bboxes,
           cuda_post_process);
     std::vector<std::vector<Detection>> res_batch;
-    if (cuda_post_process == "c") {
-      batch_nms(res_batch, output_buffer_host, batchsize, kOutputSize, kConfThresh, kNmsThresh);
-    } else {
-      batch_process(res_batch, decode_ptr_host, batchsize, bbox_element, batch);
-    }
+    detections_of_batch(res_batch, output_buffer_host, kOutputSize, decode_ptr_host, batch, cuda_post_process,
+                        detect_options);
     for (size_t b = 0; b < indices.size(); ++b) results[indices[b]] = std::move(res_batch[b]);
   });
   detections.insert(detections.end(), std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
@@ -91,6 +88,11 @@ void korvane_detector::detect(std::vector<cv::Mat> images, std::vector<std::vect
   CUDA_CHECK(cudaFree(decode_ptr_device));
   delete[] decode_ptr_host;
   delete[] output_buffer_host;
+}
+
+void korvane_detector::set_options(const DetectOptions& options) {
+  check_detect_options(options, "korvane_detector::set_options");
+  detect_options = options;
 }
 
 bool korvane_detector::wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type) {

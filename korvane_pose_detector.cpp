@@ -57,7 +57,7 @@ void korvane_pose_detector::infer(nvinfer1::IExecutionContext& context, cudaStre
                                   float* output, int batchsize, float* decode_ptr_host, float* decode_ptr_device,
                                   int model_bboxes, std::string cuda_post_process) {
   infer_detection(context, stream, buffers, output, batchsize, decode_ptr_host, decode_ptr_device, model_bboxes,
-                  cuda_post_process, kDetect);
+                  cuda_post_process, detect_options, kDetect);
 }
 
 void korvane_pose_detector::detect(std::vector<cv::Mat> images, std::vector<std::vector<Detection>>& detections) {
@@ -84,7 +84,8 @@ void korvane_pose_detector::detect(std::vector<cv::Mat> images, std::vector<std:
       return;
     }
     std::vector<std::vector<Detection>> res_batch;
-    batch_nms(res_batch, output_buffer_host, batchsize, kOutputSize, kConfThresh, kNmsThresh);
+    detections_of_batch(res_batch, output_buffer_host, kOutputSize, decode_ptr_host, batch, cuda_post_process,
+                        detect_options);
     // The points a model has fewer of than a record holds read as rejected ones.
     for (std::vector<Detection>& image : res_batch)
       for (Detection& det : image) std::fill(det.keypoints + 3 * info_.keypoints, std::end(det.keypoints), -1.0f);
@@ -100,6 +101,11 @@ void korvane_pose_detector::detect(std::vector<cv::Mat> images, std::vector<std:
   CUDA_CHECK(cudaFree(decode_ptr_device));
   delete[] decode_ptr_host;
   delete[] output_buffer_host;
+}
+
+void korvane_pose_detector::set_options(const DetectOptions& options) {
+  check_detect_options(options, "korvane_pose_detector::set_options");
+  detect_options = options;
 }
 
 bool korvane_pose_detector::wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type) {

@@ -88,7 +88,8 @@ void korvane_seg_detector::infer(nvinfer1::IExecutionContext& context, cudaStrea
     CUDA_CHECK(cudaMemcpyAsync(output_seg, buffers[2], size_t(batchsize) * kOutputSegSize * sizeof(float),
                                cudaMemcpyDeviceToHost, stream));
   } else {
-    decode_on_device(static_cast<float*>(buffers[1]), model_bboxes, decode_ptr_host, decode_ptr_device, stream);
+    decode_on_device(static_cast<float*>(buffers[1]), model_bboxes, decode_ptr_host, decode_ptr_device, detect_options,
+                     stream);
   }
   CUDA_CHECK(cudaStreamSynchronize(stream));
 }
@@ -165,7 +166,8 @@ void korvane_seg_detector::detect(std::vector<cv::Mat> images, std::vector<std::
       return;
     }
     std::vector<std::vector<Detection>> res_batch;
-    batch_nms(res_batch, output_buffer_host, batchsize, kOutputSize, kConfThresh, kNmsThresh);
+    detections_of_batch(res_batch, output_buffer_host, kOutputSize, decode_ptr_host, batch, cuda_post_process,
+                        detect_options);
     for (size_t b = 0; b < indices.size(); ++b) {
       result_masks[indices[b]] =
           process_mask(output_seg_buffer_host + b * kOutputSegSize, kOutputSegSize, res_batch[b]);
@@ -186,6 +188,11 @@ void korvane_seg_detector::detect(std::vector<cv::Mat> images, std::vector<std::
   delete[] decode_ptr_host;
   delete[] output_buffer_host;
   delete[] output_seg_buffer_host;
+}
+
+void korvane_seg_detector::set_options(const DetectOptions& options) {
+  check_detect_options(options, "korvane_seg_detector::set_options");
+  detect_options = options;
 }
 
 bool korvane_seg_detector::wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type) {

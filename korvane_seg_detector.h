@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "detect_options.h"
 #include "logging.h"
 #include "plan_info.h"
 #include "types.h"
@@ -39,6 +40,10 @@ class korvane_seg_detector {
   // What the loaded plan records of its model: task, classes, input size, keypoints, precision.
   const PlanInfo& plan_info() const { return info_; }
 
+  // What later detect calls keep: thresholds, classes and detections per image. Values out of range
+  // end the process.
+  void set_options(const DetectOptions& options);
+
  private:
   void deserialize_engine(std::string& engine_name, nvinfer1::IRuntime** runtime, nvinfer1::ICudaEngine** engine,
                           nvinfer1::IExecutionContext** context);
@@ -63,6 +68,7 @@ class korvane_seg_detector {
   nvinfer1::IRuntime* runtime;
   nvinfer1::ICudaEngine* engine;
   nvinfer1::IExecutionContext* context;
+  DetectOptions detect_options;
 };
 
 }  // namespace korvane

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config.h"
+#include "detect_options.h"
 #include "types.h"
 
 // What the four task front-ends share: plan loading and writing, the sub-type table, the checks
@@ -90,14 +91,16 @@ void prepare_detection_buffers(nvinfer1::ICudaEngine* engine, float** input_buff
                                const std::string& cuda_post_process, int input_floats, const char* caller);
 
 // Runs one batch on such a plan and waits for it: the candidate buffers copied to `output` ("c"),
-// or the device decode buffer of the first image copied to decode_ptr_host ("g").
+// or the device decode buffer of the first image, decoded with the options' thresholds, copied to
+// decode_ptr_host ("g").
 void infer_detection(nvinfer1::IExecutionContext& context, cudaStream_t stream, void** buffers, float* output,
                      int batchsize, float* decode_ptr_host, float* decode_ptr_device, int model_bboxes,
-                     const std::string& cuda_post_process, const char* caller);
+                     const std::string& cuda_post_process, const DetectOptions& options, const char* caller);
 
-// Queues the device filter and suppression of one image's candidates into the decode buffer and
-// the copy of that buffer to decode_ptr_host. The caller synchronises the stream.
+// Queues the device filter and suppression of one image's candidates at the options' thresholds
+// into the decode buffer and the copy of that buffer to decode_ptr_host. The caller synchronises
+// the stream.
 void decode_on_device(float* output_device, int model_bboxes, float* decode_ptr_host, float* decode_ptr_device,
-                      cudaStream_t stream);
+                      const DetectOptions& options, cudaStream_t stream);
 
 }  // namespace korvane

@@ -79,6 +79,17 @@ void draw_bbox(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detectio
 void draw_bbox_keypoints_line(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch,
                               int input_w = kInputW, int input_h = kInputH);
 
+// The visible keypoints (score above kConfThreshKeypoints) of one detection, already in img's
+// pixels, as dots, and the bones of the COCO skeleton between two visible ones.
+void draw_keypoints_line(cv::Mat& img, const float* keypoints);
+
+// A class's colour in the drawing palette, in OpenCV (blue, green, red) order.
+cv::Scalar class_color(int class_id);
+
+// Each channel of the pixels of r inside img (8-bit BGR) whose value in img_mask (float, img's
+// size) is above 0.5 becomes half its value plus half the colour's.
+void blend_mask(cv::Mat& img, const cv::Mat& img_mask, const cv::Rect& r, const cv::Scalar& bgr);
+
 // Cuts the letterboxed image area out of an input_w x input_h float mask (the network input's
 // size) and resizes it, bilinear, to img's size.
 cv::Mat scale_mask(cv::Mat mask, cv::Mat img, int input_w = kInputW, int input_h = kInputH);

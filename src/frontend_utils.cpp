@@ -188,11 +188,11 @@ void enqueue_batch(nvinfer1::IExecutionContext& context, int batchsize, void** b
 }
 
 void decode_on_device(float* output_device, int model_bboxes, float* decode_ptr_host, float* decode_ptr_device,
-                      cudaStream_t stream) {
+                      const DetectOptions& options, cudaStream_t stream) {
   const size_t decode_bytes = kDecodeFloats * sizeof(float);
   CUDA_CHECK(cudaMemsetAsync(decode_ptr_device, 0, decode_bytes, stream));
-  cuda_decode(output_device, model_bboxes, kConfThresh, decode_ptr_device, kMaxNumOutputBbox, stream);
-  cuda_nms(decode_ptr_device, kNmsThresh, kMaxNumOutputBbox, stream);
+  cuda_decode(output_device, model_bboxes, options.conf_thresh, decode_ptr_device, kMaxNumOutputBbox, stream);
+  cuda_nms(decode_ptr_device, options.nms_thresh, kMaxNumOutputBbox, stream);
   CUDA_CHECK(cudaMemcpyAsync(decode_ptr_host, decode_ptr_device, decode_bytes, cudaMemcpyDeviceToHost, stream));
 }
 
@@ -219,13 +219,14 @@ void prepare_detection_buffers(nvinfer1::ICudaEngine* engine, float** input_buff
 
 void infer_detection(nvinfer1::IExecutionContext& context, cudaStream_t stream, void** buffers, float* output,
                      int batchsize, float* decode_ptr_host, float* decode_ptr_device, int model_bboxes,
-                     const std::string& cuda_post_process, const char* caller) {
+                     const std::string& cuda_post_process, const DetectOptions& options, const char* caller) {
   enqueue_batch(context, batchsize, buffers, stream, caller);
   if (cuda_post_process == "c") {
     CUDA_CHECK(cudaMemcpyAsync(output, buffers[1], size_t(batchsize) * kCandidateFloats * sizeof(float),
                                cudaMemcpyDeviceToHost, stream));
   } else {
-    decode_on_device(static_cast<float*>(buffers[1]), model_bboxes, decode_ptr_host, decode_ptr_device, stream);
+    decode_on_device(static_cast<float*>(buffers[1]), model_bboxes, decode_ptr_host, decode_ptr_device, options,
+                     stream);
   }
   CUDA_CHECK(cudaStreamSynchronize(stream));
 }

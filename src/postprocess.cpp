@@ -226,7 +226,8 @@ void draw_box_and_class(cv::Mat& img, const cv::Rect& r, int class_id) {
 bool keypoint_visible(const float* kp) { return kp[2] > kConfThreshKeypoints; }
 cv::Point keypoint_point(const float* kp) { return cv::Point(truncate_to_int(kp[0]), truncate_to_int(kp[1])); }
 
-// A class's palette colour in OpenCV order.
+}  // namespace
+
 cv::Scalar class_color(int class_id) {
   // Red in bits 16-23, green in 8-15, blue in 0-7.
   static const std::vector<uint32_t> colors = {0xFF3838, 0xFF9D97, 0xFF701F, 0xFFB21D, 0xCFD231, 0x48F90A, 0x92CC17,
@@ -238,8 +239,6 @@ cv::Scalar class_color(int class_id) {
   return cv::Scalar(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
 }
 
-// Each channel of the pixels of r inside img whose mask value is above 0.5 becomes half its value
-// plus half the colour's.
 void blend_mask(cv::Mat& img, const cv::Mat& img_mask, const cv::Rect& r, const cv::Scalar& bgr) {
   // In 64 bits: a box mapped from garbage coordinates may sit near the ends of int.
   const int x0 = static_cast<int>(std::max<int64_t>(r.x, 0));
@@ -256,7 +255,23 @@ void blend_mask(cv::Mat& img, const cv::Mat& img_mask, const cv::Rect& r, const 
   }
 }
 
-}  // namespace
+void draw_keypoints_line(cv::Mat& img, const float* keypoints) {
+  // COCO's skeleton; a model with fewer keypoints draws the bones whose ends it has.
+  const int skeleton_pairs[19][2] = {{0, 1},   {0, 2},   {0, 5},   {0, 6},   {1, 2},  {1, 3}, {2, 4},
+                                     {5, 6},   {5, 7},   {5, 11},  {6, 8},   {6, 12}, {7, 9}, {8, 10},
+                                     {11, 12}, {11, 13}, {12, 14}, {13, 15}, {14, 16}};
+  for (int k = 0; k < kNumberOfPoints * 3; k += 3) {
+    if (keypoint_visible(keypoints + k)) cv::circle(img, keypoint_point(keypoints + k), 3, kKeypointColor, -1, kLineType);
+  }
+  for (const auto& bone : skeleton_pairs) {
+    if (bone[0] >= kNumberOfPoints || bone[1] >= kNumberOfPoints) continue;
+    const float* a = keypoints + 3 * bone[0];
+    const float* b = keypoints + 3 * bone[1];
+    if (keypoint_visible(a) && keypoint_visible(b)) {
+      cv::line(img, keypoint_point(a), keypoint_point(b), kKeypointColor, kThickness, kLineType);
+    }
+  }
+}
 
 void draw_bbox(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch, int input_w,
                int input_h) {
@@ -267,24 +282,9 @@ void draw_bbox(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detectio
 
 void draw_bbox_keypoints_line(std::vector<cv::Mat>& img_batch, std::vector<std::vector<Detection>>& res_batch,
                               int input_w, int input_h) {
-  // COCO's skeleton; a model with fewer keypoints draws the bones whose ends it has.
-  const int skeleton_pairs[19][2] = {{0, 1},   {0, 2},   {0, 5},   {0, 6},   {1, 2},  {1, 3}, {2, 4},
-                                     {5, 6},   {5, 7},   {5, 11},  {6, 8},   {6, 12}, {7, 9}, {8, 10},
-                                     {11, 12}, {11, 13}, {12, 14}, {13, 15}, {14, 16}};
-  draw_each(img_batch, res_batch, "draw_bbox_keypoints_line", [&](cv::Mat& img, Detection& det) {
+  draw_each(img_batch, res_batch, "draw_bbox_keypoints_line", [=](cv::Mat& img, Detection& det) {
     draw_box_and_class(img, get_rect_adapt_landmark(img, det.bbox, det.keypoints, input_w, input_h), det.class_id);
-    const float* kp = det.keypoints;
-    for (int k = 0; k < kNumberOfPoints * 3; k += 3) {
-      if (keypoint_visible(kp + k)) cv::circle(img, keypoint_point(kp + k), 3, kKeypointColor, -1, kLineType);
-    }
-    for (const auto& bone : skeleton_pairs) {
-      if (bone[0] >= kNumberOfPoints || bone[1] >= kNumberOfPoints) continue;
-      const float* a = kp + 3 * bone[0];
-      const float* b = kp + 3 * bone[1];
-      if (keypoint_visible(a) && keypoint_visible(b)) {
-        cv::line(img, keypoint_point(a), keypoint_point(b), kKeypointColor, kThickness, kLineType);
-      }
-    }
+    draw_keypoints_line(img, det.keypoints);
   });
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config.h"
+#include "detect_options.h"
 #include "reference_files.h"
 #include "types.h"
 
@@ -191,15 +192,16 @@ struct Expected {
   std::vector<size_t> optional;
 };
 
-inline Expected expected_results(const std::vector<Candidate>& c, bool device_rule) {
+inline Expected expected_results(const std::vector<Candidate>& c, bool device_rule, float conf_thresh = kConfThresh,
+                                 float nms_thresh = kNmsThresh) {
   const float conf_eps = 2e-4f, nms_eps = 1e-3f;
   std::vector<int> votes(c.size(), 0);
   int variants = 0;
   for (float dc : {-conf_eps, 0.0f, conf_eps})
     for (float dn : {-nms_eps, 0.0f, nms_eps}) {
       ++variants;
-      auto kept = device_rule ? device_nms(c, kConfThresh + dc, kNmsThresh + dn)
-                              : greedy_nms(c, kConfThresh + dc, kNmsThresh + dn);
+      auto kept = device_rule ? device_nms(c, conf_thresh + dc, nms_thresh + dn)
+                              : greedy_nms(c, conf_thresh + dc, nms_thresh + dn);
       for (size_t i : kept) ++votes[i];
     }
   Expected e;
@@ -276,6 +278,36 @@ inline bool same_detections(std::vector<Detection> a, std::vector<Detection> b) 
   return true;
 }
 
+inline korvane::DetectOptions detect_options(float conf_thresh, float nms_thresh, std::vector<int> classes,
+                                             int max_det) {
+  korvane::DetectOptions o;
+  o.conf_thresh = conf_thresh;
+  o.nms_thresh = nms_thresh;
+  o.classes = std::move(classes);
+  o.max_det = max_det;
+  return o;
+}
+
+// What a class filter and a maximum leave of one image's results, found another way than the
+// library: the records of the classes (all when none are given), then the least confident dropped,
+// the later of equal ones first, until max_det remain.
+inline std::vector<Detection> kept_by(std::vector<Detection> all, const std::vector<int>& classes, size_t max_det) {
+  std::vector<Detection> out;
+  for (const Detection& d : all)
+    if (classes.empty() || std::count(classes.begin(), classes.end(), d.class_id) > 0) out.push_back(d);
+  while (out.size() > max_det) {
+    size_t worst = 0;
+    for (size_t k = 1; k < out.size(); ++k)
+      if (out[k].conf <= out[worst].conf) worst = k;
+    out.erase(out.begin() + long(worst));
+  }
+  return out;
+}
+
+inline bool same_bits(const std::vector<Detection>& a, const std::vector<Detection>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Detection)) == 0);
+}
+
 // ---- Segmentation masks -------------------------------------------------------------------------
 
 constexpr float kMaskTolerance = 2e-3f;
@@ -305,7 +337,8 @@ constexpr bool kHostPostProcess = KORVANE_CUDA_POST_PROCESS[0] == 'c';
 // ---- Whole comparisons ----------------------------------------------------------------------------
 
 // One image's detections against the reference pipeline of the task's fixture: the candidates of
-// the reference decoder through per-class NMS (or the device rule), in host order on the host path.
+// the reference decoder through per-class NMS (or the device rule) at the given thresholds, in host
+// order on the host path.
 struct Comparison {
   Tensor ref;
   std::vector<Candidate> c;
@@ -314,11 +347,12 @@ struct Comparison {
 };
 
 inline Comparison compare_detections(const std::string& task, size_t image, const std::vector<Detection>& dets,
-                                     bool device_rule, const std::string& what) {
+                                     bool device_rule, const std::string& what, float conf_thresh = kConfThresh,
+                                     float nms_thresh = kNmsThresh) {
   Comparison cmp;
   cmp.ref = read_tensor(ref_file(task, "candidates_" + std::to_string(image) + ".bin"));
   cmp.c = candidates(cmp.ref);
-  Expected e = expected_results(cmp.c, device_rule);
+  Expected e = expected_results(cmp.c, device_rule, conf_thresh, nms_thresh);
   cmp.pairs = match(dets, cmp.c, e, what);
   if (!device_rule) expect_host_order(dets, what);
   cmp.required = e.required.size();

@@ -218,6 +218,13 @@ const Row kRows[] = {
      2,
      "korvane build: --input 352: both sides must be positive multiples of 64 for sub-type n6\n",
      ""},
+    {"--classes past the plan's classes",
+     nullptr,
+     {"detect", "@plan", "@img", "--classes", "0," + std::to_string(kNumClass)},
+     2,
+     "korvane detect: --classes: class " + std::to_string(kNumClass) + " is past the plan's " +
+         std::to_string(kNumClass) + " classes \\(0 to " + std::to_string(kNumClass - 1) + "\\)\n",
+     ""},
     {"--input that is no size",
      nullptr,
      {"build", "det", "@wts", "@out", "n", "--input", "big"},

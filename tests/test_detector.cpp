@@ -106,6 +106,67 @@ TEST_F(Detector, TakesGreyAndBgraImagesAsBgr) {
   EXPECT_TRUE(same_detections(detect_one(grey), detect_one(grey_bgr)));
 }
 
+// The thresholds set on an object are those of its filter and suppression, on either path.
+TEST_F(Detector, SetThresholdsMatchTheReferencePipelineAtThem) {
+  std::vector<cv::Mat> images = load_images(kTask, detection_images());
+  std::vector<std::vector<Detection>> defaults;
+  detector->detect(images, defaults);
+  for (const auto& [conf, nms] : {std::pair<float, float>{0.65f, 0.3f}, {0.3f, 0.7f}}) {
+    korvane_detector net(plan_path(kTask));
+    net.set_options(detect_options(conf, nms, {}, kMaxNumOutputBbox));
+    std::vector<std::vector<Detection>> detections;
+    net.detect(images, detections);
+    ASSERT_EQ(detections.size(), images.size());
+    size_t compared = 0, changed = 0;
+    for (size_t i = 0; i < images.size(); ++i) {
+      const std::string what = detection_images()[i] + " at conf " + std::to_string(conf) + ", IoU " + std::to_string(nms);
+      compared += compare_detections(kTask, i, detections[i], !kHostPostProcess, what, conf, nms).required;
+      changed += detections[i].size() != defaults[i].size();
+    }
+    EXPECT_GE(compared, 5u) << "too few detections at conf " << conf;
+    EXPECT_GT(changed, 0u) << "the thresholds changed nothing at conf " << conf;
+  }
+}
+
+// The filter keeps, of what the thresholds leave, the chosen classes and the most confident, in the
+// order they had; with nothing set, or the defaults set again, the results are the same bytes.
+TEST_F(Detector, ClassesAndMaxDetKeepTheBestOfTheChosenClasses) {
+  const cv::Mat img = load_images(kTask, {"square"})[0];
+  const std::vector<Detection> all = detect_one(img);
+  ASSERT_GE(all.size(), 6u) << "the fixture weights find several objects in the square photo";
+  const int first = all.front().class_id, last = all.back().class_id;
+  ASSERT_NE(first, last);
+  struct Case {
+    std::vector<int> classes;
+    int max_det;
+  };
+  const std::vector<Case> cases = {{{first}, kMaxNumOutputBbox}, {{last, first}, kMaxNumOutputBbox},
+                                   {{}, 1}, {{}, 4}, {{first, last}, 1}, {{}, kMaxNumOutputBbox}};
+  korvane_detector net(plan_path(kTask));
+  for (const Case& c : cases) {
+    net.set_options(detect_options(kConfThresh, kNmsThresh, c.classes, c.max_det));
+    std::vector<std::vector<Detection>> got;
+    net.detect({img}, got);
+    ASSERT_EQ(got.size(), 1u);
+    const std::vector<Detection> want = kept_by(all, c.classes, size_t(c.max_det));
+    ASSERT_FALSE(want.empty());
+    // The device path's order follows the slots its threads took.
+    if (kHostPostProcess) {
+      EXPECT_TRUE(same_bits(got[0], want)) << c.classes.size() << " classes, at most " << c.max_det;
+    } else {
+      EXPECT_TRUE(same_detections(got[0], want)) << c.classes.size() << " classes, at most " << c.max_det;
+    }
+  }
+  net.set_options(korvane::DetectOptions{});
+  std::vector<std::vector<Detection>> again;
+  net.detect({img}, again);
+  if (kHostPostProcess) {
+    EXPECT_TRUE(same_bits(again[0], all)) << "the defaults set again";
+  } else {
+    EXPECT_TRUE(same_detections(again[0], all)) << "the defaults set again";
+  }
+}
+
 TEST(DetectorDeathTest, NamesAnImageTypeItCannotTake) {
   EXPECT_DEATH(
       {

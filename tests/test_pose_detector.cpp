@@ -82,6 +82,42 @@ TEST(PoseDetector, MatchesTheReferencePipeline) {
 }
 
 // P2 has no pose network: the refusal is printed and the missing plan ends the process.
+// Options keep whole records, keypoints with their boxes: the records the defaults give, of those
+// above a higher threshold, of the chosen class, or the most confident.
+TEST(PoseDetector, OptionsKeepWholeRecordsWithTheirKeypoints) {
+  if (!kHostPostProcess) GTEST_SKIP() << "the device path has no keypoints";
+  const cv::Mat img = load_images(kTask, {"square"})[0];
+  korvane_pose_detector detector(plan_path(kTask));
+  std::vector<std::vector<Detection>> defaults;
+  detector.detect({img}, defaults);
+  const std::vector<Detection>& all = defaults[0];
+  ASSERT_GE(all.size(), 3u) << "the fixture weights find several persons in the square photo";
+  std::vector<Detection> confident;
+  const float conf = (all.front().conf + all.back().conf) / 2;
+  for (const Detection& d : all)
+    if (d.conf > conf) confident.push_back(d);
+
+  struct Case {
+    const char* name;
+    korvane::DetectOptions options;
+    std::vector<Detection> want;
+  };
+  const int last = all.back().class_id;
+  const std::vector<Case> cases = {
+      {"higher threshold", detect_options(conf, kNmsThresh, {}, kMaxNumOutputBbox), confident},
+      {"one class", detect_options(kConfThresh, kNmsThresh, {last}, kMaxNumOutputBbox), kept_by(all, {last}, all.size())},
+      {"the best two", detect_options(kConfThresh, kNmsThresh, {}, 2), kept_by(all, {}, 2)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.want.empty()) << c.name;
+    ASSERT_LT(c.want.size(), all.size()) << c.name << " leaves out nothing";
+    detector.set_options(c.options);
+    std::vector<std::vector<Detection>> got;
+    detector.detect({img}, got);
+    EXPECT_TRUE(same_bits(got[0], c.want)) << c.name;
+  }
+}
+
 TEST(PoseDetectorDeathTest, RefusesP2) {
   const fs::path plan = task_dir(kTask) / "p2.engine";
   fs::remove(plan);

@@ -58,6 +58,34 @@ TEST(SegDetector, MatchesTheReferencePipelineWithMasks) {
 
 // A second character of the sub-type has no effect on segmentation: "n6" builds the three-scale
 // network that "n" weights fit, and it answers as the reference does.
+// The options leave detections that keep their own masks: those the defaults give them.
+TEST(SegDetector, OptionsKeepEachDetectionWithItsMask) {
+  if (!kHostPostProcess) GTEST_SKIP() << "the device path has no masks";
+  const cv::Mat img = load_images(kTask, {"square"})[0];
+  korvane_seg_detector detector(plan_path(kTask));
+  std::vector<std::vector<Detection>> defaults;
+  std::vector<std::vector<cv::Mat>> default_masks;
+  detector.detect({img}, defaults, default_masks);
+  const std::vector<Detection>& all = defaults[0];
+  ASSERT_GE(all.size(), 3u) << "the fixture weights find several objects in the square photo";
+
+  const korvane::DetectOptions o =
+      detect_options(kConfThresh, kNmsThresh, {all.back().class_id, all.front().class_id}, 2);
+  detector.set_options(o);
+  std::vector<std::vector<Detection>> got;
+  std::vector<std::vector<cv::Mat>> masks;
+  detector.detect({img}, got, masks);
+  const std::vector<Detection> want = kept_by(all, o.classes, 2);
+  ASSERT_TRUE(same_bits(got[0], want));
+  ASSERT_EQ(masks[0].size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) {
+    size_t j = 0;
+    while (j < all.size() && std::memcmp(&all[j], &want[k], sizeof(Detection)) != 0) ++j;
+    ASSERT_LT(j, all.size());
+    EXPECT_EQ(cv::norm(masks[0][k], default_masks[0][j], cv::NORM_INF), 0) << "mask " << k;
+  }
+}
+
 TEST(SegDetector, IgnoresTheScaleCharacterOfTheSubType) {
   const fs::path plan = task_dir(kTask) / "n6.engine";
   {

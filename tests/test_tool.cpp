@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <tuple>
 
 #include "frontend_fixture.h"
 #include "korvane_classifier.h"
@@ -41,6 +45,13 @@ std::vector<std::string> read_names(const std::string& file) {
 }
 
 bool is_int(const Value& v) { return v.kind == Value::kNumber && v.number == std::floor(v.number); }
+
+cv::Rect in_image(const cv::Rect& r, const cv::Mat& img) { return r & cv::Rect(0, 0, img.cols, img.rows); }
+
+cv::Rect box_of(const Value& r) {
+  const Value& box = r["box"];
+  return cv::Rect(int(box["x"].number), int(box["y"].number), int(box["width"].number), int(box["height"].number));
+}
 
 // The members every line has, and one result's class fields.
 void expect_frame(const Value& line, const std::string& source, const cv::Mat& img) {
@@ -92,6 +103,9 @@ TEST(Tool, DetectWritesTheLibraryResultsInSourcePixelsAndDrawsThem) {
   const std::vector<std::string> coco = read_names("coco.names");
   const std::vector<Value>& results = got[0]["results"].items;
   ASSERT_EQ(results.size(), want[0].size());
+  size_t cut = 0;
+  for (Detection d : want[0]) cut += in_image(get_rect(img, d.bbox), img) != get_rect(img, d.bbox);
+  EXPECT_GT(cut, 0u) << "no box reaches past the image, so none shows the cut";
   // The device post-processing gives no fixed order: each result is paired with its detection.
   std::vector<std::vector<Detection>> in_tool_order(1);
   std::vector<bool> used(want[0].size(), false);
@@ -104,7 +118,7 @@ TEST(Tool, DetectWritesTheLibraryResultsInSourcePixelsAndDrawsThem) {
       if (!used[j] && results[k]["class_id"].number == d.class_id &&
           std::fabs(results[k]["confidence"].number - d.conf) < 1e-5 &&
           cv::Rect(int(box["x"].number), int(box["y"].number), int(box["width"].number),
-                   int(box["height"].number)) == get_rect(img, d.bbox))
+                   int(box["height"].number)) == in_image(get_rect(img, d.bbox), img))
         break;
     }
     ASSERT_LT(j, want[0].size()) << "result " << k << " is none of the library's detections";
@@ -117,10 +131,10 @@ TEST(Tool, DetectWritesTheLibraryResultsInSourcePixelsAndDrawsThem) {
 
   cv::Mat drawn = cv::imread((out / "square.png").string(), cv::IMREAD_COLOR);
   ASSERT_EQ(drawn.size(), img.size());
-  cv::Mat expected = img.clone();
-  std::vector<cv::Mat> batch = {expected};
+  cv::Mat library = img.clone();
+  std::vector<cv::Mat> batch = {library};
   draw_bbox(batch, in_tool_order);
-  EXPECT_EQ(cv::norm(drawn, expected, cv::NORM_INF), 0) << "the annotated image is draw_bbox's";
+  EXPECT_GT(cv::norm(drawn, library, cv::NORM_INF), 0) << "the tool draws labels of its own, not draw_bbox's numbers";
 }
 
 TEST(Tool, FolderInNameOrderSkipsWhatItCannotDecodeAndTakesLabels) {
@@ -220,7 +234,7 @@ TEST(Tool, PoseKeypointsAreInSourcePixels) {
   }
   for (size_t k = 0; k < results.size(); ++k) {
     Detection d = want[0][k];
-    expect_box(results[k], get_rect_adapt_landmark(img, d.bbox, d.keypoints));
+    expect_box(results[k], in_image(get_rect_adapt_landmark(img, d.bbox, d.keypoints), img));
     const Value& points = results[k]["keypoints"];
     ASSERT_EQ(points.items.size(), size_t(kNumberOfPoints));
     for (int p = 0; p < kNumberOfPoints; ++p) {
@@ -265,6 +279,208 @@ TEST(Tool, SegmentMasksHaveAreaAndOutlineInsideTheirBox) {
   }
   if (kHostPostProcess) {
     EXPECT_GT(masked, 0u) << "no mask with any pixel above one half";
+  }
+}
+
+// One result of a JSON line: class, confidence and box.
+using Result = std::tuple<double, int, int, int, int, int>;
+
+std::vector<Result> results_of(const std::string& json_lines_text) {
+  std::vector<Result> out;
+  const std::vector<Value> got = json_lines(json_lines_text);
+  if (got.size() != 1) {
+    ADD_FAILURE() << "expected one JSON line:\n" << json_lines_text;
+    return out;
+  }
+  for (const Value& r : got[0]["results"].items) {
+    const cv::Rect b = box_of(r);
+    out.emplace_back(r["confidence"].number, int(r["class_id"].number), b.x, b.y, b.width, b.height);
+  }
+  return out;
+}
+
+double conf_of(const Result& r) { return std::get<0>(r); }
+int class_of(const Result& r) { return std::get<1>(r); }
+
+// The device post-processing lists its results in the order its threads ran.
+std::vector<Result> in_tool_order(std::vector<Result> r) {
+  if (!kHostPostProcess) std::sort(r.begin(), r.end());
+  return r;
+}
+
+// The library's results with these options, as the tool writes them.
+std::vector<Result> library_results(const cv::Mat& img, const korvane::DetectOptions& options) {
+  korvane::korvane_detector net(plan_path("detector"));
+  net.set_options(options);
+  std::vector<std::vector<Detection>> dets;
+  net.detect({img}, dets);
+  std::vector<Result> out;
+  cv::Mat source = img;
+  for (Detection& d : dets[0]) {
+    const cv::Rect b = in_image(get_rect(source, d.bbox), img);
+    char conf[32];
+    std::snprintf(conf, sizeof conf, "%.6g", double(d.conf));
+    out.emplace_back(std::strtod(conf, nullptr), d.class_id, b.x, b.y, b.width, b.height);
+  }
+  return out;
+}
+
+// --conf, --iou, --classes and --max-det against the tool's own results without them, and the
+// thresholds against the library's results with the same options.
+TEST(Tool, DetectionOptionsChooseWhatTheJsonHolds) {
+  const fs::path image = image_path("detector", "square");
+  const cv::Mat img = cv::imread(image.string(), cv::IMREAD_COLOR);
+  const ToolRun plain = run_tool({"detect", plan_path("detector"), image, "--json", "-"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::vector<Result> all = results_of(plain.out);
+  ASSERT_GE(all.size(), 6u) << "the fixture weights find several objects in the square photo";
+  ASSERT_NE(class_of(all.front()), class_of(all.back()));
+
+  const auto best = *std::max_element(all.begin(), all.end(), [](const Result& a, const Result& b) {
+    return conf_of(a) < conf_of(b);
+  });
+  char mid_text[32];
+  std::snprintf(mid_text, sizeof mid_text, "%.4f", (conf_of(best) + kConfThresh) / 2);
+  const double mid = std::strtod(mid_text, nullptr);
+  std::vector<Result> two_classes, confident;
+  for (const Result& r : all) {
+    if (class_of(r) == class_of(all.front()) || class_of(r) == class_of(all.back())) two_classes.push_back(r);
+    if (conf_of(r) > mid) confident.push_back(r);
+  }
+  std::vector<Result> best_three = all;
+  while (best_three.size() > 3)
+    best_three.erase(std::min_element(best_three.begin(), best_three.end(),
+                                      [](const Result& a, const Result& b) { return conf_of(a) < conf_of(b); }));
+  const std::string classes = std::to_string(class_of(all.back())) + "," + std::to_string(class_of(all.front()));
+
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<Result> want;
+  };
+  const std::vector<Case> cases = {
+      {{"--classes", classes}, two_classes},
+      {{"--max-det", "1"}, {best}},
+      {{"--max-det", "3"}, best_three},
+      {{"--conf", mid_text}, confident},
+      {{"--iou", "0.1"}, library_results(img, detect_options(kConfThresh, 0.1f, {}, kMaxNumOutputBbox))},
+      {{"--conf", "0.3", "--iou", "0.7"}, library_results(img, detect_options(0.3f, 0.7f, {}, kMaxNumOutputBbox))},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"detect", plan_path("detector"), image, "--json", "-"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const std::string what = c.flags[0] + " " + c.flags[1];
+    const ToolRun run = run_tool(args);
+    ASSERT_EQ(run.status, 0) << what << "\n" << run.err;
+    const std::vector<Result> got = results_of(run.out);
+    EXPECT_NE(got, all) << what << " changed nothing";
+    EXPECT_FALSE(got.empty()) << what;
+    EXPECT_EQ(in_tool_order(got), in_tool_order(c.want)) << what;
+  }
+}
+
+// --threads is the engine's thread count, over OMP_NUM_THREADS; the results do not depend on it.
+TEST(Tool, ThreadsSetTheEnginesThreadCount) {
+  const fs::path image = image_path("detector", "square");
+  const char* before = std::getenv("OMP_NUM_THREADS");
+  const std::string saved = before ? before : "";
+  setenv("OMP_NUM_THREADS", "1", 1);
+  const ToolRun one = run_tool({"detect", plan_path("detector"), image, "--json", "-"});
+  const ToolRun two = run_tool({"detect", plan_path("detector"), image, "--json", "-", "--threads", "2"});
+  const ToolRun bench = run_tool({"bench", plan_path("detector"), "--runs", "1", "--threads", "2"});
+  const ToolRun info = run_tool({"info", plan_path("detector"), "--threads", "2"});
+  if (before) {
+    setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+  } else {
+    unsetenv("OMP_NUM_THREADS");
+  }
+  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_EQ(two.status, 0) << two.err;
+  EXPECT_NE(one.err.find("ms per image, 1 thread\n"), std::string::npos) << one.err;
+  EXPECT_NE(two.err.find("ms per image, 2 threads\n"), std::string::npos) << two.err;
+  EXPECT_EQ(in_tool_order(results_of(one.out)), in_tool_order(results_of(two.out)));
+  EXPECT_FALSE(results_of(one.out).empty());
+  ASSERT_EQ(bench.status, 0) << bench.err;
+  EXPECT_NE(bench.out.find(", 2 threads\n"), std::string::npos) << bench.out;
+  EXPECT_EQ(info.status, 0) << info.err;
+}
+
+// Each task's best box, drawn by the tool alone on the image: in its class colour with a label of
+// white text on that colour just above it, and nothing else outside the box. A longer class name
+// makes a longer label.
+TEST(Tool, EveryTaskDrawsItsBoxesWithClassNameAndConfidence) {
+  const fs::path dir = fresh_dir("labelled");
+  struct Case {
+    const char* command;
+    const char* task;
+  };
+  std::vector<Case> cases = {{"detect", "detector"}};
+  if (kHostPostProcess) cases.insert(cases.end(), {{"pose", "pose_detector"}, {"segment", "seg_detector"}});
+  constexpr int kBand = 30;  // rows above a box that its label may take
+  constexpr int kMargin = 4;  // pixels around a box that its outline and keypoint dots may take
+
+  // What differs from the source in the band above the box, and whether anything differs outside
+  // the box and the band.
+  auto compare = [&](const cv::Mat& drawn, const cv::Mat& img, const cv::Rect& b, const std::string& what) {
+    cv::Mat changed;
+    cv::compare(drawn, img, changed, cv::CMP_NE);
+    cv::cvtColor(changed, changed, cv::COLOR_BGR2GRAY);
+    const cv::Rect band = in_image(cv::Rect(0, b.y - kBand, img.cols, kBand), img);
+    cv::Mat outside = changed.clone();
+    outside(in_image(cv::Rect(b.x - kMargin, b.y - kMargin, b.width + 2 * kMargin, b.height + 2 * kMargin), img))
+        .setTo(0);
+    outside(band).setTo(0);
+    EXPECT_EQ(cv::countNonZero(outside), 0) << what << ": drawn outside the box and its label";
+    return cv::countNonZero(changed(band));
+  };
+
+  for (const Case& c : cases) {
+    const fs::path image = image_path(c.task, "square");
+    const fs::path out = dir / c.command;
+    const ToolRun run = run_tool({c.command, plan_path(c.task), image, "--max-det", "1", "-o", out, "--json", "-"});
+    ASSERT_EQ(run.status, 0) << c.command << "\n" << run.err;
+    const std::vector<Value> got = json_lines(run.out);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0]["results"].items.size(), 1u) << c.command;
+    const Value& result = got[0]["results"].items[0];
+    const cv::Rect b = box_of(result);
+    ASSERT_GE(b.y, kBand) << c.command << ": the fixture's best box leaves room for its label above it";
+    const cv::Mat img = cv::imread(image.string(), cv::IMREAD_COLOR);
+    const cv::Mat drawn = cv::imread((out / "square.png").string(), cv::IMREAD_COLOR);
+    ASSERT_EQ(drawn.size(), img.size()) << c.command;
+
+    const cv::Scalar color = class_color(int(result["class_id"].number));
+    const cv::Vec3b bgr{uchar(color[0]), uchar(color[1]), uchar(color[2])};
+    EXPECT_EQ(drawn.at<cv::Vec3b>(b.y + b.height - 1, b.x), bgr) << c.command << ": the box's bottom left corner";
+    const cv::Mat band = drawn(cv::Rect(b.x, b.y - kBand, std::min(120, img.cols - b.x), kBand));
+    cv::Mat background, text;
+    cv::inRange(band, color, color, background);
+    cv::inRange(band, cv::Scalar::all(255), cv::Scalar::all(255), text);
+    EXPECT_GT(cv::countNonZero(background), 300) << c.command << ": the label's background";
+    EXPECT_GT(cv::countNonZero(text), 50) << c.command << ": the label's text";
+    const int label = compare(drawn, img, b, c.command);
+
+    if (std::string(c.command) != "detect") continue;
+    korvane::korvane_detector net(plan_path(c.task));
+    net.set_options(detect_options(kConfThresh, kNmsThresh, {}, 1));
+    std::vector<std::vector<Detection>> dets;
+    net.detect({img}, dets);
+    std::vector<cv::Mat> library = {img.clone()};
+    draw_bbox(library, dets);
+    EXPECT_GT(cv::norm(drawn(in_image(cv::Rect(b.x, b.y - kBand, 120, kBand), img)),
+                       library[0](in_image(cv::Rect(b.x, b.y - kBand, 120, kBand), img)), cv::NORM_INF),
+              0)
+        << "the label is not draw_bbox's class number";
+
+    // The same detection under a name four times as long.
+    const std::vector<std::string> coco = read_names("coco.names");
+    std::ofstream names(dir / "long.names");
+    for (size_t k = 0; k < coco.size(); ++k) names << coco[k] << coco[k] << coco[k] << coco[k] << "\n";
+    names.close();
+    const ToolRun longer = run_tool({c.command, plan_path(c.task), image, "--max-det", "1", "-o", dir / "long",
+                                     "--labels", dir / "long.names"});
+    ASSERT_EQ(longer.status, 0) << longer.err;
+    const cv::Mat drawn_long = cv::imread((dir / "long" / "square.png").string(), cv::IMREAD_COLOR);
+    EXPECT_GT(compare(drawn_long, img, b, "longer name"), label + 300) << "the label holds the class name";
   }
 }
 
@@ -407,6 +623,23 @@ TEST(Tool, RefusedInputsGiveOneLineAndAStatus) {
       {{"detect", plan, img, "--json"}, 2, "--json needs a value"},
       {{"classify", plan, img, "--top-k", "0"}, 2, "--top-k takes a whole number from 1 to"},
       {{"classify", plan, img, "--top-k", "3x"}, 2, "--top-k takes a whole number"},
+      {{"detect", plan, img, "--conf", "1.5"}, 2, "--conf takes a number from 0 to 1, not '1.5'"},
+      {{"detect", plan, img, "--conf", "0.5x"}, 2, "--conf takes a number from 0 to 1, not '0.5x'"},
+      {{"pose", plan, img, "--conf", "nan"}, 2, "--conf takes a number from 0 to 1, not 'nan'"},
+      {{"segment", plan, img, "--iou", "-0.1"}, 2, "--iou takes a number from 0 to 1, not '-0.1'"},
+      {{"detect", plan, img, "--iou", ""}, 2, "--iou takes a number from 0 to 1, not ''"},
+      {{"detect", plan, img, "--classes", "1,,2"}, 2, "--classes takes class ids (whole numbers from 0) separated by commas, not '1,,2'"},
+      {{"detect", plan, img, "--classes", "2,"}, 2, "--classes takes class ids"},
+      {{"pose", plan, img, "--classes", "-1"}, 2, "--classes takes class ids"},
+      {{"segment", plan, img, "--classes", "person"}, 2, "--classes takes class ids"},
+      {{"detect", plan, img, "--max-det", "0"}, 2, "--max-det takes a whole number from 1 to " + std::to_string(kMaxNumOutputBbox)},
+      {{"detect", plan, img, "--max-det", "2.5"}, 2, "--max-det takes a whole number"},
+      {{"classify", plan, img, "--conf", "0.5"}, 2, "unknown option --conf"},
+      {{"detect", plan, img, "--threads", "0"}, 2, "--threads takes a whole number from 1 to"},
+      {{"classify", plan, img, "--threads", "two"}, 2, "--threads takes a whole number"},
+      {{"build", "det", wts, dir / "x.plan", "n", "--threads", "-2"}, 2, "--threads takes a whole number"},
+      {{"info", plan, "--threads", "0"}, 2, "--threads takes a whole number"},
+      {{"bench", plan, "--threads"}, 2, "--threads needs a value"},
       {{"build", "det", "missing.wts", dir / "x.plan", "n"}, 1, "cannot read weights file 'missing.wts': no such file"},
       {{"build", "det", wts, "/no/such/folder/x.plan", "n"}, 1, "cannot write plan '/no/such/folder/x.plan'"},
       {{"build", "det", wts, dir / "x.plan", "q"}, 2, "sub-type 'q' is none of n, s, m, l, x"},
@@ -442,14 +675,32 @@ TEST(Tool, RefusedInputsGiveOneLineAndAStatus) {
 }
 
 TEST(Tool, EverySubcommandHasHelp) {
-  for (const char* command : {"build", "detect", "pose", "segment", "classify", "info", "bench"}) {
+  for (const std::string command : {"build", "detect", "pose", "segment", "classify", "info", "bench"}) {
     const ToolRun run = run_tool({command, "--help"});
     EXPECT_EQ(run.status, 0) << command;
-    EXPECT_EQ(run.out.rfind(std::string("usage: korvane ") + command, 0), 0u) << run.out;
+    EXPECT_EQ(run.out.rfind("usage: korvane " + command, 0), 0u) << run.out;
+    std::vector<std::string> options = {"--threads N", "-h, --help"};
+    if (command == "detect" || command == "pose" || command == "segment")
+      options.insert(options.end(), {"--conf X", "--iou X", "--classes IDS", "--max-det N"});
+    for (const std::string& option : options)
+      EXPECT_NE(run.out.find("\n  " + option + " "), std::string::npos) << command << " does not list " << option;
+    const ToolRun short_form = run_tool({command, "-h"});
+    EXPECT_EQ(short_form.status, 0) << command;
+    EXPECT_EQ(short_form.out, run.out) << command;
   }
-  const ToolRun top = run_tool({"--help"});
-  EXPECT_EQ(top.status, 0);
-  EXPECT_NE(top.out.find("classify <plan>"), std::string::npos);
+  for (const char* help : {"--help", "-h"}) {
+    const ToolRun top = run_tool({help});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_NE(top.out.find("classify <plan>"), std::string::npos);
+    EXPECT_NE(top.out.find("korvane --version"), std::string::npos);
+  }
+}
+
+TEST(Tool, VersionIsTheProjectVersion) {
+  const ToolRun run = run_tool({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, std::string("korvane ") + KORVANE_VERSION + "\n");
+  EXPECT_TRUE(run.err.empty()) << run.err;
 }
 
 // A model of 3 classes, as a user trains one: built and run with the library's defaults, its

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -16,27 +18,62 @@ std::string Args::get(const std::string& name, const std::string& fallback) cons
   return it == values.end() ? fallback : it->second;
 }
 
+namespace {
+
+// All of text read by `read` (std::stol, std::stof, ...), or nothing when it is not one number.
+template <typename T, typename Read>
+std::optional<T> read_all(const std::string& text, Read read) {
+  try {
+    size_t used = 0;
+    const T value = read(text, &used);
+    if (used == text.size()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<long> whole_number(const std::string& text) {
+  return read_all<long>(text, [](const std::string& t, size_t* used) { return std::stol(t, used); });
+}
+
 int Args::get_int(const std::string& name, int fallback, int low, int high) const {
   if (!has(name)) return fallback;
   const std::string& text = values.at(name);
-  size_t used = 0;
-  long value = 0;
-  try {
-    value = std::stol(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || value < low || value > high)
+  const std::optional<long> value = whole_number(text);
+  if (!value || *value < low || *value > high)
     throw usage_error(name + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
                       ", not '" + text + "'");
-  return static_cast<int>(value);
+  return static_cast<int>(*value);
 }
 
-Args parse_args(int argc, char** argv, int first, const std::vector<OptionSpec>& specs) {
+float Args::get_float(const std::string& name, float fallback, float low, float high) const {
+  if (!has(name)) return fallback;
+  const std::string& text = values.at(name);
+  const std::optional<float> value =
+      read_all<float>(text, [](const std::string& t, size_t* used) { return std::stof(t, used); });
+  // Written so that NaN fails too.
+  if (!value || !(*value >= low && *value <= high)) {
+    std::ostringstream message;
+    message << name << " takes a number from " << low << " to " << high << ", not '" << text << "'";
+    throw usage_error(message.str());
+  }
+  return *value;
+}
+
+const char kCommonOptionsHelp[] =
+    "  --threads N     threads of the CPU work (default: OMP_NUM_THREADS, else one per processor)\n"
+    "  -h, --help      this text\n";
+
+Args parse_args(int argc, char** argv, int first, const std::vector<OptionSpec>& own_specs) {
+  std::vector<OptionSpec> specs = own_specs;
+  specs.push_back({"--threads", true});
+  specs.push_back({"--help", false});
   Args args;
   bool options_done = false;
   for (int i = first; i < argc; ++i) {
-    const std::string arg = argv[i];
+    const std::string arg = std::strcmp(argv[i], "-h") == 0 ? "--help" : argv[i];
     if (options_done || arg.size() < 2 || arg[0] != '-') {
       args.positional.push_back(arg);
       continue;

@@ -4,6 +4,7 @@
 // the checks of files named on the command line.
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,11 +38,28 @@ struct Args {
   std::string get(const std::string& name, const std::string& fallback) const;
   // The value of an integer option within [low, high], or fallback when absent.
   int get_int(const std::string& name, int fallback, int low, int high) const;
+  // The value of a number option within [low, high], or fallback when absent.
+  float get_float(const std::string& name, float fallback, float low, float high) const;
 };
 
-// Parses argv[first..argc) against specs; "--" ends the options. Throws a usage error for an
-// unknown option or a missing value.
+// All of text as a whole number, or nothing when it is not one.
+std::optional<long> whole_number(const std::string& text);
+
+// Parses argv[first..argc) against specs and the options every subcommand takes: --threads N and
+// --help, whose short form -h is stored as --help. "--" ends the options. Throws a usage error for
+// an unknown option or a missing value.
 Args parse_args(int argc, char** argv, int first, const std::vector<OptionSpec>& specs);
+
+// The help lines of the options that parse_args adds.
+extern const char kCommonOptionsHelp[];
+
+// Applies --threads: the OpenMP limit of this thread, which the engine and the runtime read when a
+// plan is loaded or a context created, so it must run before either. Throws a usage error for a
+// value that is not a whole number from 1 up.
+void apply_thread_limit(const Args& args);
+
+// The threads that the library's CPU work takes now, as "1 thread" or "<n> threads".
+std::string threads_text();
 
 // Throws kExitError naming the file (as "<what> '<path>'") when it is missing, is not a regular
 // file, is empty or cannot be opened for reading.

@@ -15,6 +15,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "config.h"
+#include "detect_flags.h"
 #include "inputs.h"
 #include "labels.h"
 #include "progress.h"
@@ -62,18 +63,21 @@ void print_help(const std::string& command) {
       "recursing) or a video file (.avi, .mp4, .mkv, .mov, .webm, ...).\n"
       "\n"
       "options:\n"
-      "  -o DIR          write annotated images, and annotated videos (.avi) for video input, to DIR\n"
+      "  -o DIR          write annotated images, and annotated videos (.avi) for video input, to DIR;\n"
+      "                  %s\n"
       "  --json FILE|-   write one JSON object per image or video frame (JSON Lines); - is standard output\n"
       "  --labels FILE   class names, one a line, line k for class k (default: %s, when the\n"
       "                  model has as many classes; otherwise classes are named by number)\n"
-      "%s"
-      "  --help          this text\n"
+      "%s%s"
       "\n"
       "Unreadable inputs are reported and skipped. Exit status: 0 done, 1 an unusable plan, labels\n"
       "file or output, or no readable input, 2 bad arguments, 3 done with some inputs skipped.\n",
       command.c_str(), task_name(command),
+      classify ? "the most probable classes are listed at the top left"
+               : "each box is drawn with its class name and confidence",
       classify ? "ImageNet's 1000" : "COCO's 80",
-      classify ? "  --top-k K       report the K most probable classes (default 5)\n" : "");
+      classify ? "  --top-k K       report the K most probable classes (default 5)\n" : detect_flags_help().c_str(),
+      kCommonOptionsHelp);
 }
 
 // Opens the JSON destination. For "-" the JSON keeps the real standard output and everything the
@@ -196,8 +200,9 @@ void print_summary(const std::string& command, const Totals& t, const std::strin
   if (t.videos > 0)
     what += ", " + std::to_string(t.videos) + (t.videos == 1 ? " video" : " videos") + " (" +
             std::to_string(t.frames) + " frames)";
-  std::fprintf(stderr, "korvane %s: %s in %.2f s, %.1f ms per %s", command.c_str(), what.c_str(), t.seconds,
-               runs == 0 ? 0.0 : 1000 * t.seconds / runs, t.videos > 0 ? "image or frame" : "image");
+  std::fprintf(stderr, "korvane %s: %s in %.2f s, %.1f ms per %s, %s", command.c_str(), what.c_str(), t.seconds,
+               runs == 0 ? 0.0 : 1000 * t.seconds / runs, t.videos > 0 ? "image or frame" : "image",
+               threads_text().c_str());
   if (t.skipped > 0) std::fprintf(stderr, "; %zu skipped", t.skipped);
   if (!out_dir.empty()) std::fprintf(stderr, "; annotated in %s", out_dir.c_str());
   if (!json.empty() && json != "-") std::fprintf(stderr, "; JSON in %s", json.c_str());
@@ -209,8 +214,9 @@ void print_summary(const std::string& command, const Totals& t, const std::strin
 int infer_command(int argc, char** argv) {
   const std::string command = argv[1];
   const bool classify = command == "classify";
-  std::vector<OptionSpec> specs = {{"-o", true}, {"--json", true}, {"--labels", true}, {"--help", false}};
-  if (classify) specs.push_back({"--top-k", true});
+  std::vector<OptionSpec> specs = {{"-o", true}, {"--json", true}, {"--labels", true}};
+  const std::vector<OptionSpec> own = classify ? std::vector<OptionSpec>{{"--top-k", true}} : detect_flag_specs();
+  specs.insert(specs.end(), own.begin(), own.end());
   const Args args = parse_args(argc, argv, 2, specs);
   if (args.has("--help")) {
     print_help(command);
@@ -218,6 +224,8 @@ int infer_command(int argc, char** argv) {
   }
   if (args.positional.size() < 2) throw usage_error("needs a plan and at least one input (see --help)");
   int top_k = args.get_int("--top-k", 5, 1, 100000);
+  const korvane::DetectOptions options = detect_options_of(args);
+  apply_thread_limit(args);
 
   // Everything the tool can check is checked before the library sees the plan.
   const std::string plan = args.positional[0];
@@ -226,6 +234,10 @@ int infer_command(int argc, char** argv) {
     throw usage_error("--top-k takes a whole number from 1 to " + std::to_string(model.classes) +
                       " (the plan's classes), not '" + args.get("--top-k", "") + "'");
   top_k = std::min(top_k, model.classes);
+  for (int id : options.classes)
+    if (id >= model.classes)
+      throw usage_error("--classes: class " + std::to_string(id) + " is past the plan's " +
+                        std::to_string(model.classes) + " classes (0 to " + std::to_string(model.classes - 1) + ")");
   const std::vector<std::string> labels = labels_for(args, model);
   const ExpandedInputs inputs =
       expand_inputs(std::vector<std::string>(args.positional.begin() + 1, args.positional.end()));
@@ -241,7 +253,7 @@ int infer_command(int argc, char** argv) {
   const std::string json_target = args.get("--json", "");
   FILE* json = open_json(json_target);
 
-  std::unique_ptr<Task> task = make_task(command, plan, labels, top_k);
+  std::unique_ptr<Task> task = make_task(command, plan, labels, top_k, options);
   Totals totals;
   totals.skipped = inputs.problems.size();
   Runner runner(*task, json, out_dir);

@@ -11,6 +11,7 @@ namespace {
 
 const char kUsage[] =
     "usage: korvane <command> [arguments] (korvane <command> --help for each)\n"
+    "       korvane --version\n"
     "\n"
     "commands:\n"
     "  build <det|cls|pose|seg> <weights.wts> <plan> <sub-type>   build a plan from weights\n"
@@ -19,7 +20,10 @@ const char kUsage[] =
     "  segment <plan> <input>... [-o DIR] [--json FILE|-]          instance segmentation\n"
     "  classify <plan> <input>... [--top-k K] [-o DIR] [--json FILE|-]   image classification\n"
     "  info <plan>                                                 what a plan holds\n"
-    "  bench <plan> [--runs N] [--profile]                         latency of a plan\n";
+    "  bench <plan> [--runs N] [--profile]                         latency of a plan\n"
+    "\n"
+    "detect, pose and segment also take --conf X, --iou X, --classes ID,... and --max-det N;\n"
+    "every command takes --threads N and -h (--help).\n";
 
 }  // namespace
 
@@ -28,6 +32,10 @@ int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? kExitUsage : kExitOk;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("korvane %s\n", KORVANE_VERSION);
+    return kExitOk;
   }
   const std::string command = argv[1];
   try {

@@ -346,8 +346,8 @@ int bench_command_impl(const Args& args) {
   for (int i = 0; i < runs; ++i) times.push_back(run_once());
   std::sort(times.begin(), times.end());
   const double median = runs % 2 ? times[runs / 2] : (times[runs / 2 - 1] + times[runs / 2]) / 2;
-  std::printf("%s: batch 1, %d runs: median %.3f ms, min %.3f ms, max %.3f ms\n", path.c_str(), runs, median,
-              times.front(), times.back());
+  std::printf("%s: batch 1, %d runs: median %.3f ms, min %.3f ms, max %.3f ms, %s\n", path.c_str(), runs, median,
+              times.front(), times.back(), threads_text().c_str());
   if (args.has("--profile")) {
     LayerTimes profile;
     context->setProfiler(&profile);
@@ -360,17 +360,18 @@ int bench_command_impl(const Args& args) {
   return kExitOk;
 }
 
+// Prints the subcommand's help, then the options every subcommand has, when asked.
 bool wants_help(const Args& args, const char* text) {
   if (!args.has("--help")) return false;
   std::fputs(text, stdout);
+  std::fputs(kCommonOptionsHelp, stdout);
   return true;
 }
 
 }  // namespace
 
 int build_command(int argc, char** argv) {
-  const Args args =
-      parse_args(argc, argv, 2, {{"--int8", true}, {"--calib-cache", true}, {"--input", true}, {"--help", false}});
+  const Args args = parse_args(argc, argv, 2, {{"--int8", true}, {"--calib-cache", true}, {"--input", true}});
   if (wants_help(args,
                  "usage: korvane build <det|cls|pose|seg> <weights.wts> <plan> <sub-type>\n"
                  "                     [--input N|WxH] [--int8 DIR [--calib-cache FILE]]\n"
@@ -384,32 +385,43 @@ int build_command(int argc, char** argv) {
                  "--int8 DIR: an INT8 plan, calibrated on every file of DIR (all must be images) as\n"
                  "letterboxed network input; the calibration table is kept in FILE (default <plan>.calib)\n"
                  "and reused by later builds of the same network.\n"
-                 "Exit status: 0 built, 1 an unusable weights file, plan path or image folder, 2 bad arguments.\n"))
+                 "Exit status: 0 built, 1 an unusable weights file, plan path or image folder, 2 bad arguments.\n"
+                 "\n"
+                 "options:\n"))
     return kExitOk;
+  apply_thread_limit(args);
   return build_command_impl(args);
 }
 
 int info_command(int argc, char** argv) {
-  const Args args = parse_args(argc, argv, 2, {{"--help", false}});
+  const Args args = parse_args(argc, argv, 2, {});
   if (wants_help(args,
                  "usage: korvane info <plan>\n"
                  "\n"
                  "Prints the plan's size and format version, its model (task, sub-type, classes, input\n"
                  "size, precision), maximum batch, layer count, its bindings (name, dimensions, type) and\n"
-                 "the output layer's fields.\n"))
+                 "the output layer's fields.\n"
+                 "\n"
+                 "options:\n"))
     return kExitOk;
+  apply_thread_limit(args);
   return info_command_impl(args);
 }
 
 int bench_command(int argc, char** argv) {
-  const Args args = parse_args(argc, argv, 2, {{"--runs", true}, {"--profile", false}, {"--help", false}});
+  const Args args = parse_args(argc, argv, 2, {{"--runs", true}, {"--profile", false}});
   if (wants_help(args,
                  "usage: korvane bench <plan> [--runs N] [--profile]\n"
                  "\n"
                  "Runs the plan N times (default 20) at batch 1 after one warm-up run and prints the\n"
-                 "median, minimum and maximum latency. --profile runs N more times and prints each\n"
-                 "layer's mean time.\n"))
+                 "median, minimum and maximum latency and the threads it ran on. --profile runs N more\n"
+                 "times and prints each layer's mean time.\n"
+                 "\n"
+                 "options:\n"
+                 "  --runs N        timed runs (default 20)\n"
+                 "  --profile       also each layer's mean time\n"))
     return kExitOk;
+  apply_thread_limit(args);
   return bench_command_impl(args);
 }
 

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <opencv2/imgproc.hpp>
-#include <unordered_map>
 
+#include "drawing.h"
 #include "korvane_classifier.h"
 #include "korvane_detector.h"
 #include "korvane_pose_detector.h"
 #include "korvane_seg_detector.h"
 #include "labels.h"
 #include "postprocess.h"
-#include "utils.h"
 
 namespace korvane_tool {
 
@@ -23,31 +22,44 @@ void write_class(Json& json, const std::vector<std::string>& labels, int id, flo
   json.key("confidence").value(static_cast<double>(conf));
 }
 
+// A box in source pixels cut to the image, as it is written and drawn.
+cv::Rect in_image(const cv::Rect& box, const cv::Mat& img) { return box & cv::Rect(0, 0, img.cols, img.rows); }
+
 void write_box(Json& json, const cv::Rect& r) {
   json.key("box").begin_object();
   json.key("x").value(r.x).key("y").value(r.y).key("width").value(r.width).key("height").value(r.height);
   json.end_object();
 }
 
+// Draws every box with its label, after whatever the task draws beneath them.
+void draw_boxes(cv::Mat& img, const std::vector<Detection>& dets, const std::vector<cv::Rect>& boxes,
+                const std::vector<std::string>& labels) {
+  for (size_t k = 0; k < dets.size(); ++k)
+    draw_labelled_box(img, boxes[k], dets[k].class_id, label_text(labels, dets[k].class_id, dets[k].conf));
+}
+
 class DetectTask : public Task {
  public:
-  DetectTask(const std::string& plan, std::vector<std::string> labels) : net_(plan), labels_(std::move(labels)) {}
+  DetectTask(const std::string& plan, std::vector<std::string> labels, const korvane::DetectOptions& options)
+      : net_(plan), labels_(std::move(labels)) {
+    net_.set_options(options);
+  }
   void run(const cv::Mat& img, Json& json, cv::Mat* annotated) override {
     Detections res;
     net_.detect({img}, res);
     res.resize(1);
     cv::Mat source = img;
+    std::vector<cv::Rect> boxes;
     json.key("results").begin_array();
     for (Detection& d : res[0]) {
+      boxes.push_back(in_image(get_rect(source, d.bbox, in_.input_w, in_.input_h), source));
       json.begin_object();
       write_class(json, labels_, d.class_id, d.conf);
-      write_box(json, get_rect(source, d.bbox, in_.input_w, in_.input_h));
+      write_box(json, boxes.back());
       json.end_object();
     }
     json.end_array();
-    if (annotated == nullptr) return;
-    std::vector<cv::Mat> images = {*annotated};
-    draw_bbox(images, res, in_.input_w, in_.input_h);
+    if (annotated != nullptr) draw_boxes(*annotated, res[0], boxes, labels_);
   }
 
  private:
@@ -58,20 +70,25 @@ class DetectTask : public Task {
 
 class PoseTask : public Task {
  public:
-  PoseTask(const std::string& plan, std::vector<std::string> labels) : net_(plan), labels_(std::move(labels)) {}
+  PoseTask(const std::string& plan, std::vector<std::string> labels, const korvane::DetectOptions& options)
+      : net_(plan), labels_(std::move(labels)) {
+    net_.set_options(options);
+  }
   void run(const cv::Mat& img, Json& json, cv::Mat* annotated) override {
     Detections res;
     net_.detect({img}, res);
     res.resize(1);  // the device post-processing appends nothing for pose
+    // Mapping rewrites the keypoints in place, into source pixels.
+    std::vector<Detection>& dets = res[0];
     cv::Mat source = img;
+    std::vector<cv::Rect> boxes;
     json.key("results").begin_array();
-    for (const Detection& found : res[0]) {
-      // Mapping rewrites the keypoints in place; drawing maps the originals once more.
-      Detection d = found;
-      const cv::Rect r = get_rect_adapt_landmark(source, d.bbox, d.keypoints, in_.input_w, in_.input_h);
+    for (Detection& d : dets) {
+      boxes.push_back(
+          in_image(get_rect_adapt_landmark(source, d.bbox, d.keypoints, in_.input_w, in_.input_h), source));
       json.begin_object();
       write_class(json, labels_, d.class_id, d.conf);
-      write_box(json, r);
+      write_box(json, boxes.back());
       json.key("keypoints").begin_array();
       for (int k = 0; k < in_.keypoints; ++k) {
         const float* kp = d.keypoints + 3 * k;
@@ -87,8 +104,8 @@ class PoseTask : public Task {
     }
     json.end_array();
     if (annotated == nullptr) return;
-    std::vector<cv::Mat> images = {*annotated};
-    draw_bbox_keypoints_line(images, res, in_.input_w, in_.input_h);
+    for (const Detection& d : dets) draw_keypoints_line(*annotated, d.keypoints);
+    draw_boxes(*annotated, dets, boxes, labels_);
   }
 
  private:
@@ -97,13 +114,11 @@ class PoseTask : public Task {
   std::vector<std::string> labels_;
 };
 
-// A mask in source pixels: the pixels of the box whose probability is above one half, as drawing
-// blends them; its area and the outline of its largest part.
-void write_mask(Json& json, const cv::Mat& mask, cv::Mat& img, const cv::Rect& box) {
-  const cv::Mat scaled = scale_mask(mask, img, mask.cols, mask.rows);
+// A mask in source pixels (scaled to img): the pixels of the box (within img) whose probability is
+// above one half, as drawing blends them; its area and the outline of its largest part.
+void write_mask(Json& json, const cv::Mat& scaled, const cv::Mat& img, const cv::Rect& box) {
   cv::Mat inside = cv::Mat::zeros(img.size(), CV_8UC1);
-  const cv::Rect clipped = box & cv::Rect(0, 0, img.cols, img.rows);
-  if (!clipped.empty()) inside(clipped).setTo(255, scaled(clipped) > 0.5f);
+  if (!box.empty()) inside(box).setTo(255, scaled(box) > 0.5f);
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(inside, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
   auto largest = std::max_element(contours.begin(), contours.end(), [](const auto& a, const auto& b) {
@@ -117,8 +132,9 @@ void write_mask(Json& json, const cv::Mat& mask, cv::Mat& img, const cv::Rect& b
 
 class SegmentTask : public Task {
  public:
-  SegmentTask(const std::string& plan, std::vector<std::string> labels) : net_(plan), labels_(std::move(labels)) {
-    for (size_t i = 0; i < labels_.size(); ++i) labels_map_[static_cast<int>(i)] = labels_[i];
+  SegmentTask(const std::string& plan, std::vector<std::string> labels, const korvane::DetectOptions& options)
+      : net_(plan), labels_(std::move(labels)) {
+    net_.set_options(options);
   }
   void run(const cv::Mat& img, Json& json, cv::Mat* annotated) override {
     Detections res;
@@ -129,34 +145,30 @@ class SegmentTask : public Task {
     // The device post-processing has no masks.
     const bool have_masks = masks.size() == 1 && masks[0].size() == dets.size();
     cv::Mat source = img;
+    std::vector<cv::Rect> boxes;
     json.key("results").begin_array();
     for (size_t k = 0; k < dets.size(); ++k) {
-      const cv::Rect r = get_rect(source, dets[k].bbox, in_.input_w, in_.input_h);
+      boxes.push_back(in_image(get_rect(source, dets[k].bbox, in_.input_w, in_.input_h), source));
       json.begin_object();
       write_class(json, labels_, dets[k].class_id, dets[k].conf);
-      write_box(json, r);
+      write_box(json, boxes.back());
       if (have_masks) {
-        write_mask(json, masks[0][k], source, r);
+        const cv::Mat scaled = scale_mask(masks[0][k], source, in_.input_w, in_.input_h);
+        write_mask(json, scaled, source, boxes.back());
+        if (annotated != nullptr) blend_mask(*annotated, scaled, boxes.back(), class_color(dets[k].class_id));
       } else {
         json.key("mask").null();
       }
       json.end_object();
     }
     json.end_array();
-    if (annotated == nullptr) return;
-    if (have_masks) {
-      draw_mask_bbox(*annotated, dets, masks[0], labels_map_, in_.input_w, in_.input_h);
-    } else {
-      std::vector<cv::Mat> images = {*annotated};
-      draw_bbox(images, res, in_.input_w, in_.input_h);
-    }
+    if (annotated != nullptr) draw_boxes(*annotated, dets, boxes, labels_);
   }
 
  private:
   korvane::korvane_seg_detector net_;
   const korvane::PlanInfo& in_ = net_.plan_info();
   std::vector<std::string> labels_;
-  std::unordered_map<int, std::string> labels_map_;
 };
 
 class ClassifyTask : public Task {
@@ -177,17 +189,8 @@ class ClassifyTask : public Task {
     if (annotated == nullptr) return;
     // The classes, most probable first, down the top left corner.
     int y = 0;
-    for (const Classification& c : res[0]) {
-      const std::string name = label_of(labels_, c.class_id);
-      const std::string text =
-          (name.empty() ? std::to_string(c.class_id) : name) + " " + to_string_with_precision(c.conf, 2);
-      int baseline = 0;
-      const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_PLAIN, 1.2, 2, &baseline);
-      cv::rectangle(*annotated, cv::Rect(0, y, size.width + 6, size.height + baseline + 6), cv::Scalar(0, 0, 0), -1);
-      cv::putText(*annotated, text, cv::Point(3, y + size.height + 3), cv::FONT_HERSHEY_PLAIN, 1.2,
-                  cv::Scalar(255, 255, 255), 2);
-      y += size.height + baseline + 6;
-    }
+    for (const Classification& c : res[0])
+      y += draw_label(*annotated, label_text(labels_, c.class_id, c.conf), cv::Point(0, y), cv::Scalar(0, 0, 0)).height;
   }
 
  private:
@@ -199,10 +202,10 @@ class ClassifyTask : public Task {
 }  // namespace
 
 std::unique_ptr<Task> make_task(const std::string& command, const std::string& plan, std::vector<std::string> labels,
-                                int top_k) {
-  if (command == "detect") return std::make_unique<DetectTask>(plan, std::move(labels));
-  if (command == "pose") return std::make_unique<PoseTask>(plan, std::move(labels));
-  if (command == "segment") return std::make_unique<SegmentTask>(plan, std::move(labels));
+                                int top_k, const korvane::DetectOptions& options) {
+  if (command == "detect") return std::make_unique<DetectTask>(plan, std::move(labels), options);
+  if (command == "pose") return std::make_unique<PoseTask>(plan, std::move(labels), options);
+  if (command == "segment") return std::make_unique<SegmentTask>(plan, std::move(labels), options);
   return std::make_unique<ClassifyTask>(plan, std::move(labels), top_k);
 }
 

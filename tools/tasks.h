@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "detect_options.h"
 #include "json.h"
 
 namespace korvane_tool {
@@ -20,9 +21,9 @@ class Task {
   virtual void run(const cv::Mat& img, Json& json, cv::Mat* annotated) = 0;
 };
 
-// command is detect, pose, segment or classify; top_k is used by classify only. Loading the plan
-// ends the process on a fault the library finds in it.
+// command is detect, pose, segment or classify; top_k is used by classify only, options by the
+// others. Loading the plan ends the process on a fault the library finds in it.
 std::unique_ptr<Task> make_task(const std::string& command, const std::string& plan, std::vector<std::string> labels,
-                                int top_k);
+                                int top_k, const korvane::DetectOptions& options);
 
 }  // namespace korvane_tool
