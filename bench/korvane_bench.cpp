@@ -11,7 +11,9 @@
 
 #include <NvInfer.h>
 #include <cuda_runtime_api.h>
+#ifdef KORVANE_BENCH_LAYER_TIMES
 #include <nvinfer_cpu.h>
+#endif
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -165,11 +167,15 @@ int engine(Options const& o) {
   });
   result("engine", ms);
   if (o.count("profile")) {
+#ifndef KORVANE_BENCH_LAYER_TIMES
+    throw std::runtime_error("--profile prints the CPU engine's layer times: build with KORVANE_PLATFORM=cpu");
+#else
     nvinfer_cpu::LayerTimes times;
     context->setProfiler(&times);
     for (int i = 0; i < runs; ++i) context->execute(1, buffers.data());
     context->setProfiler(nullptr);
     times.print(std::cerr, nvinfer_cpu::layerFlops(*engine));
+#endif
   }
   for (void* b : buffers) cudaFree(b);
   context.reset();
