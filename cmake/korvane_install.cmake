@@ -1,35 +1,43 @@
 # cmake --install: the library and its platform libraries, the public headers under
-# include/korvane, the korvane tool, the class names, the CMake package korvane::korvane and a
+# include/korvane (reached as <korvane/...>), the CPU platform's CUDA and TensorRT headers in a
+# folder of their own, the korvane tool, the class names, the CMake package korvane::korvane and a
 # pkg-config file. The installed library carries the constants it was configured with.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(KORVANE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/korvane)
 set(KORVANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/korvane)
+# The stand-ins' NvInfer.h and cuda_runtime.h would shadow the real ones: a CUDA package has no
+# such folder and a CPU package's users get it from the package.
+set(KORVANE_INSTALL_PLATFORM_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/korvane/cpu-platform)
 
 if(KORVANE_PLATFORM STREQUAL "cpu")
   set(platform_targets korvane_cudart korvane_nvinfer)
   file(GLOB platform_headers ${PROJECT_SOURCE_DIR}/platform/cpu/cudart/include/*.h
                              ${PROJECT_SOURCE_DIR}/platform/cpu/engine/include/*.h)
+  install(FILES ${platform_headers} DESTINATION ${KORVANE_INSTALL_PLATFORM_INCLUDEDIR})
+  install(TARGETS ${platform_targets} EXPORT korvaneTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${KORVANE_INSTALL_PLATFORM_INCLUDEDIR})
 else()
   set(platform_targets korvane_tensorrt)
-  set(platform_headers)
+  install(TARGETS ${platform_targets} EXPORT korvaneTargets)
 endif()
-# The installed libraries find each other beside themselves.
 foreach(target korvane ${platform_targets})
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "SHARED_LIBRARY")
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    # The installed libraries find each other beside themselves. Releases before 1.0 may change
+    # the interface with each minor version, as the package's version check assumes.
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN"
+      VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
   endif()
 endforeach()
-install(TARGETS korvane ${platform_targets} EXPORT korvaneTargets
+install(TARGETS korvane EXPORT korvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  INCLUDES DESTINATION ${KORVANE_INSTALL_INCLUDEDIR})
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The headers include each other by quoted name, found beside themselves.
 file(GLOB library_headers ${PROJECT_SOURCE_DIR}/include/*.h ${PROJECT_SOURCE_DIR}/korvane_*.h)
-install(FILES ${library_headers} ${platform_headers} ${PROJECT_SOURCE_DIR}/plugin/yololayer.h
-  DESTINATION ${KORVANE_INSTALL_INCLUDEDIR})
+install(FILES ${library_headers} ${PROJECT_SOURCE_DIR}/plugin/yololayer.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvane)
 
 # The tool finds the names relative to itself: ../share/korvane/labels.
 set_target_properties(korvane_tool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
@@ -45,16 +53,21 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/korvaneConfigVersio
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/korvaneConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/korvaneConfigVersion.cmake
   DESTINATION ${KORVANE_INSTALL_CMAKEDIR})
 
-# pkg-config: the same constants as the CMake package, as definitions.
+# pkg-config: the same constants as the CMake package, as definitions a shell passes unchanged;
+# the post-processing mode, a string literal, is read by the library's own sources only.
 set(KORVANE_PC_CFLAGS "")
 foreach(definition ${KORVANE_CONSTANTS})
-  string(REPLACE "\"" "\\\"" definition "${definition}")
-  string(APPEND KORVANE_PC_CFLAGS " -D${definition}")
+  if(NOT definition MATCHES "\"")
+    string(APPEND KORVANE_PC_CFLAGS " -D${definition}")
+  endif()
 endforeach()
 if(KORVANE_PLATFORM STREQUAL "cpu")
+  string(APPEND KORVANE_PC_CFLAGS " -I\${prefix}/${KORVANE_INSTALL_PLATFORM_INCLUDEDIR}")
   set(KORVANE_PC_LIBS "-lkorvane -lkorvane_nvinfer -lkorvane_cudart")
 else()
-  set(KORVANE_PC_LIBS "-lkorvane -lnvinfer -lcudart")
+  get_filename_component(tensorrt_libdir ${TENSORRT_NVINFER} DIRECTORY)
+  string(APPEND KORVANE_PC_CFLAGS " -I${TENSORRT_INCLUDE_DIR} -I${CUDAToolkit_INCLUDE_DIRS}")
+  set(KORVANE_PC_LIBS "-lkorvane -L${tensorrt_libdir} -lnvinfer -L${CUDAToolkit_LIBRARY_DIR} -lcudart")
 endif()
 # Relocatable: the prefix is found from where the file lies.
 string(REGEX REPLACE "[^/]+" ".." KORVANE_PC_TO_PREFIX "${CMAKE_INSTALL_LIBDIR}/pkgconfig")

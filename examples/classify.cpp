@@ -1,8 +1,8 @@
 // The five most probable classes of one image: classify <plan> <image>
+#include <korvane/korvane_classifier.h>
+
 #include <cstdio>
 #include <opencv2/imgcodecs.hpp>
-
-#include "korvane_classifier.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

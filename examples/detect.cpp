@@ -1,9 +1,9 @@
 // Objects in one image: detect <plan> <image> <annotated image>
+#include <korvane/korvane_detector.h>
+#include <korvane/postprocess.h>
+
 #include <cstdio>
 #include <opencv2/imgcodecs.hpp>
-
-#include "korvane_detector.h"
-#include "postprocess.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

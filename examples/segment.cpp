@@ -1,10 +1,10 @@
 // Objects and their masks in one image: segment <plan> <image> <annotated image>
+#include <korvane/korvane_seg_detector.h>
+#include <korvane/postprocess.h>
+
 #include <cstdio>
 #include <opencv2/imgcodecs.hpp>
 #include <unordered_map>
-
-#include "korvane_seg_detector.h"
-#include "postprocess.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
