@@ -66,7 +66,8 @@ if(KORVANE_PLATFORM STREQUAL "cpu")
   set(KORVANE_PC_LIBS "-lkorvane -lkorvane_nvinfer -lkorvane_cudart")
 else()
   get_filename_component(tensorrt_libdir ${TENSORRT_NVINFER} DIRECTORY)
-  string(APPEND KORVANE_PC_CFLAGS " -I${TENSORRT_INCLUDE_DIR} -I${CUDAToolkit_INCLUDE_DIRS}")
+  # System headers, as in the build: their warnings are not the user's.
+  string(APPEND KORVANE_PC_CFLAGS " -isystem ${TENSORRT_INCLUDE_DIR} -isystem ${CUDAToolkit_INCLUDE_DIRS}")
   set(KORVANE_PC_LIBS "-lkorvane -L${tensorrt_libdir} -lnvinfer -L${CUDAToolkit_LIBRARY_DIR} -lcudart")
 endif()
 # Relocatable: the prefix is found from where the file lies.
