@@ -138,6 +138,10 @@ int build(Options const& o) {
 }
 
 int engine(Options const& o) {
+#ifndef KORVANE_BENCH_LAYER_TIMES
+  if (o.count("profile"))
+    throw std::runtime_error("--profile prints the CPU engine's layer times: build with KORVANE_PLATFORM=cpu");
+#endif
   QuietLogger logger;
   std::vector<char> plan = readFile(need(o, "plan"));
   std::unique_ptr<nvinfer1::IRuntime> runtime(nvinfer1::createInferRuntime(logger));
@@ -166,17 +170,15 @@ int engine(Options const& o) {
     cudaStreamSynchronize(stream);
   });
   result("engine", ms);
+#ifdef KORVANE_BENCH_LAYER_TIMES
   if (o.count("profile")) {
-#ifndef KORVANE_BENCH_LAYER_TIMES
-    throw std::runtime_error("--profile prints the CPU engine's layer times: build with KORVANE_PLATFORM=cpu");
-#else
     nvinfer_cpu::LayerTimes times;
     context->setProfiler(&times);
     for (int i = 0; i < runs; ++i) context->execute(1, buffers.data());
     context->setProfiler(nullptr);
     times.print(std::cerr, nvinfer_cpu::layerFlops(*engine));
-#endif
   }
+#endif
   for (void* b : buffers) cudaFree(b);
   context.reset();
   cudaStreamDestroy(stream);
