@@ -79,18 +79,31 @@ def iou(a, b):
 
 
 def compare(reference, quantised):
-    """(kept, added, total) over images: lists of (class, box) per image."""
+    """Kept, added and FP32 detections over images (lists of (class, box, confidence) per image),
+    and, over the FP32 detections with an INT8 one of their class at IoU >= 0.5, the mean
+    confidence difference and the mean IoU."""
     kept = added = total = 0
+    shifts, overlaps = [], []
     for want, got in zip(reference, quantised):
         free = list(got)
-        for cls, box in want:
+        for cls, box, conf in want:
             total += 1
+            near = max((g for g in got if g[0] == cls), key=lambda g: iou(box, g[1]), default=None)
+            if near is not None and iou(box, near[1]) >= 0.5:
+                shifts.append(abs(near[2] - conf))
+                overlaps.append(iou(box, near[1]))
             best = max((g for g in free if g[0] == cls), key=lambda g: iou(box, g[1]), default=None)
             if best is not None and iou(box, best[1]) >= MATCH_IOU:
                 free.remove(best)
                 kept += 1
         added += len(free)
-    return kept, added, total
+    mean = lambda v: sum(v) / len(v) if v else float("nan")  # noqa: E731
+    return {"kept": kept, "added": added, "total": total, "conf": mean(shifts), "iou": mean(overlaps)}
+
+
+def report(name, r):
+    print(f"  {name}: kept {r['kept']} of {r['total']}, added {r['added']}; matched at IoU >= 0.5: "
+          f"mean |confidence change| {r['conf']:.4f}, mean IoU {r['iou']:.4f}", flush=True)
 
 
 # Ours
@@ -109,7 +122,7 @@ def korvane_detections(korvane, plan, images):
         record = json.loads(line)
         by_image[os.path.abspath(record["source"])] = [
             (r["class_id"], (r["box"]["x"], r["box"]["y"], r["box"]["x"] + r["box"]["width"],
-                             r["box"]["y"] + r["box"]["height"])) for r in record["results"]]
+                             r["box"]["y"] + r["box"]["height"]), r["confidence"]) for r in record["results"]]
     return [by_image[os.path.abspath(i)] for i in images]
 
 
@@ -144,7 +157,7 @@ def nms(records):
     for r in sorted((r for r in records if r[4] > CONF_THRESH), key=lambda r: -r[4]):
         if all(k[5] != r[5] or iou(k[:4], r[:4]) <= NMS_THRESH for k in kept):
             kept.append(r)
-    return [(int(r[5]), tuple(float(v) for v in r[:4])) for r in kept]
+    return [(int(r[5]), tuple(float(v) for v in r[:4]), float(r[4])) for r in kept]
 
 
 def ort_detections(session, classes, images):
@@ -182,8 +195,7 @@ def onnx_runtime(args, wts, classes, calib, images):
                         calibrate_method=getattr(CalibrationMethod, method))
         session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
         results[method] = compare(reference, ort_detections(session, classes, images))
-        print(f"  ONNX Runtime {method}: kept {results[method][0]} of {results[method][2]}, "
-              f"added {results[method][1]}", flush=True)
+        report(f"ONNX Runtime {method}", results[method])
     return results
 
 
@@ -208,8 +220,7 @@ def main():
                  "--size", args.size, "--out", wts])
     calib, images = make_images(args.work)
     print(f"{os.path.basename(wts)}: {len(calib)} calibration images, {len(images)} evaluated", flush=True)
-    kept, added, total = ours(args, wts, calib, images)
-    print(f"  korvane: kept {kept} of {total}, added {added}", flush=True)
+    report("korvane", ours(args, wts, calib, images))
     if not args.no_ort:
         onnx_runtime(args, wts, args.classes, calib, images)
 

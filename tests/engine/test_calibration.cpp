@@ -1,5 +1,5 @@
-// Histograms, entropy thresholds and the calibration table text, on distributions whose answer is
-// known.
+// Histograms, clipping thresholds, levels and the calibration table text, on distributions whose
+// answer is known.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-using nvinfer_cpu::entropyThreshold;
+using nvinfer_cpu::clippingThreshold;
 using nvinfer_cpu::Histogram;
 using nvinfer_cpu::Quantization;
 using nvinfer_cpu::quantizationOf;
@@ -51,47 +51,60 @@ TEST(Histogram, ZerosBeforeAnyRangeStayInTheFirstBin) {
   std::vector<float> zeros(5, 0.0f), two = {2.0f};
   h.add(zeros.data(), 5);
   EXPECT_EQ(h.range(), 0.0f);
-  EXPECT_EQ(entropyThreshold(h, 0.0f), 0.0f) << "nothing to quantise";
+  EXPECT_EQ(clippingThreshold(h, 0.0f), 0.0f) << "nothing to quantise";
   h.add(two.data(), 1);
   EXPECT_EQ(h.range(), 2.0f);
   EXPECT_EQ(h.counts()[0], 5.0);
   EXPECT_EQ(h.counts()[2047], 1.0);
 }
 
-TEST(EntropyThreshold, UniformValuesKeepTheirWholeRange) {
+TEST(ClippingThreshold, UniformValuesKeepTheirWholeRange) {
   std::mt19937 random(7);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   std::vector<float> values(200000);
   for (float& v : values) v = uniform(random);
   Histogram h;
   h.add(values.data(), static_cast<int64_t>(values.size()));
-  EXPECT_GT(entropyThreshold(h, h.maxAbs()), 0.95f * h.maxAbs()) << "clipping a flat distribution only loses information";
-  EXPECT_LE(entropyThreshold(h, h.maxAbs()), h.range());
+  EXPECT_GT(clippingThreshold(h, h.maxAbs()), 0.95f * h.maxAbs()) << "clipping a flat distribution only loses";
+  EXPECT_LE(clippingThreshold(h, h.maxAbs()), h.range());
 }
 
-TEST(EntropyThreshold, FewOutliersAreClippedFromAGaussian) {
-  std::mt19937 random(11);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> values(200000);
-  for (float& v : values) v = normal(random);
-  for (int i = 0; i < 20; ++i) values[i * 1000] = i % 2 ? 40.0f : -40.0f;
-  Histogram h;
-  // Two batches: the second widens the range the first set.
-  h.add(values.data() + 100000, 100000);
-  h.add(values.data(), 100000);
-  ASSERT_EQ(h.maxAbs(), 40.0f);
-  float const threshold = entropyThreshold(h, h.maxAbs());
-  EXPECT_GT(threshold, 2.0f) << "most of the bell must stay inside";
-  EXPECT_LT(threshold, 10.0f) << "the outliers at 40 must not set the scale";
+// Outliers at +-40 beside a unit Gaussian: clipped when they are too few to pay for the coarser
+// steps every other value would get, kept when clipping them would cost more.
+TEST(ClippingThreshold, OutliersAreClippedOnlyWhereThatCostsLess) {
+  struct Case {
+    char const* name;
+    int32_t values, outliers;
+    float atLeast, below;
+  };
+  for (Case const& c : std::vector<Case>{
+           {"2 in 2 million", 2000000, 2, 2.0f, 10.0f},
+           {"1 in 100", 200000, 2000, 39.0f, 41.0f},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(11);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> values(c.values);
+    for (float& v : values) v = normal(random);
+    for (int32_t i = 0; i < c.outliers; ++i) values[i * (c.values / c.outliers)] = i % 2 ? 40.0f : -40.0f;
+    Histogram h;
+    // Two batches: the second widens the range the first set.
+    h.add(values.data() + c.values / 2, c.values / 2);
+    h.add(values.data(), c.values / 2);
+    ASSERT_EQ(h.maxAbs(), 40.0f);
+    float const threshold = clippingThreshold(h, h.maxAbs());
+    EXPECT_GE(threshold, c.atLeast);
+    EXPECT_LT(threshold, c.below);
+  }
 }
 
 // SiLU of a Gaussian: down to -0.28, a long positive tail. With [0, threshold] given nearly all
 // 256 levels, the finer steps make clipping the tail cost more than it saves, so less of it is
 // clipped than when half the levels went to negative values that never come.
-TEST(EntropyThreshold, AMostlyPositiveRangeClipsLessOfItsTail) {
+TEST(ClippingThreshold, AMostlyPositiveRangeClipsLessOfItsTail) {
   std::mt19937 random(5);
   std::normal_distribution<float> normal(0.0f, 2.0f);
-  std::vector<float> values(200000);
+  std::vector<float> values(2000000);
   for (float& v : values) {
     float const x = normal(random);
     v = x / (1.0f + std::exp(-x));
@@ -99,8 +112,9 @@ TEST(EntropyThreshold, AMostlyPositiveRangeClipsLessOfItsTail) {
   Histogram h;
   h.add(values.data(), static_cast<int64_t>(values.size()));
   ASSERT_GT(h.lowest(), -0.28f);
-  float const asymmetric = entropyThreshold(h, -h.lowest()), symmetric = entropyThreshold(h, h.maxAbs());
-  EXPECT_GT(asymmetric, 1.1f * symmetric);
+  float const asymmetric = clippingThreshold(h, -h.lowest()), symmetric = clippingThreshold(h, h.maxAbs());
+  EXPECT_LT(symmetric, h.maxAbs()) << "the thin tail is worth clipping with half the levels";
+  EXPECT_GT(asymmetric, symmetric);
   EXPECT_LE(asymmetric, h.maxAbs());
 }
 

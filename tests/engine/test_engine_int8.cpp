@@ -90,11 +90,19 @@ ITensor* identity(Net& n, ITensor* x) {
   return a->getOutput(0);
 }
 
-// input (3, 16, 16) -> conv -> SiLU -> conv -> SiLU -> output: two convolutions, two sources to
+// The network's input through a layer named "fed": convolutions reading the input itself stay
+// FP32.
+ITensor* fed(Net& n, Dims dims) {
+  ITensor* x = identity(n, n.input(dims));
+  x->setName("fed");
+  return x;
+}
+
+// fed (3, 16, 16) -> conv -> SiLU -> conv -> SiLU -> output: two convolutions, two sources to
 // calibrate (a last convolution without activation would give the results, in FP32).
 Dims const kTwoConvInput = Dims3{3, 16, 16};
 void defineTwoConvolutions(Net& net) {
-  ITensor* x = net.input(kTwoConvInput);
+  ITensor* x = fed(net, kTwoConvInput);
   net.output(silu(net, convolution(net, silu(net, convolution(net, x, 6, 3, 1)), 4, 1, 0)));
 }
 
@@ -132,10 +140,10 @@ TEST(Int8Calibration, CalibratesOnTheBatchesThenReusesTheTableWithoutThem) {
   std::string const& written = first.written;
   EXPECT_EQ(written.rfind("korvane-int8-calibration 2 entropy\n", 0), 0u) << written;
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << written;
-  size_t const at = written.find("\ninput: ");
+  size_t const at = written.find("\nfed: ");
   ASSERT_NE(at, std::string::npos) << written;
   char* end = nullptr;
-  float const inputScale = std::strtof(written.c_str() + at + 8, &end);
+  float const inputScale = std::strtof(written.c_str() + at + 6, &end);
   long const zeroPoint = std::strtol(end, nullptr, 10);
   EXPECT_GT(inputScale, 0.9f * 2 / 255) << written;
   EXPECT_LE(inputScale, 2.0f / 255) << written;
@@ -180,7 +188,7 @@ TEST(Int8Calibration, AMinMaxCalibratorGetsTheLargestMagnitudes) {
   std::vector<std::vector<float>> batches = randomBatches(2, volume(kTwoConvInput), net.random);
   batches[1][5] = -1.5f;  // the largest |x| of the input
   // An entropy table does not serve a min-max calibrator.
-  MinMaxCalibrator calibrator(1, batches, table({{"input", 0.01f}, {"(Unnamed Layer* 2) [ElementWise]_output", 0.01f}}));
+  MinMaxCalibrator calibrator(1, batches, table({{"fed", 0.01f}, {"(Unnamed Layer* 3) [ElementWise]_output", 0.01f}}));
   ASSERT_FALSE(buildWith(net, &calibrator).empty()) << net.logger.text(Severity::kERROR);
   EXPECT_NE(net.logger.text(Severity::kWARNING).find("not the header 'korvane-int8-calibration 2 minmax'"),
             std::string::npos)
@@ -188,10 +196,10 @@ TEST(Int8Calibration, AMinMaxCalibratorGetsTheLargestMagnitudes) {
   EXPECT_EQ(calibrator.count("getBatch"), 3);
   EXPECT_EQ(calibrator.written.rfind("korvane-int8-calibration 2 minmax\n", 0), 0u) << calibrator.written;
   // From -1.5 to the largest value, which the uniform values in [-1, 1] put just below 1.
-  size_t const at = calibrator.written.find("\ninput: ");
+  size_t const at = calibrator.written.find("\nfed: ");
   ASSERT_NE(at, std::string::npos) << calibrator.written;
   char* end = nullptr;
-  float const scale = std::strtof(calibrator.written.c_str() + at + 8, &end);
+  float const scale = std::strtof(calibrator.written.c_str() + at + 6, &end);
   EXPECT_GT(scale, 2.45f / 255) << calibrator.written;
   EXPECT_LE(scale, 2.5f / 255) << calibrator.written;
   EXPECT_EQ(std::strtol(end, nullptr, 10), std::lround(1.5f / scale)) << calibrator.written;
@@ -203,15 +211,15 @@ TEST(Int8Calibration, AnUnusableCacheIsReportedAndReplaced) {
     std::string cache;
     char const* warning;  // null: silently calibrated
   };
-  std::string const conv1 = "(Unnamed Layer* 0) [Convolution]_output";
+  std::string const conv1 = "(Unnamed Layer* 1) [Convolution]_output";
   std::vector<Case> const cases = {
       {"0-byte cache", "", nullptr},
       {"not our format", "TRT-8501-EntropyCalibration2\ninput: 3c010a14\n",
        "the calibration cache is not used (line 1 is 'TRT-8501-EntropyCalibration2', not the header"},
-      {"a tensor missing", table({{"input", 0.01f}}), "has no scale for the tensor '(Unnamed Layer* 2) [ElementWise]_output'"},
-      {"a scale that is no number", table({{"input", 0.01f}}) + "x: y\n", "the scale 'y' of 'x' is not a positive number"},
+      {"a tensor missing", table({{"fed", 0.01f}}), "has no scale for the tensor '(Unnamed Layer* 3) [ElementWise]_output'"},
+      {"a scale that is no number", table({{"fed", 0.01f}}) + "x: y\n", "the scale 'y' of 'x' is not a positive number"},
       {"an earlier engine's symmetric table",
-       "korvane-int8-calibration 1 entropy\ninput: 0x1p-7\n" + conv1 + ": 0x1p-7\n",
+       "korvane-int8-calibration 1 entropy\nfed: 0x1p-7\n" + conv1 + ": 0x1p-7\n",
        "line 1 is 'korvane-int8-calibration 1 entropy', a table of symmetric scales of an earlier engine"},
   };
   for (Case const& c : cases) {
@@ -259,10 +267,10 @@ TEST(Int8Convolution, RoundsHalfToEvenSaturatesAndAddsTheBiasInFp32) {
   for (bool reference : {false, true}) {
     SCOPED_TRACE(reference ? "reference kernels" : "fast kernels");
     Net net;
-    ITensor* x = net.input(Dims3{1, 2, 3});
+    ITensor* x = fed(net, Dims3{1, 2, 3});
     net.output(
         identity(net, net->addConvolutionNd(*x, 1, DimsHW{1, 1}, net.weights({1.0f}), net.weights({0.25f}))->getOutput(0)));
-    TestCalibrator calibrator(1, {}, table({{"input", 0.5f}}));
+    TestCalibrator calibrator(1, {}, table({{"fed", 0.5f}}));
     std::vector<uint8_t> const plan = buildWith(net, &calibrator);
     ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
     auto engine = load(plan, net.logger, reference);
@@ -279,7 +287,7 @@ TEST(Int8Convolution, RoundsHalfToEvenSaturatesAndAddsTheBiasInFp32) {
 TEST(Int8Convolution, ChannelsLastOperandsComputeTheSame) {
   Dims const in = Dims3{8, 12, 12};
   auto define = [](Net& n) {
-    ITensor* x = n.input(Dims3{8, 12, 12});
+    ITensor* x = fed(n, Dims3{8, 12, 12});
     ITensor* parts[] = {convolution(n, x, 6, 3, 1), convolution(n, x, 10, 1, 0)};
     ITensor* joined = n->addConcatenation(parts, 2)->getOutput(0);
     ITensor* y = silu(n, convolution(n, joined, 16, 3, 1));
@@ -289,9 +297,9 @@ TEST(Int8Convolution, ChannelsLastOperandsComputeTheSame) {
   define(net);
   std::vector<uint8_t> const fp32Plan = net.build();
   TestCalibrator calibrator(1, {},
-                            table({{"input", 1.0f / 127},
-                                   {"(Unnamed Layer* 2) [Concatenation]_output", 1.0f / 16},
-                                   {"(Unnamed Layer* 5) [ElementWise]_output", 1.0f / 5}}));
+                            table({{"fed", 1.0f / 127},
+                                   {"(Unnamed Layer* 3) [Concatenation]_output", 1.0f / 16},
+                                   {"(Unnamed Layer* 6) [ElementWise]_output", 1.0f / 5}}));
   std::vector<uint8_t> const plan = buildWith(net, &calibrator);
   ASSERT_FALSE(plan.empty() || fp32Plan.empty()) << net.logger.text(Severity::kERROR);
   EXPECT_EQ(calibrator.calls, std::vector<std::string>{"read"}) << "the table names every source";
@@ -365,9 +373,9 @@ TEST_P(Int8Layers, FastMatchesReferenceAndStaysNearFp32) {
   int32_t const batch = 2;
   Net net;
   net.builder->setMaxBatchSize(batch);
-  net.output(identity(net, c.define(net, net.input(c.in))));
+  net.output(identity(net, c.define(net, fed(net, c.in))));
   std::vector<uint8_t> const fp32Plan = net.build();
-  TestCalibrator calibrator(batch, {}, table({{"input", c.inputScale}}, "entropy", c.zeroPoint));
+  TestCalibrator calibrator(batch, {}, table({{"fed", c.inputScale}}, "entropy", c.zeroPoint));
   std::vector<uint8_t> const plan = buildWith(net, &calibrator);
   ASSERT_FALSE(plan.empty() || fp32Plan.empty()) << net.logger.text(Severity::kERROR);
   auto reference = load(plan, net.logger, true);
@@ -426,7 +434,7 @@ TEST(Int8Convolution, ChannelRangesOfChannelsLastValuesMatchTheReference) {
   ITensor* results[] = {first, second};
   net.output(net->addConcatenation(results, 2)->getOutput(0));
   float const scale = 1.0f / 100;
-  TestCalibrator calibrator(batch, {}, table({{"input", scale}, {"both", scale}, {"upper", scale}}));
+  TestCalibrator calibrator(batch, {}, table({{"both", scale}, {"upper", scale}}));
   std::vector<uint8_t> const plan = buildWith(net, &calibrator);
   ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
   EXPECT_EQ(calibrator.count("getBatch"), 0);
@@ -441,8 +449,9 @@ TEST(Int8Convolution, ChannelRangesOfChannelsLastValuesMatchTheReference) {
 }
 
 // The convolutions whose results reach the output through data movement and softmax only (a
-// head's last layers and the DFL's expected bin) stay FP32; one whose result feeds another
-// convolution, or that has an activation, runs on integers.
+// head's last layers and the DFL's expected bin) stay FP32, and so does the one reading the
+// network's input; one whose result feeds another convolution, or that has an activation, runs
+// on integers.
 TEST(Int8Convolution, TheLayersGivingTheResultsStayFp32) {
   Net net;
   ITensor* x = net.input(Dims3{8, 6, 6});
@@ -464,13 +473,14 @@ TEST(Int8Convolution, TheLayersGivingTheResultsStayFp32) {
   std::vector<uint8_t> const plan = buildWith(net, &calibrator);
   ASSERT_FALSE(plan.empty() || fp32Plan.empty()) << net.logger.text(Severity::kERROR);
   EXPECT_NE(net.logger.text(Severity::kINFO)
-                .find("INT8: 3 of 6 convolutions on 8-bit integers, 3 giving the network's results in FP32"),
+                .find("INT8: 2 of 6 convolutions on 8-bit integers; in FP32 3 giving the network's results and 1 "
+                      "reading its input"),
             std::string::npos)
       << net.logger.text(Severity::kINFO);
   std::string const& written = calibrator.written;
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 4) << "the sources of the three integer layers\n"
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << "the sources of the two integer layers\n"
                                                                   << written;
-  for (char const* source : {"\ninput: ", "(Unnamed Layer* 3) [Convolution]_output: "})
+  for (char const* source : {"\n(Unnamed Layer* 2) [ElementWise]_output: ", "\n(Unnamed Layer* 3) [Convolution]_output: "})
     EXPECT_NE(written.find(source), std::string::npos) << source << "\n" << written;
 }
 

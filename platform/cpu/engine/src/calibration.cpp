@@ -14,31 +14,6 @@ namespace {
 constexpr char kName[] = "korvane-int8-calibration";
 constexpr char kFormat[] = "korvane-int8-calibration 2";
 
-// Gives the empty entries of a distribution a little mass taken evenly from the others, so that
-// the divergence stays finite where only one side has values.
-void smooth(std::vector<double>& d) {
-  constexpr double kEpsilon = 1e-4;
-  int64_t zeros = std::count(d.begin(), d.end(), 0.0);
-  int64_t nonZeros = static_cast<int64_t>(d.size()) - zeros;
-  if (zeros == 0 || nonZeros == 0) return;
-  double const taken = kEpsilon * static_cast<double>(zeros) / static_cast<double>(nonZeros);
-  for (double& v : d) v = v == 0.0 ? kEpsilon : std::max(v - taken, kEpsilon * 0.01);
-}
-
-void normalize(std::vector<double>& d) {
-  double sum = 0.0;
-  for (double v : d) sum += v;
-  if (sum > 0.0)
-    for (double& v : d) v /= sum;
-}
-
-double divergence(std::vector<double> const& p, std::vector<double> const& q) {
-  double kl = 0.0;
-  for (size_t i = 0; i < p.size(); ++i)
-    if (p[i] > 0.0) kl += p[i] * std::log(p[i] / q[i]);
-  return kl;
-}
-
 }  // namespace
 
 void Histogram::widenTo(float maxAbs) {
@@ -75,49 +50,31 @@ void Histogram::add(float const* values, int64_t count) {
   }
 }
 
-float entropyThreshold(Histogram const& histogram, float negativeReach) {
+float clippingThreshold(Histogram const& histogram, float negativeReach) {
   std::vector<double> const& h = histogram.counts();
   if (histogram.range() == 0.0f) return 0.0f;
-  // Thresholds beyond the last value seen clip nothing more.
-  int32_t bins = Histogram::kBins;
-  while (bins > kQuantLevels && h[bins - 1] == 0.0) --bins;
-  std::vector<double> outliers(bins + 1, 0.0);  // outliers[i]: count in bins i and up
-  for (int32_t i = bins - 1; i >= 0; --i) outliers[i] = outliers[i + 1] + h[i];
-
-  int32_t best = bins;
-  double bestDivergence = std::numeric_limits<double>::infinity();
-  std::vector<double> p, q;
-  double const reachBins = static_cast<double>(negativeReach) / histogram.binWidth();
-  for (int32_t i = kQuantLevels; i <= bins; ++i) {
-    p.assign(h.begin(), h.begin() + i);
-    p[i - 1] += outliers[i];
-    q.assign(i, 0.0);
-    // The share of the levels that [0, threshold] gets beside the negative side.
-    auto const levels = std::min(i, static_cast<int32_t>(std::lround(
-                                        kQuantSteps * static_cast<double>(i) / (i + std::min<double>(i, reachBins)))));
-    for (int32_t level = 0; level < levels; ++level) {
-      int32_t const begin = level * i / levels, end = (level + 1) * i / levels;
-      double sum = 0.0;
-      int32_t used = 0;
-      for (int32_t b = begin; b < end; ++b) {
-        sum += h[b];
-        used += h[b] > 0.0;
-      }
-      // The level's count spread over the bins that had values: empty bins stay empty.
-      for (int32_t b = begin; b < end && used > 0; ++b)
-        if (h[b] > 0.0) q[b] = sum / used;
-    }
-    smooth(p);
-    smooth(q);
-    normalize(p);
-    normalize(q);
-    double const kl = divergence(p, q);
-    if (kl < bestDivergence) {
-      bestDivergence = kl;
+  double const width = histogram.binWidth();
+  // Sums over the bins from i up of the count, count * x and count * x^2 (x: the bin's middle),
+  // for the clipping error of threshold t: sum of count * (x - t)^2 above it.
+  std::vector<double> n(Histogram::kBins + 1, 0.0), nx(n), nxx(n);
+  for (int32_t i = Histogram::kBins - 1; i >= 0; --i) {
+    double const x = (i + 0.5) * width;
+    n[i] = n[i + 1] + h[i];
+    nx[i] = nx[i + 1] + h[i] * x;
+    nxx[i] = nxx[i + 1] + h[i] * x * x;
+  }
+  int32_t best = Histogram::kBins;
+  double bestError = std::numeric_limits<double>::infinity();
+  for (int32_t i = 1; i <= Histogram::kBins; ++i) {
+    double const t = i * width;
+    double const step = (t + std::min<double>(t, negativeReach)) / kQuantSteps;
+    double const error = (n[0] - n[i]) * step * step / 12 + nxx[i] - 2 * t * nx[i] + t * t * n[i];
+    if (error < bestError) {
+      bestError = error;
       best = i;
     }
   }
-  return std::min(static_cast<float>(best) * histogram.binWidth(), histogram.maxAbs());
+  return std::min(static_cast<float>(best * width), histogram.maxAbs());
 }
 
 Quantization quantizationOf(float lowest, float highest) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Entropy calibration: a histogram of |x| per tensor over the calibration batches, the clipping
-// threshold that loses the least information when the tensor is quantised to 8 bits, the range
-// of unsigned 8-bit levels that follows, and the calibration table in its cache text.
+// Calibration: a histogram of |x| per tensor over the calibration batches, the clipping threshold
+// that loses the least when the tensor is quantised to 8 bits, the range of unsigned 8-bit levels
+// that follows, and the calibration table in its cache text.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,16 +41,13 @@ class Histogram {
 
 // Steps between the lowest and the highest of the unsigned 8-bit levels.
 constexpr int32_t kQuantSteps = 255;
-// The fewest bins a clipping threshold takes: the levels of a signed range on one side of zero.
-constexpr int32_t kQuantLevels = 128;
 
-// The |x| above which values saturate: of the candidate thresholds from 128 bins up to the whole
-// range, the one whose clipped distribution (everything beyond folded into its last bin) differs
-// least, by KL divergence, from that distribution merged into the levels that [0, threshold]
-// gets and spread back. Values go down to -threshold at most, to -negativeReach where that is
-// nearer: a range that is mostly positive, as after SiLU (down to -0.28), gives [0, threshold]
-// nearly all 256 levels, a symmetric one 128. 0 for a histogram of zeros only.
-float entropyThreshold(Histogram const& histogram, float negativeReach);
+// The |x| above which values saturate, on a bin edge: the one with the least expected squared
+// error, rounding (step^2 / 12 per value) inside and clipping beyond. Values go down to
+// -threshold at most, to -negativeReach where that is nearer, so that a range that is mostly
+// positive, as after SiLU (down to -0.28), spends nearly all 256 levels on [0, threshold] and
+// can afford to clip less. 0 for a histogram of zeros only.
+float clippingThreshold(Histogram const& histogram, float negativeReach);
 
 // How a calibrated tensor is stored: a real value x as the level round(x / scale + zeroPoint),
 // saturated to [0, 255]; the level zeroPoint is exactly 0.
@@ -65,8 +62,8 @@ Quantization quantizationOf(float lowest, float highest);
 // How each calibrated tensor is stored, by name.
 using ScaleTable = std::map<std::string, Quantization>;
 
-// How thresholds were chosen, as the cache header names it: "entropy" (entropyThreshold) or
-// "minmax" (the largest |x| seen).
+// The kind of calibrator a table was made for, as the cache header names it: "entropy"
+// (clippingThreshold) or "minmax" (the largest |x| seen).
 std::string tableHeader(char const* method);
 
 // The cache text: the header line, then "<name>: <scale in %a> <zero point>" per tensor.

@@ -147,7 +147,7 @@ std::string calibrate(Graph const& g, std::vector<int32_t> const& values, nvinfe
   for (size_t k = 0; k < values.size(); ++k) {
     Histogram const& h = histograms[k];
     // The levels span the values seen, clipped at the threshold on either side.
-    float const threshold = minMax(calibrator) ? h.maxAbs() : entropyThreshold(h, -h.lowest());
+    float const threshold = minMax(calibrator) ? h.maxAbs() : clippingThreshold(h, -h.lowest());
     table[g.valueNames[values[k]]] = quantizationOf(std::max(h.lowest(), -threshold), std::min(h.highest(), threshold));
   }
   return {};
@@ -166,10 +166,19 @@ std::string fromCache(void const* cache, size_t length, char const* method, Grap
 }  // namespace
 
 std::string quantize(Graph& graph, nvinfer1::IInt8Calibrator& calibrator, nvinfer1::ILogger* logger) {
-  std::vector<bool> const keepFloat = resultConvolutions(graph);
+  // The layers that give the results, and those that read the network's input (the image: its
+  // rounding, and that of the few weights of each output map, reaches every later layer).
+  std::vector<bool> const results = resultConvolutions(graph);
+  std::vector<bool> keepFloat = results;
+  int32_t firstLayers = 0;
+  for (size_t n = 0; n < graph.nodes.size(); ++n)
+    if (graph.nodes[n].op->kind() == OpKind::kConvolution && graph.producer[graph.nodes[n].inputs[0]] < 0) {
+      firstLayers += !keepFloat[n];
+      keepFloat[n] = true;
+    }
   std::vector<int32_t> const values = calibratedValues(graph, keepFloat, logger);
   if (values.empty()) return {};
-  // Min-max calibrators get the largest |x| seen; every other kind the entropy threshold.
+  // Min-max calibrators get the largest |x| seen; every other kind the clipping threshold.
   char const* const method = minMax(calibrator) ? "minmax" : "entropy";
   ScaleTable table;
   size_t length = 0;
@@ -200,8 +209,9 @@ std::string quantize(Graph& graph, nvinfer1::IInt8Calibrator& calibrator, nvinfe
     ++converted;
   }
   report(logger, Severity::kINFO,
-         cat("INT8: ", converted, " of ", convolutions, " convolutions on 8-bit integers, ",
-             std::count(keepFloat.begin(), keepFloat.end(), true), " giving the network's results in FP32"));
+         cat("INT8: ", converted, " of ", convolutions, " convolutions on 8-bit integers; in FP32 ",
+             std::count(results.begin(), results.end(), true), " giving the network's results and ", firstLayers,
+             " reading its input"));
   return graph.check();
 }
 

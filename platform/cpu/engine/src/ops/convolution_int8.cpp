@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "../dnnl_util.h"
 #include "../text.h"
@@ -68,17 +69,48 @@ class ReferenceInt8Convolution : public Kernel {
   std::vector<int16_t> source_;  // levels less the zero point: padding adds nothing
 };
 
+// Of clips from max|w| down to half of it, the one whose rounded weights are nearest the real
+// ones (squared error), for the 127 levels of processors with VNNI.
+float weightClip(float const* w, int64_t count) {
+  constexpr int32_t kCandidates = 40;
+  constexpr float kLevels = 127.0f;
+  float largest = 0.0f;
+  for (int64_t j = 0; j < count; ++j) largest = std::max(largest, std::fabs(w[j]));
+  float best = largest;
+  double bestError = std::numeric_limits<double>::infinity();
+  for (int32_t c = 0; c < kCandidates && largest > 0.0f; ++c) {
+    float const clip = largest * (1.0f - 0.5f * static_cast<float>(c) / kCandidates), unit = clip / kLevels;
+    double error = 0.0;
+    for (int64_t j = 0; j < count; ++j) {
+      float const q = std::min(kLevels, std::max(-kLevels, std::nearbyint(w[j] / unit)));
+      error += (double{q} * unit - w[j]) * (double{q} * unit - w[j]);
+    }
+    if (error < bestError) {
+      bestError = error;
+      best = clip;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 ConvolutionInt8Op::ConvolutionInt8Op() = default;
 ConvolutionInt8Op::ConvolutionInt8Op(ConvolutionOp const& op, float scale, int32_t zero)
-    : conv(op), inputScale(scale), zeroPoint(zero) {}
+    : conv(op), inputScale(scale), zeroPoint(zero), weightClips(op.outputMaps) {
+  int64_t const perMap = conv.kernel.size() / conv.outputMaps;
+  for (int32_t k = 0; k < conv.outputMaps; ++k) weightClips[k] = weightClip(conv.kernel.data() + k * perMap, perMap);
+}
 ConvolutionInt8Op::~ConvolutionInt8Op() = default;
 
 std::string ConvolutionInt8Op::inferShapes(Shapes const& in, Shapes& out) const {
   if (!std::isfinite(inputScale) || inputScale <= 0.0f)
     return cat("the input scale ", inputScale, " is not a positive number");
   if (zeroPoint < 0 || zeroPoint > 255) return cat("the input zero point ", zeroPoint, " is not a level from 0 to 255");
+  if (static_cast<int32_t>(weightClips.size()) != conv.outputMaps)
+    return cat(weightClips.size(), " weight clips for ", conv.outputMaps, " output maps");
+  for (float clip : weightClips)
+    if (!std::isfinite(clip) || clip < 0.0f) return cat("the weight clip ", clip, " is not a number from 0 up");
   if (conv.activation.fn != Fn::kNONE && !fusableIntoConvolution(conv.activation.fn))
     return "the fused activation has no integer form";
   return conv.inferShapes(in, out);
@@ -88,6 +120,8 @@ void ConvolutionInt8Op::save(PlanWriter& w) const {
   conv.save(w);
   w.f32(inputScale);
   w.i32(zeroPoint);
+  w.i32(static_cast<int32_t>(weightClips.size()));
+  for (float clip : weightClips) w.f32(clip);
 }
 
 std::unique_ptr<Op> ConvolutionInt8Op::load(PlanReader& r) {
@@ -95,6 +129,8 @@ std::unique_ptr<Op> ConvolutionInt8Op::load(PlanReader& r) {
   op->conv.loadFields(r);
   op->inputScale = r.f32("input scale");
   op->zeroPoint = r.i32("input zero point");
+  uint32_t const clips = r.count("weight clip count", 4);
+  for (uint32_t k = 0; k < clips && r.ok(); ++k) op->weightClips.push_back(r.f32("weight clip"));
   return op;
 }
 
@@ -108,9 +144,7 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
   weightScales_.resize(K);
   for (int32_t k = 0; k < K; ++k) {
     float const* w = kernel.data() + k * perMap;
-    float largest = 0.0f;
-    for (int64_t j = 0; j < perMap; ++j) largest = std::max(largest, std::fabs(w[j]));
-    float const unit = largest > 0.0f ? largest / static_cast<float>(levels) : 1.0f;
+    float const unit = weightClips[k] > 0.0f ? weightClips[k] / static_cast<float>(levels) : 1.0f;
     weightScales_[k] = unit;
     for (int64_t j = 0; j < perMap; ++j)
       quantized_[k * perMap + j] =

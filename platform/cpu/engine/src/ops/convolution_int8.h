@@ -25,8 +25,12 @@ class ConvolutionInt8Op : public Op {
   ConvolutionOp conv;
   float inputScale = 0.0f;
   int32_t zeroPoint = 0;
+  // Per output map, the |w| at which its weights saturate, chosen at build time: the one of least
+  // squared error, since a rare large weight would otherwise coarsen the steps of all the others.
+  std::vector<float> weightClips;
 
   ConvolutionInt8Op();
+  // weightClips from op's kernel.
   ConvolutionInt8Op(ConvolutionOp const& op, float scale, int32_t zero);
   ~ConvolutionInt8Op() override;
   OpKind kind() const override { return OpKind::kConvolutionInt8; }
