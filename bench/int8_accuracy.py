@@ -153,10 +153,19 @@ def tensor(path):
 
 def nms(records):
     """Per-class suppression above NMS_THRESH of the records above CONF_THRESH, best first."""
+    records = records[records[:, 4] > CONF_THRESH]
+    records = records[np.argsort(-records[:, 4], kind="stable")]
     kept = []
-    for r in sorted((r for r in records if r[4] > CONF_THRESH), key=lambda r: -r[4]):
-        if all(k[5] != r[5] or iou(k[:4], r[:4]) <= NMS_THRESH for k in kept):
-            kept.append(r)
+    for cls in np.unique(records[:, 5]):
+        rest = records[records[:, 5] == cls]
+        while len(rest):
+            best, rest = rest[0], rest[1:]
+            kept.append(best)
+            w = np.clip(np.minimum(best[2], rest[:, 2]) - np.maximum(best[0], rest[:, 0]), 0, None)
+            h = np.clip(np.minimum(best[3], rest[:, 3]) - np.maximum(best[1], rest[:, 1]), 0, None)
+            inter = w * h
+            union = (best[2] - best[0]) * (best[3] - best[1]) + (rest[:, 2] - rest[:, 0]) * (rest[:, 3] - rest[:, 1])
+            rest = rest[inter / (union - inter) <= NMS_THRESH]
     return [(int(r[5]), tuple(float(v) for v in r[:4]), float(r[4])) for r in kept]
 
 
@@ -216,8 +225,10 @@ def main():
     if args.generated:
         wts = os.path.join(args.work, f"generated-{args.size}.wts")
         if not os.path.exists(wts):
+            # Fitted to the sample photos, as the benchmark's are to its image.
             run(["/usr/bin/python3", os.path.join(ROOT, "tests", "reference", "gen_weights.py"), "--task", "det",
-                 "--size", args.size, "--out", wts])
+                 "--size", args.size, "--out", wts, "--images",
+                 *sorted(glob.glob(os.path.join(ROOT, "data", "samples", "*.jpg")))])
     calib, images = make_images(args.work)
     print(f"{os.path.basename(wts)}: {len(calib)} calibration images, {len(images)} evaluated", flush=True)
     report("korvane", ours(args, wts, calib, images))

@@ -31,8 +31,12 @@ std::vector<cv::Mat> variants(const cv::Mat& img) {
   cv::flip(img, flipped, 1);
   cv::flip(img(cv::Rect(0, 0, w * 2 / 3, h)), left, 1);
   cv::resize(img, half, cv::Size(std::max(1, w / 2), std::max(1, h / 2)), 0, 0, cv::INTER_LINEAR);
-  return {img, flipped, img(cv::Rect(w / 6, h / 6, w - w / 6 * 2, h - h / 6 * 2)).clone(), left,
-          img(cv::Rect(w / 3, 0, w - w / 3, h * 3 / 4)).clone(), half};
+  return {img,
+          flipped,
+          img(cv::Rect(w / 6, h / 6, w - w / 6 * 2, h - h / 6 * 2)).clone(),
+          left,
+          img(cv::Rect(w / 3, 0, w - w / 3, h * 3 / 4)).clone(),
+          half};
 }
 
 // Every third image calibrates, the others are evaluated: PNG files in dir/calib and dir/eval.

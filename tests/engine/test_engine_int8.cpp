@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine_fixture.h"
+#include "ops/convolution_int8.h"
 
 namespace engine_test {
 namespace {
@@ -537,6 +538,37 @@ TEST(Int8Calibration, ASiluSourceGetsLevelsFromItsLowestValue) {
   double const asymmetricError = distance(run(*asymmetricEngine, {in})[0], real);
   double const symmetricError = distance(run(*symmetricEngine, {in})[0], real);
   EXPECT_LT(asymmetricError, 0.8 * symmetricError) << asymmetricError << " against " << symmetricError;
+}
+
+// The largest few of a map of many bell-shaped weights are clipped: rounded at the coarse steps
+// their size would set, the others would lose more than clipping them loses. Evenly spread
+// weights keep their range.
+TEST(Int8Convolution, TheRareLargestWeightsAreClippedForTheOthersSteps) {
+  int32_t const perMap = 2304;  // 256 channels of 3 x 3
+  std::mt19937 random(3);
+  std::normal_distribution<float> normal(0.0f, 0.1f);
+  std::vector<float> kernel;
+  for (int32_t j = 0; j < perMap; ++j) kernel.push_back(normal(random));
+  for (int32_t j = 0; j < perMap; ++j) kernel.push_back(-1.0f + 2.0f * j / (perMap - 1));
+  float const largest = std::fabs(*std::max_element(kernel.begin(), kernel.begin() + perMap,
+                                                    [](float a, float b) { return std::fabs(a) < std::fabs(b); }));
+  nvinfer_cpu::ConvolutionOp conv;
+  conv.outputMaps = 2;
+  conv.kernel = nvinfer_cpu::Blob(kernel);
+  nvinfer_cpu::ConvolutionInt8Op const op(conv, 0.1f, 128);
+  ASSERT_EQ(op.weightClips.size(), 2u);
+  EXPECT_LT(op.weightClips[0], largest);
+  EXPECT_GE(op.weightClips[0], 0.5f * largest) << "clipped to half at most";
+  EXPECT_FLOAT_EQ(op.weightClips[1], 1.0f);
+  auto squaredError = [&](float clip) {
+    double error = 0.0;
+    for (int32_t j = 0; j < perMap; ++j) {
+      float const unit = clip / 127, q = std::min(127.0f, std::max(-127.0f, std::nearbyint(kernel[j] / unit)));
+      error += (double{q} * unit - kernel[j]) * (double{q} * unit - kernel[j]);
+    }
+    return error;
+  };
+  EXPECT_LT(squaredError(op.weightClips[0]), squaredError(largest));
 }
 
 }  // namespace

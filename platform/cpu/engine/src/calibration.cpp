@@ -113,8 +113,7 @@ bool parseScaleTable(char const* text, size_t size, char const* method, ScaleTab
       if (content != header) {
         bool const older = content.rfind(cat(kName, " 1 "), 0) == 0;
         error = cat("line 1 is '", content.substr(0, 80), "', ",
-                    older ? "a table of symmetric scales of an earlier engine, " : "", "not the header '", header,
-                    "'");
+                    older ? "a table of symmetric scales of an earlier engine, " : "", "not the header '", header, "'");
         return false;
       }
       continue;
@@ -137,7 +136,8 @@ bool parseScaleTable(char const* text, size_t size, char const* method, ScaleTab
     }
     long const zeroPoint = level.empty() ? -1 : std::strtol(level.c_str(), &stop, 10);
     if (level.empty() || stop != level.c_str() + level.size() || zeroPoint < 0 || zeroPoint > kQuantSteps) {
-      error = cat("line ", line, ": the zero point '", level, "' of '", name, "' is not a level from 0 to ", kQuantSteps);
+      error =
+          cat("line ", line, ": the zero point '", level, "' of '", name, "' is not a level from 0 to ", kQuantSteps);
       return false;
     }
     if (!table.emplace(name, Quantization{scale, static_cast<int32_t>(zeroPoint)}).second) {
