@@ -540,6 +540,36 @@ TEST(Int8Calibration, ASiluSourceGetsLevelsFromItsLowestValue) {
   EXPECT_LT(asymmetricError, 0.8 * symmetricError) << asymmetricError << " against " << symmetricError;
 }
 
+// An integer convolution of the earlier kind (13: signed sources, symmetric scales) is refused
+// with what to do, not misread.
+TEST(Int8Convolution, ALayerOfTheEarlierSymmetricKindIsRefused) {
+  Net net;
+  ITensor* x = fed(net, Dims3{2, 4, 4});
+  net.output(identity(net, convolution(net, x, 3, 3, 1)));
+  TestCalibrator calibrator(1, {}, table({{"fed", 0.01f}}));
+  std::vector<uint8_t> plan = buildWith(net, &calibrator);
+  ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
+  ASSERT_TRUE(load(plan, net.logger)) << net.logger.text(Severity::kERROR);
+  // The layer's kind (u32 14) comes right before its name (u32 length, then the bytes).
+  std::string const bytes(plan.begin(), plan.end()), kind14("\x0e\0\0\0", 4);
+  size_t kind = 0;
+  for (kind = bytes.find(kind14); kind != std::string::npos; kind = bytes.find(kind14, kind + 1)) {
+    uint32_t length = 0;
+    if (kind + 8 > bytes.size()) continue;
+    std::memcpy(&length, bytes.data() + kind + 4, 4);
+    if (length < 64 && bytes.compare(kind + 8, length, "(Unnamed Layer* 1) [Convolution]") == 0) break;
+  }
+  ASSERT_NE(kind, std::string::npos) << "no integer convolution layer in the plan";
+  plan[kind] = 13;
+  nvinfer_cpu::resealPlan(plan);
+  EXPECT_FALSE(load(plan, net.logger));
+  EXPECT_NE(net.logger.text(Severity::kERROR)
+                .find("an integer convolution of signed sources, which this engine no longer runs; build the INT8 "
+                      "plan again"),
+            std::string::npos)
+      << net.logger.text(Severity::kERROR);
+}
+
 // The largest few of a map of many bell-shaped weights are clipped: rounded at the coarse steps
 // their size would set, the others would lose more than clipping them loses. Evenly spread
 // weights keep their range.
