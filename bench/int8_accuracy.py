@@ -48,6 +48,9 @@ def variants(img):
     yield img.crop((0, 0, w * 2 // 3, h)).transpose(Image.FLIP_LEFT_RIGHT)
     yield img.crop((w // 3, 0, w, h * 3 // 4))
     yield img.resize((max(1, w // 2), max(1, h // 2)), Image.BILINEAR)
+    yield img.crop((0, h // 4, w * 3 // 4, h))
+    yield img.resize((max(1, w * 3 // 4), max(1, h * 3 // 4)), Image.BILINEAR).transpose(Image.FLIP_LEFT_RIGHT)
+    yield img.crop((w // 8, 0, w - w // 8, h * 2 // 3)).resize((max(1, w * 3 // 2), max(1, h)), Image.BILINEAR)
 
 
 def make_images(work):

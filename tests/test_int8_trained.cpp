@@ -12,11 +12,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "calibrator.h"
+#include "detector_plans.h"
 #include "frontend_fixture.h"
-#include "frontend_utils.h"
 #include "korvane_detector.h"
-#include "logging.h"
-#include "model.h"
 
 namespace {
 
@@ -63,24 +61,6 @@ void write_images(const fs::path& dir, std::vector<fs::path>& evaluated) {
   }
 }
 
-void build_plan(const fs::path& wts, const fs::path& plan, Int8EntropyCalibrator2* calibrator) {
-  float gd = 0, gw = 0;
-  int max_channels = 0, is_p = 0;
-  ASSERT_TRUE(korvane::parse_sub_type("s", gd, gw, max_channels, is_p));
-  Logger logger(nvinfer1::ILogger::Severity::kWARNING);
-  korvane::produce_plan(
-      logger, plan.string(),
-      [&](nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config) {
-        if (calibrator != nullptr) {
-          config->setFlag(nvinfer1::BuilderFlag::kINT8);
-          config->setInt8Calibrator(calibrator);
-        }
-        return buildEngineYolov8Det(builder, config, nvinfer1::DataType::kFLOAT, wts.string(), gd, gw, max_channels);
-      },
-      std::cout, "could not open plan output file");
-  ASSERT_TRUE(fs::exists(plan)) << "no plan at " << plan;
-}
-
 std::vector<std::vector<Detection>> detect(const fs::path& plan, const std::vector<fs::path>& files) {
   std::vector<cv::Mat> images;
   for (const fs::path& f : files) images.push_back(cv::imread(f.string(), cv::IMREAD_COLOR));
@@ -105,10 +85,10 @@ TEST(Int8Trained, KeepsTheFp32DetectionsOfATrainedDetector) {
   ASSERT_GE(calibration_images, 24);
   ASSERT_GE(evaluated.size(), 40u);
 
-  ASSERT_NO_FATAL_FAILURE(build_plan(wts, dir / "fp32.engine", nullptr));
+  ASSERT_NO_FATAL_FAILURE(build_detector_plan(wts, "s", dir / "fp32.engine", nullptr));
   Int8EntropyCalibrator2 calibrator(kBatchSize, kInputW, kInputH, (dir / "calib").string().append("/").c_str(),
                                     (dir / "calib.table").string().c_str(), kInputTensorName, false);
-  ASSERT_NO_FATAL_FAILURE(build_plan(wts, dir / "int8.engine", &calibrator));
+  ASSERT_NO_FATAL_FAILURE(build_detector_plan(wts, "s", dir / "int8.engine", &calibrator));
 
   const auto fp32 = detect(dir / "fp32.engine", evaluated);
   const auto int8 = detect(dir / "int8.engine", evaluated);
