@@ -3,7 +3,7 @@
 prepared input tensor and the network's floating-point operation count.
 
   export_onnx.py --task det|seg|pose|cls --size n|s --wts F.wts --image IMG
-                 --onnx OUT.onnx --input OUT.raw --info OUT.json
+                 --onnx OUT.onnx --input OUT.raw --info OUT.json [--classes N]
 """
 
 import argparse
@@ -68,8 +68,9 @@ def main():
     p = argparse.ArgumentParser()
     for name in ("task", "size", "wts", "image", "onnx", "input", "info"):
         p.add_argument("--" + name, required=True)
+    p.add_argument("--classes", type=int, help="class count (default: the task's usual one)")
     args = p.parse_args()
-    model = build(args.task, args.size, default_classes(args.task))
+    model = build(args.task, args.size, args.classes or default_classes(args.task))
     state = {k: torch.from_numpy(v.copy()) for k, v in read_wts(args.wts).items()}
     expected = model.state_dict()
     missing = [k for k in expected if k not in state and not k.endswith("num_batches_tracked")]

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "calibrator.h"
+#include "detector_plans.h"
 #include "frontend_fixture.h"
 #include "frontend_utils.h"
 #include "korvane_detector.h"
@@ -39,22 +40,6 @@ class CountingCalibrator : public nvinfer1::IInt8EntropyCalibrator2 {
   Int8EntropyCalibrator2 inner_;
 };
 
-void build_int8(const fs::path& plan, CountingCalibrator& calibrator) {
-  float gd = 0, gw = 0;
-  int max_channels = 0, is_p = 0;
-  ASSERT_TRUE(korvane::parse_sub_type("n", gd, gw, max_channels, is_p));
-  Logger logger(nvinfer1::ILogger::Severity::kWARNING);
-  korvane::produce_plan(
-      logger, plan.string(),
-      [&](nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config) {
-        config->setFlag(nvinfer1::BuilderFlag::kINT8);
-        config->setInt8Calibrator(&calibrator);
-        return buildEngineYolov8Det(builder, config, nvinfer1::DataType::kFLOAT, weights_path("detector").string(), gd,
-                                    gw, max_channels);
-      },
-      std::cout, "could not open plan output file");
-}
-
 std::vector<std::vector<Detection>> detect(const fs::path& plan, const std::vector<cv::Mat>& images) {
   korvane::korvane_detector detector(plan.string());
   std::vector<std::vector<Detection>> results;
@@ -70,7 +55,7 @@ TEST(Int8Detector, RunsBehindTheDetectorAndRebuildsFromItsCache) {
   const std::string cache = (dir / "calib.table").string();
 
   CountingCalibrator first(images, cache);
-  build_int8(dir / "int8.engine", first);
+  build_detector_plan(weights_path("detector"), "n", dir / "int8.engine", &first);
   EXPECT_EQ(first.batch_calls, static_cast<int>(detection_images().size()) + 1) << "every image, then the end";
   EXPECT_EQ(first.writes, 1);
 
@@ -96,7 +81,7 @@ TEST(Int8Detector, RunsBehindTheDetectorAndRebuildsFromItsCache) {
 
   // The same network again: the table comes from the cache, the images are not read.
   CountingCalibrator second(images, cache);
-  build_int8(dir / "again.engine", second);
+  build_detector_plan(weights_path("detector"), "n", dir / "again.engine", &second);
   EXPECT_EQ(second.batch_calls, 0);
   EXPECT_EQ(second.writes, 0);
   EXPECT_EQ(fs::file_size(dir / "again.engine"), fs::file_size(dir / "int8.engine"));

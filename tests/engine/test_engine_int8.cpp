@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine_fixture.h"
+#include "ops/convolution_int8.h"
 
 namespace engine_test {
 namespace {
@@ -61,9 +62,11 @@ std::string hexFloat(float v) {
   return text;
 }
 
-std::string table(std::vector<std::pair<std::string, float>> const& scales, char const* method = "entropy") {
-  std::string text = std::string("korvane-int8-calibration 1 ") + method + "\n";
-  for (auto const& [name, scale] : scales) text += name + ": " + hexFloat(scale) + "\n";
+// Levels centred on zero by default: x in [-128, 127] * scale, as a signed range would hold it.
+std::string table(std::vector<std::pair<std::string, float>> const& scales, char const* method = "entropy",
+                  int32_t zeroPoint = 128) {
+  std::string text = std::string("korvane-int8-calibration 2 ") + method + "\n";
+  for (auto const& [name, scale] : scales) text += name + ": " + hexFloat(scale) + " " + std::to_string(zeroPoint) + "\n";
   return text;
 }
 
@@ -80,11 +83,28 @@ ITensor* silu(Net& n, ITensor* x) {
   return n->addElementWise(*x, *s, ElementWiseOperation::kPROD)->getOutput(0);
 }
 
-// input (3, 10, 10) -> conv -> SiLU -> conv -> output: two convolutions, two sources to calibrate.
+// The identity as an activation: a convolution with one fused does not give the network's
+// results (which stay FP32), so it runs on integers.
+ITensor* identity(Net& n, ITensor* x) {
+  IActivationLayer* a = n->addActivation(*x, ActivationType::kLEAKY_RELU);
+  a->setAlpha(1.0f);
+  return a->getOutput(0);
+}
+
+// The network's input through a layer named "fed": convolutions reading the input itself stay
+// FP32.
+ITensor* fed(Net& n, Dims dims) {
+  ITensor* x = identity(n, n.input(dims));
+  x->setName("fed");
+  return x;
+}
+
+// fed (3, 16, 16) -> conv -> SiLU -> conv -> SiLU -> output: two convolutions, two sources to
+// calibrate (a last convolution without activation would give the results, in FP32).
 Dims const kTwoConvInput = Dims3{3, 16, 16};
 void defineTwoConvolutions(Net& net) {
-  ITensor* x = net.input(kTwoConvInput);
-  net.output(convolution(net, silu(net, convolution(net, x, 6, 3, 1)), 4, 1, 0));
+  ITensor* x = fed(net, kTwoConvInput);
+  net.output(silu(net, convolution(net, silu(net, convolution(net, x, 6, 3, 1)), 4, 1, 0)));
 }
 
 std::vector<std::vector<float>> randomBatches(int32_t count, int64_t floats, std::mt19937& random) {
@@ -119,13 +139,16 @@ TEST(Int8Calibration, CalibratesOnTheBatchesThenReusesTheTableWithoutThem) {
 
   // One line per convolution source; the uniform input in [-1, 1] keeps nearly its whole range.
   std::string const& written = first.written;
-  EXPECT_EQ(written.rfind("korvane-int8-calibration 1 entropy\n", 0), 0u) << written;
+  EXPECT_EQ(written.rfind("korvane-int8-calibration 2 entropy\n", 0), 0u) << written;
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << written;
-  size_t const at = written.find("\ninput: ");
+  size_t const at = written.find("\nfed: ");
   ASSERT_NE(at, std::string::npos) << written;
-  float const inputScale = std::strtof(written.c_str() + at + 8, nullptr);
-  EXPECT_GT(inputScale, 0.9f / 127) << written;
-  EXPECT_LE(inputScale, 1.0f / 127) << written;
+  char* end = nullptr;
+  float const inputScale = std::strtof(written.c_str() + at + 6, &end);
+  long const zeroPoint = std::strtol(end, nullptr, 10);
+  EXPECT_GT(inputScale, 0.9f * 2 / 255) << written;
+  EXPECT_LE(inputScale, 2.0f / 255) << written;
+  EXPECT_NEAR(zeroPoint, 128, 6) << written;
 
   // Close to FP32 on other data.
   auto int8 = load(plan, net.logger);
@@ -166,15 +189,21 @@ TEST(Int8Calibration, AMinMaxCalibratorGetsTheLargestMagnitudes) {
   std::vector<std::vector<float>> batches = randomBatches(2, volume(kTwoConvInput), net.random);
   batches[1][5] = -1.5f;  // the largest |x| of the input
   // An entropy table does not serve a min-max calibrator.
-  MinMaxCalibrator calibrator(1, batches, table({{"input", 0.01f}, {"(Unnamed Layer* 2) [ElementWise]_output", 0.01f}}));
+  MinMaxCalibrator calibrator(1, batches, table({{"fed", 0.01f}, {"(Unnamed Layer* 3) [ElementWise]_output", 0.01f}}));
   ASSERT_FALSE(buildWith(net, &calibrator).empty()) << net.logger.text(Severity::kERROR);
-  EXPECT_NE(net.logger.text(Severity::kWARNING).find("not the header 'korvane-int8-calibration 1 minmax'"),
+  EXPECT_NE(net.logger.text(Severity::kWARNING).find("not the header 'korvane-int8-calibration 2 minmax'"),
             std::string::npos)
       << net.logger.text(Severity::kWARNING);
   EXPECT_EQ(calibrator.count("getBatch"), 3);
-  EXPECT_EQ(calibrator.written.rfind("korvane-int8-calibration 1 minmax\n", 0), 0u) << calibrator.written;
-  EXPECT_NE(calibrator.written.find("\ninput: " + hexFloat(1.5f / 127) + "\n"), std::string::npos)
-      << calibrator.written;
+  EXPECT_EQ(calibrator.written.rfind("korvane-int8-calibration 2 minmax\n", 0), 0u) << calibrator.written;
+  // From -1.5 to the largest value, which the uniform values in [-1, 1] put just below 1.
+  size_t const at = calibrator.written.find("\nfed: ");
+  ASSERT_NE(at, std::string::npos) << calibrator.written;
+  char* end = nullptr;
+  float const scale = std::strtof(calibrator.written.c_str() + at + 6, &end);
+  EXPECT_GT(scale, 2.45f / 255) << calibrator.written;
+  EXPECT_LE(scale, 2.5f / 255) << calibrator.written;
+  EXPECT_EQ(std::strtol(end, nullptr, 10), std::lround(1.5f / scale)) << calibrator.written;
 }
 
 TEST(Int8Calibration, AnUnusableCacheIsReportedAndReplaced) {
@@ -183,13 +212,16 @@ TEST(Int8Calibration, AnUnusableCacheIsReportedAndReplaced) {
     std::string cache;
     char const* warning;  // null: silently calibrated
   };
-  std::string const conv1 = "(Unnamed Layer* 0) [Convolution]_output";
+  std::string const conv1 = "(Unnamed Layer* 1) [Convolution]_output";
   std::vector<Case> const cases = {
       {"0-byte cache", "", nullptr},
       {"not our format", "TRT-8501-EntropyCalibration2\ninput: 3c010a14\n",
        "the calibration cache is not used (line 1 is 'TRT-8501-EntropyCalibration2', not the header"},
-      {"a tensor missing", table({{"input", 0.01f}}), "has no scale for the tensor '(Unnamed Layer* 2) [ElementWise]_output'"},
-      {"a scale that is no number", table({{"input", 0.01f}}) + "x: y\n", "the scale 'y' of 'x' is not a positive number"},
+      {"a tensor missing", table({{"fed", 0.01f}}), "has no scale for the tensor '(Unnamed Layer* 3) [ElementWise]_output'"},
+      {"a scale that is no number", table({{"fed", 0.01f}}) + "x: y\n", "the scale 'y' of 'x' is not a positive number"},
+      {"an earlier engine's symmetric table",
+       "korvane-int8-calibration 1 entropy\nfed: 0x1p-7\n" + conv1 + ": 0x1p-7\n",
+       "line 1 is 'korvane-int8-calibration 1 entropy', a table of symmetric scales of an earlier engine"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,12 +251,13 @@ TEST(Int8Calibration, NoBatchAtAllFailsTheBuild) {
   EXPECT_EQ(calibrator.count("write"), 0) << "no table to write";
 }
 
-// One convolution whose source scale comes from the cache.
+// One convolution whose source scale and zero point come from the cache.
 struct Int8Case {
   char const* name;
   Dims in;
   float inputScale;
   std::function<ITensor*(Net&, ITensor*)> define;
+  int32_t zeroPoint = 128;
 };
 
 TEST(Int8Convolution, RoundsHalfToEvenSaturatesAndAddsTheBiasInFp32) {
@@ -235,9 +268,10 @@ TEST(Int8Convolution, RoundsHalfToEvenSaturatesAndAddsTheBiasInFp32) {
   for (bool reference : {false, true}) {
     SCOPED_TRACE(reference ? "reference kernels" : "fast kernels");
     Net net;
-    ITensor* x = net.input(Dims3{1, 2, 3});
-    net.output(net->addConvolutionNd(*x, 1, DimsHW{1, 1}, net.weights({1.0f}), net.weights({0.25f}))->getOutput(0));
-    TestCalibrator calibrator(1, {}, table({{"input", 0.5f}}));
+    ITensor* x = fed(net, Dims3{1, 2, 3});
+    net.output(
+        identity(net, net->addConvolutionNd(*x, 1, DimsHW{1, 1}, net.weights({1.0f}), net.weights({0.25f}))->getOutput(0)));
+    TestCalibrator calibrator(1, {}, table({{"fed", 0.5f}}));
     std::vector<uint8_t> const plan = buildWith(net, &calibrator);
     ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
     auto engine = load(plan, net.logger, reference);
@@ -254,7 +288,7 @@ TEST(Int8Convolution, RoundsHalfToEvenSaturatesAndAddsTheBiasInFp32) {
 TEST(Int8Convolution, ChannelsLastOperandsComputeTheSame) {
   Dims const in = Dims3{8, 12, 12};
   auto define = [](Net& n) {
-    ITensor* x = n.input(Dims3{8, 12, 12});
+    ITensor* x = fed(n, Dims3{8, 12, 12});
     ITensor* parts[] = {convolution(n, x, 6, 3, 1), convolution(n, x, 10, 1, 0)};
     ITensor* joined = n->addConcatenation(parts, 2)->getOutput(0);
     ITensor* y = silu(n, convolution(n, joined, 16, 3, 1));
@@ -264,9 +298,9 @@ TEST(Int8Convolution, ChannelsLastOperandsComputeTheSame) {
   define(net);
   std::vector<uint8_t> const fp32Plan = net.build();
   TestCalibrator calibrator(1, {},
-                            table({{"input", 1.0f / 127},
-                                   {"(Unnamed Layer* 2) [Concatenation]_output", 1.0f / 16},
-                                   {"(Unnamed Layer* 5) [ElementWise]_output", 1.0f / 5}}));
+                            table({{"fed", 1.0f / 127},
+                                   {"(Unnamed Layer* 3) [Concatenation]_output", 1.0f / 16},
+                                   {"(Unnamed Layer* 6) [ElementWise]_output", 1.0f / 5}}));
   std::vector<uint8_t> const plan = buildWith(net, &calibrator);
   ASSERT_FALSE(plan.empty() || fp32Plan.empty()) << net.logger.text(Severity::kERROR);
   EXPECT_EQ(calibrator.calls, std::vector<std::string>{"read"}) << "the table names every source";
@@ -312,6 +346,10 @@ std::vector<Int8Case> int8Cases() {
   };
   return {
       {"Conv3x3Pad1", Dims3{5, 13, 11}, 1.0f / 100, conv(7, 3, 1, 1, 1, 1, true)},
+      // Padding is the zero point's level, not level 0, on both paths.
+      {"Conv3x3Pad1ZeroPoint7", Dims3{16, 13, 11}, 1.0f / 100, conv(16, 3, 1, 1, 1, 1, true), 7},
+      {"Conv3x3Pad1ZeroPoint250", Dims3{32, 10, 10}, 1.0f / 100, conv(32, 3, 1, 1, 1, 1, true), 250},
+      {"Conv3x3Stride2ZeroPoint0", Dims3{16, 12, 9}, 1.0f / 64, conv(32, 3, 2, 1, 1, 1, true), 0},
       {"Conv3x3Stride2NoBias", Dims3{16, 12, 9}, 1.0f / 64, conv(32, 3, 2, 1, 1, 1, false)},
       {"Conv1x1Groups", Dims3{6, 7, 8}, 1.0f / 127, conv(9, 1, 1, 0, 3, 1, true)},
       {"Depthwise", Dims3{16, 9, 9}, 1.0f / 90, conv(16, 3, 1, 1, 16, 1, true)},
@@ -336,9 +374,9 @@ TEST_P(Int8Layers, FastMatchesReferenceAndStaysNearFp32) {
   int32_t const batch = 2;
   Net net;
   net.builder->setMaxBatchSize(batch);
-  net.output(c.define(net, net.input(c.in)));
+  net.output(identity(net, c.define(net, fed(net, c.in))));
   std::vector<uint8_t> const fp32Plan = net.build();
-  TestCalibrator calibrator(batch, {}, table({{"input", c.inputScale}}));
+  TestCalibrator calibrator(batch, {}, table({{"fed", c.inputScale}}, "entropy", c.zeroPoint));
   std::vector<uint8_t> const plan = buildWith(net, &calibrator);
   ASSERT_FALSE(plan.empty() || fp32Plan.empty()) << net.logger.text(Severity::kERROR);
   auto reference = load(plan, net.logger, true);
@@ -347,16 +385,19 @@ TEST_P(Int8Layers, FastMatchesReferenceAndStaysNearFp32) {
   ASSERT_TRUE(reference && fast && fp32) << net.logger.text(Severity::kERROR);
   EXPECT_EQ(nvinfer_cpu::engineStats(*fast).primitiveLayers, 1) << "the integer primitive is not used";
 
-  // Inside the calibrated range except for a few values that saturate.
+  // Inside the calibrated range, [-zeroPoint, 255 - zeroPoint] steps, except for a few values
+  // that saturate.
+  float const middle = (127.5f - static_cast<float>(c.zeroPoint)) * c.inputScale;
   std::vector<float> in = randomValues(volume(c.in) * batch, net.random, 0.9f * 127 * c.inputScale);
-  in[3] = 500 * c.inputScale;
-  in[in.size() - 2] = -300 * c.inputScale;
+  for (float& v : in) v += middle;
+  in[3] = middle + 500 * c.inputScale;
+  in[in.size() - 2] = middle - 300 * c.inputScale;
   std::vector<float> const expected = run(*reference, {in}, batch)[0];
   std::vector<float> const actual = run(*fast, {in}, batch)[0];
   EXPECT_LE(maxRelativeError(actual, expected), 1e-5);
 
-  in[3] = 127 * c.inputScale;
-  in[in.size() - 2] = -127 * c.inputScale;
+  in[3] = middle + 127 * c.inputScale;
+  in[in.size() - 2] = middle - 127 * c.inputScale;
   std::vector<float> const quantized = run(*reference, {in}, batch)[0], real = run(*fp32, {in}, batch)[0];
   double largest = 0.0;
   for (float v : real) largest = std::max(largest, std::fabs(static_cast<double>(v)));
@@ -394,7 +435,7 @@ TEST(Int8Convolution, ChannelRangesOfChannelsLastValuesMatchTheReference) {
   ITensor* results[] = {first, second};
   net.output(net->addConcatenation(results, 2)->getOutput(0));
   float const scale = 1.0f / 100;
-  TestCalibrator calibrator(batch, {}, table({{"input", scale}, {"both", scale}, {"upper", scale}}));
+  TestCalibrator calibrator(batch, {}, table({{"both", scale}, {"upper", scale}}));
   std::vector<uint8_t> const plan = buildWith(net, &calibrator);
   ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
   EXPECT_EQ(calibrator.count("getBatch"), 0);
@@ -406,6 +447,158 @@ TEST(Int8Convolution, ChannelRangesOfChannelsLastValuesMatchTheReference) {
   std::vector<float> in = randomValues(volume(Dims3{C, 9, 7}) * batch, net.random, 120 * scale);
   in[5] = 400 * scale;  // saturates
   EXPECT_LE(maxRelativeError(run(*fast, {in}, batch)[0], run(*reference, {in}, batch)[0]), 1e-5);
+}
+
+// The convolutions whose results reach the output through data movement and softmax only (a
+// head's last layers and the DFL's expected bin) stay FP32, and so does the one reading the
+// network's input; one whose result feeds another convolution, or that has an activation, runs
+// on integers.
+TEST(Int8Convolution, TheLayersGivingTheResultsStayFp32) {
+  Net net;
+  ITensor* x = net.input(Dims3{8, 6, 6});
+  ITensor* features = silu(net, convolution(net, x, 16, 3, 1));       // integers
+  ITensor* linear = convolution(net, features, 16, 1, 0);            // feeds a convolution: integers
+  ITensor* logits = convolution(net, silu(net, convolution(net, linear, 16, 3, 1)), 4, 1, 0);  // FP32
+  IShuffleLayer* rows = net->addShuffle(*logits);
+  rows->setReshapeDimensions(Dims3{4, 36, 1});
+  ITensor* probabilities = net->addSoftMax(*rows->getOutput(0))->getOutput(0);
+  ITensor* expected = convolution(net, probabilities, 1, 1, 0);  // FP32, after softmax
+  ITensor* boxes = convolution(net, features, 4, 1, 0);          // FP32
+  IShuffleLayer* flat = net->addShuffle(*boxes);
+  flat->setReshapeDimensions(Dims3{4, 36, 1});
+  ITensor* parts[] = {expected, flat->getOutput(0)};
+  net.output(net->addConcatenation(parts, 2)->getOutput(0));
+  std::vector<uint8_t> const fp32Plan = net.build();
+
+  TestCalibrator calibrator(1, randomBatches(2, volume(Dims3{8, 6, 6}), net.random));
+  std::vector<uint8_t> const plan = buildWith(net, &calibrator);
+  ASSERT_FALSE(plan.empty() || fp32Plan.empty()) << net.logger.text(Severity::kERROR);
+  EXPECT_NE(net.logger.text(Severity::kINFO)
+                .find("INT8: 2 of 6 convolutions on 8-bit integers; in FP32 3 giving the network's results and 1 "
+                      "reading its input"),
+            std::string::npos)
+      << net.logger.text(Severity::kINFO);
+  std::string const& written = calibrator.written;
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << "the sources of the two integer layers\n"
+                                                                  << written;
+  for (char const* source : {"\n(Unnamed Layer* 2) [ElementWise]_output: ", "\n(Unnamed Layer* 3) [Convolution]_output: "})
+    EXPECT_NE(written.find(source), std::string::npos) << source << "\n" << written;
+}
+
+// After SiLU, values go down to -0.28 only: the calibrated levels start just below zero, and the
+// result is nearer FP32 than with the same range held symmetrically around zero.
+TEST(Int8Calibration, ASiluSourceGetsLevelsFromItsLowestValue) {
+  auto define = [](Net& n) {
+    ITensor* y = silu(n, n.input(Dims3{16, 12, 12}));
+    y->setName("silu");
+    n.output(identity(n, convolution(n, y, 32, 3, 1)));
+  };
+  auto inputs = [](std::mt19937& random) { return randomValues(volume(Dims3{16, 12, 12}), random, 4.0f); };
+  Net net;
+  define(net);
+  std::vector<uint8_t> const fp32Plan = net.build();
+  std::vector<std::vector<float>> batches;
+  for (int i = 0; i < 4; ++i) batches.push_back(inputs(net.random));
+  TestCalibrator calibrator(1, batches);
+  std::vector<uint8_t> const plan = buildWith(net, &calibrator);
+  ASSERT_FALSE(plan.empty() || fp32Plan.empty()) << net.logger.text(Severity::kERROR);
+  size_t const at = calibrator.written.find("\nsilu: ");
+  ASSERT_NE(at, std::string::npos) << calibrator.written;
+  char* end = nullptr;
+  float const scale = std::strtof(calibrator.written.c_str() + at + 7, &end);
+  long const zeroPoint = std::strtol(end, nullptr, 10);
+  EXPECT_GT(zeroPoint, 0) << calibrator.written;
+  EXPECT_LE(zeroPoint * scale, 0.2785f + scale) << "no level below SiLU's minimum\n" << calibrator.written;
+
+  // The same clipping threshold, half the levels spent on values that never come.
+  float const threshold = (255 - zeroPoint) * scale;
+  std::string symmetric = calibrator.written;
+  std::string const line = calibrator.written.substr(at + 1, calibrator.written.find('\n', at + 1) - at - 1);
+  symmetric.replace(at + 1, line.size(), "silu: " + hexFloat(threshold / 127.5f) + " 128");
+  Net again;
+  define(again);
+  TestCalibrator fromTable(1, {}, symmetric);
+  std::vector<uint8_t> const symmetricPlan = buildWith(again, &fromTable);
+  ASSERT_FALSE(symmetricPlan.empty()) << again.logger.text(Severity::kERROR);
+  EXPECT_EQ(fromTable.calls, std::vector<std::string>{"read"});
+
+  auto fp32 = load(fp32Plan, net.logger), asymmetricEngine = load(plan, net.logger),
+       symmetricEngine = load(symmetricPlan, net.logger);
+  ASSERT_TRUE(fp32 && asymmetricEngine && symmetricEngine) << net.logger.text(Severity::kERROR);
+  auto distance = [](std::vector<float> const& a, std::vector<float> const& b) {
+    double error = 0.0, signal = 0.0;
+    for (size_t i = 0; i < b.size(); ++i) {
+      error += (double{a[i]} - b[i]) * (double{a[i]} - b[i]);
+      signal += double{b[i]} * b[i];
+    }
+    return std::sqrt(error / signal);
+  };
+  std::vector<float> const in = inputs(net.random);
+  std::vector<float> const real = run(*fp32, {in})[0];
+  double const asymmetricError = distance(run(*asymmetricEngine, {in})[0], real);
+  double const symmetricError = distance(run(*symmetricEngine, {in})[0], real);
+  EXPECT_LT(asymmetricError, 0.8 * symmetricError) << asymmetricError << " against " << symmetricError;
+}
+
+// An integer convolution of the earlier kind (13: signed sources, symmetric scales) is refused
+// with what to do, not misread.
+TEST(Int8Convolution, ALayerOfTheEarlierSymmetricKindIsRefused) {
+  Net net;
+  ITensor* x = fed(net, Dims3{2, 4, 4});
+  net.output(identity(net, convolution(net, x, 3, 3, 1)));
+  TestCalibrator calibrator(1, {}, table({{"fed", 0.01f}}));
+  std::vector<uint8_t> plan = buildWith(net, &calibrator);
+  ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
+  ASSERT_TRUE(load(plan, net.logger)) << net.logger.text(Severity::kERROR);
+  // The layer's kind (u32 14) comes right before its name (u32 length, then the bytes).
+  std::string const bytes(plan.begin(), plan.end()), kind14("\x0e\0\0\0", 4);
+  size_t kind = 0;
+  for (kind = bytes.find(kind14); kind != std::string::npos; kind = bytes.find(kind14, kind + 1)) {
+    uint32_t length = 0;
+    if (kind + 8 > bytes.size()) continue;
+    std::memcpy(&length, bytes.data() + kind + 4, 4);
+    if (length < 64 && bytes.compare(kind + 8, length, "(Unnamed Layer* 1) [Convolution]") == 0) break;
+  }
+  ASSERT_NE(kind, std::string::npos) << "no integer convolution layer in the plan";
+  plan[kind] = 13;
+  nvinfer_cpu::resealPlan(plan);
+  EXPECT_FALSE(load(plan, net.logger));
+  EXPECT_NE(net.logger.text(Severity::kERROR)
+                .find("an integer convolution of signed sources, which this engine no longer runs; build the INT8 "
+                      "plan again"),
+            std::string::npos)
+      << net.logger.text(Severity::kERROR);
+}
+
+// The largest few of a map of many bell-shaped weights are clipped: rounded at the coarse steps
+// their size would set, the others would lose more than clipping them loses. Evenly spread
+// weights keep their range.
+TEST(Int8Convolution, TheRareLargestWeightsAreClippedForTheOthersSteps) {
+  int32_t const perMap = 2304;  // 256 channels of 3 x 3
+  std::mt19937 random(3);
+  std::normal_distribution<float> normal(0.0f, 0.1f);
+  std::vector<float> kernel;
+  for (int32_t j = 0; j < perMap; ++j) kernel.push_back(normal(random));
+  for (int32_t j = 0; j < perMap; ++j) kernel.push_back(-1.0f + 2.0f * j / (perMap - 1));
+  float const largest = std::fabs(*std::max_element(kernel.begin(), kernel.begin() + perMap,
+                                                    [](float a, float b) { return std::fabs(a) < std::fabs(b); }));
+  nvinfer_cpu::ConvolutionOp conv;
+  conv.outputMaps = 2;
+  conv.kernel = nvinfer_cpu::Blob(kernel);
+  nvinfer_cpu::ConvolutionInt8Op const op(conv, 0.1f, 128);
+  ASSERT_EQ(op.weightClips.size(), 2u);
+  EXPECT_LT(op.weightClips[0], largest);
+  EXPECT_GE(op.weightClips[0], 0.5f * largest) << "clipped to half at most";
+  EXPECT_FLOAT_EQ(op.weightClips[1], 1.0f);
+  auto squaredError = [&](float clip) {
+    double error = 0.0;
+    for (int32_t j = 0; j < perMap; ++j) {
+      float const unit = clip / 127, q = std::min(127.0f, std::max(-127.0f, std::nearbyint(kernel[j] / unit)));
+      error += (double{q} * unit - kernel[j]) * (double{q} * unit - kernel[j]);
+    }
+    return error;
+  };
+  EXPECT_LT(squaredError(op.weightClips[0]), squaredError(largest));
 }
 
 }  // namespace

@@ -11,32 +11,8 @@
 namespace nvinfer_cpu {
 namespace {
 
-constexpr char kFormat[] = "korvane-int8-calibration 1";
-
-// Gives the empty entries of a distribution a little mass taken evenly from the others, so that
-// the divergence stays finite where only one side has values.
-void smooth(std::vector<double>& d) {
-  constexpr double kEpsilon = 1e-4;
-  int64_t zeros = std::count(d.begin(), d.end(), 0.0);
-  int64_t nonZeros = static_cast<int64_t>(d.size()) - zeros;
-  if (zeros == 0 || nonZeros == 0) return;
-  double const taken = kEpsilon * static_cast<double>(zeros) / static_cast<double>(nonZeros);
-  for (double& v : d) v = v == 0.0 ? kEpsilon : std::max(v - taken, kEpsilon * 0.01);
-}
-
-void normalize(std::vector<double>& d) {
-  double sum = 0.0;
-  for (double v : d) sum += v;
-  if (sum > 0.0)
-    for (double& v : d) v /= sum;
-}
-
-double divergence(std::vector<double> const& p, std::vector<double> const& q) {
-  double kl = 0.0;
-  for (size_t i = 0; i < p.size(); ++i)
-    if (p[i] > 0.0) kl += p[i] * std::log(p[i] / q[i]);
-  return kl;
-}
+constexpr char kName[] = "korvane-int8-calibration";
+constexpr char kFormat[] = "korvane-int8-calibration 2";
 
 }  // namespace
 
@@ -53,6 +29,11 @@ void Histogram::add(float const* values, int64_t count) {
   for (int64_t i = 0; i < count; ++i)
     if (std::isfinite(values[i])) batchMax = std::max(batchMax, std::fabs(values[i]));
   maxAbs_ = std::max(maxAbs_, batchMax);
+  for (int64_t i = 0; i < count; ++i)
+    if (std::isfinite(values[i])) {
+      lowest_ = std::min(lowest_, values[i]);
+      highest_ = std::max(highest_, values[i]);
+    }
   if (range_ == 0.0f)
     range_ = batchMax;  // zeros counted so far stay in bin 0, which starts at 0 for any range
   else if (batchMax > range_)
@@ -69,54 +50,50 @@ void Histogram::add(float const* values, int64_t count) {
   }
 }
 
-float entropyThreshold(Histogram const& histogram) {
+float clippingThreshold(Histogram const& histogram, float negativeReach) {
   std::vector<double> const& h = histogram.counts();
   if (histogram.range() == 0.0f) return 0.0f;
-  // Thresholds beyond the last value seen clip nothing more.
-  int32_t bins = Histogram::kBins;
-  while (bins > kQuantLevels && h[bins - 1] == 0.0) --bins;
-  std::vector<double> outliers(bins + 1, 0.0);  // outliers[i]: count in bins i and up
-  for (int32_t i = bins - 1; i >= 0; --i) outliers[i] = outliers[i + 1] + h[i];
-
-  int32_t best = bins;
-  double bestDivergence = std::numeric_limits<double>::infinity();
-  std::vector<double> p, q;
-  for (int32_t i = kQuantLevels; i <= bins; ++i) {
-    p.assign(h.begin(), h.begin() + i);
-    p[i - 1] += outliers[i];
-    q.assign(i, 0.0);
-    for (int32_t level = 0; level < kQuantLevels; ++level) {
-      int32_t const begin = level * i / kQuantLevels, end = (level + 1) * i / kQuantLevels;
-      double sum = 0.0;
-      int32_t used = 0;
-      for (int32_t b = begin; b < end; ++b) {
-        sum += h[b];
-        used += h[b] > 0.0;
-      }
-      // The level's count spread over the bins that had values: empty bins stay empty.
-      for (int32_t b = begin; b < end && used > 0; ++b)
-        if (h[b] > 0.0) q[b] = sum / used;
-    }
-    smooth(p);
-    smooth(q);
-    normalize(p);
-    normalize(q);
-    double const kl = divergence(p, q);
-    if (kl < bestDivergence) {
-      bestDivergence = kl;
+  double const width = histogram.binWidth();
+  // Sums over the bins from i up of the count, count * x and count * x^2 (x: the bin's middle),
+  // for the clipping error of threshold t: sum of count * (x - t)^2 above it.
+  std::vector<double> n(Histogram::kBins + 1, 0.0), nx(n), nxx(n);
+  for (int32_t i = Histogram::kBins - 1; i >= 0; --i) {
+    double const x = (i + 0.5) * width;
+    n[i] = n[i + 1] + h[i];
+    nx[i] = nx[i + 1] + h[i] * x;
+    nxx[i] = nxx[i + 1] + h[i] * x * x;
+  }
+  int32_t best = Histogram::kBins;
+  double bestError = std::numeric_limits<double>::infinity();
+  for (int32_t i = 1; i <= Histogram::kBins; ++i) {
+    double const t = i * width;
+    double const step = (t + std::min<double>(t, negativeReach)) / kQuantSteps;
+    double const error = (n[0] - n[i]) * step * step / 12 + nxx[i] - 2 * t * nx[i] + t * t * n[i];
+    if (error < bestError) {
+      bestError = error;
       best = i;
     }
   }
-  return std::min(static_cast<float>(best) * histogram.binWidth(), histogram.maxAbs());
+  return std::min(static_cast<float>(best * width), histogram.maxAbs());
+}
+
+Quantization quantizationOf(float lowest, float highest) {
+  lowest = std::min(lowest, 0.0f);
+  highest = std::max(highest, 0.0f);
+  // A tensor that was always zero keeps zeros at any scale.
+  if (highest - lowest <= 0.0f) return {};
+  float const scale = (highest - lowest) / kQuantSteps;
+  auto const zeroPoint = static_cast<int32_t>(std::lround(-lowest / scale));
+  return {scale, std::min(kQuantSteps, std::max(0, zeroPoint))};
 }
 
 std::string tableHeader(char const* method) { return cat(kFormat, " ", method); }
 
 std::string formatScaleTable(ScaleTable const& table, char const* method) {
   std::string text = tableHeader(method) + "\n";
-  for (auto const& [name, scale] : table) {
-    char number[64];
-    std::snprintf(number, sizeof number, "%a", static_cast<double>(scale));
+  for (auto const& [name, q] : table) {
+    char number[80];
+    std::snprintf(number, sizeof number, "%a %d", static_cast<double>(q.scale), static_cast<int>(q.zeroPoint));
     text += name + ": " + number + "\n";
   }
   return text;
@@ -134,7 +111,9 @@ bool parseScaleTable(char const* text, size_t size, char const* method, ScaleTab
     at = end + 1;
     if (line == 1) {
       if (content != header) {
-        error = cat("line 1 is '", content.substr(0, 80), "', not the header '", header, "'");
+        bool const older = content.rfind(cat(kName, " 1 "), 0) == 0;
+        error = cat("line 1 is '", content.substr(0, 80), "', ",
+                    older ? "a table of symmetric scales of an earlier engine, " : "", "not the header '", header, "'");
         return false;
       }
       continue;
@@ -145,14 +124,23 @@ bool parseScaleTable(char const* text, size_t size, char const* method, ScaleTab
       error = cat("line ", line, " is not '<tensor name>: <scale>'");
       return false;
     }
-    std::string const name = content.substr(0, colon), number = content.substr(colon + 2);
+    std::string const name = content.substr(0, colon), fields = content.substr(colon + 2);
+    size_t const space = fields.find(' ');
+    std::string const number = fields.substr(0, space);
+    std::string const level = space == std::string::npos ? std::string() : fields.substr(space + 1);
     char* stop = nullptr;
     float const scale = std::strtof(number.c_str(), &stop);
     if (number.empty() || stop != number.c_str() + number.size() || !std::isfinite(scale) || scale <= 0.0f) {
       error = cat("line ", line, ": the scale '", number, "' of '", name, "' is not a positive number");
       return false;
     }
-    if (!table.emplace(name, scale).second) {
+    long const zeroPoint = level.empty() ? -1 : std::strtol(level.c_str(), &stop, 10);
+    if (level.empty() || stop != level.c_str() + level.size() || zeroPoint < 0 || zeroPoint > kQuantSteps) {
+      error =
+          cat("line ", line, ": the zero point '", level, "' of '", name, "' is not a level from 0 to ", kQuantSteps);
+      return false;
+    }
+    if (!table.emplace(name, Quantization{scale, static_cast<int32_t>(zeroPoint)}).second) {
       error = cat("line ", line, ": '", name, "' is listed twice");
       return false;
     }

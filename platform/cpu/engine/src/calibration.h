@@ -1,8 +1,8 @@
 #pragma once
 
-// Entropy calibration: a histogram of |x| per tensor over the calibration batches, the clipping
-// threshold that loses the least information when the tensor is quantised to 8 bits, and the
-// calibration table in its cache text.
+// Calibration: a histogram of |x| per tensor over the calibration batches, the clipping threshold
+// that loses the least when the tensor is quantised to 8 bits, the range of unsigned 8-bit levels
+// that follows, and the calibration table in its cache text.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,9 @@ class Histogram {
 
   float range() const { return range_; }
   float maxAbs() const { return maxAbs_; }
+  // The extremes of the values seen, 0 included.
+  float lowest() const { return lowest_; }
+  float highest() const { return highest_; }
   float binWidth() const { return range_ / kBins; }
   std::vector<double> const& counts() const { return counts_; }
 
@@ -32,29 +35,41 @@ class Histogram {
 
   float range_ = 0.0f;
   float maxAbs_ = 0.0f;
+  float lowest_ = 0.0f, highest_ = 0.0f;
   std::vector<double> counts_;
 };
 
-// Levels of the signed 8-bit range on each side of zero.
-constexpr int32_t kQuantLevels = 128;
+// Steps between the lowest and the highest of the unsigned 8-bit levels.
+constexpr int32_t kQuantSteps = 255;
 
-// The |x| above which values saturate: of the candidate thresholds from 128 bins up to the whole
-// range, the one whose clipped distribution (everything beyond folded into its last bin) differs
-// least, by KL divergence, from that distribution merged into 128 levels and spread back. 0 for
-// a histogram of zeros only.
-float entropyThreshold(Histogram const& histogram);
+// The |x| above which values saturate, on a bin edge: the one with the least expected squared
+// error, rounding (step^2 / 12 per value) inside and clipping beyond. Values go down to
+// -threshold at most, to -negativeReach where that is nearer, so that a range that is mostly
+// positive, as after SiLU (down to -0.28), spends nearly all 256 levels on [0, threshold] and
+// can afford to clip less. 0 for a histogram of zeros only.
+float clippingThreshold(Histogram const& histogram, float negativeReach);
 
-// Scale of each calibrated tensor by name: a real value x is stored as round(x / scale).
-using ScaleTable = std::map<std::string, float>;
+// How a calibrated tensor is stored: a real value x as the level round(x / scale + zeroPoint),
+// saturated to [0, 255]; the level zeroPoint is exactly 0.
+struct Quantization {
+  float scale = 1.0f;
+  int32_t zeroPoint = 0;
+};
 
-// How thresholds were chosen, as the cache header names it: "entropy" (entropyThreshold) or
-// "minmax" (the largest |x| seen).
+// The levels spread over [lowest, highest] (0 inside), zero on a level of its own.
+Quantization quantizationOf(float lowest, float highest);
+
+// How each calibrated tensor is stored, by name.
+using ScaleTable = std::map<std::string, Quantization>;
+
+// The kind of calibrator a table was made for, as the cache header names it: "entropy"
+// (clippingThreshold) or "minmax" (the largest |x| seen).
 std::string tableHeader(char const* method);
 
-// The cache text: the header line, then "<name>: <scale in %a>" per tensor.
+// The cache text: the header line, then "<name>: <scale in %a> <zero point>" per tensor.
 std::string formatScaleTable(ScaleTable const& table, char const* method);
 // The table of a cache text made by that method; false, with the line and what is wrong in
-// error, otherwise.
+// error, otherwise. Tables of format 1, whose scales were symmetric, are refused.
 bool parseScaleTable(char const* text, size_t size, char const* method, ScaleTable& table, std::string& error);
 
 }  // namespace nvinfer_cpu

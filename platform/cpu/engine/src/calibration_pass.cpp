@@ -17,15 +17,48 @@
 namespace nvinfer_cpu {
 namespace {
 
+bool movesData(OpKind kind) {
+  return kind == OpKind::kShuffle || kind == OpKind::kSlice || kind == OpKind::kConcatenation;
+}
+
+// The convolutions that give the network's results: those reached back from an output or a
+// plugin through layers that only move data, softmax and other such convolutions, none with an
+// activation or residual (the head's box distances and class logits, the DFL's expected bin).
+// Their rounding would land in the boxes and scores unsoftened, for a small share of the work.
+std::vector<bool> resultConvolutions(Graph const& g) {
+  std::vector<bool> result(g.nodes.size(), false), seen(g.nodes.size(), false);
+  std::vector<int32_t> pending(g.outputs);
+  for (Node const& node : g.nodes)
+    if (node.op->kind() == OpKind::kPlugin) pending.insert(pending.end(), node.inputs.begin(), node.inputs.end());
+  while (!pending.empty()) {
+    int32_t const p = g.producer[pending.back()];
+    pending.pop_back();
+    if (p < 0 || seen[p]) continue;
+    seen[p] = true;
+    Node const& node = g.nodes[p];
+    OpKind const kind = node.op->kind();
+    if (kind == OpKind::kConvolution) {
+      auto const& conv = static_cast<ConvolutionOp const&>(*node.op);
+      if (conv.activation.fn != Fn::kNONE || conv.residual) continue;
+      result[p] = true;
+    } else if (!movesData(kind) && kind != OpKind::kSoftMax) {
+      continue;
+    }
+    pending.insert(pending.end(), node.inputs.begin(), node.inputs.end());
+  }
+  return result;
+}
+
 // Sources of the convolutions that a scale can be looked up for by name: a name that is empty,
 // shared with another tensor or spread over lines cannot key the cache, and its convolutions
-// stay FP32.
-std::vector<int32_t> calibratedValues(Graph const& g, nvinfer1::ILogger* logger) {
+// stay FP32; so do the convolutions that give the network's results.
+std::vector<int32_t> calibratedValues(Graph const& g, std::vector<bool> const& keepFloat, nvinfer1::ILogger* logger) {
   std::map<std::string, int32_t> uses;
   for (std::string const& name : g.valueNames) ++uses[name];
   std::vector<int32_t> values;
-  for (Node const& node : g.nodes) {
-    if (node.op->kind() != OpKind::kConvolution) continue;
+  for (size_t n = 0; n < g.nodes.size(); ++n) {
+    Node const& node = g.nodes[n];
+    if (node.op->kind() != OpKind::kConvolution || keepFloat[n]) continue;
     int32_t const v = node.inputs[0];
     std::string const& name = g.valueNames[v];
     if (name.empty() || uses[name] > 1 || name.find('\n') != std::string::npos) {
@@ -112,9 +145,10 @@ std::string calibrate(Graph const& g, std::vector<int32_t> const& values, nvinfe
   if (batches == 0) return "the calibrator's getBatch gave no batch; calibration needs at least one";
   report(logger, Severity::kINFO, cat("INT8: calibrated ", values.size(), " tensors on ", batches, " batches of ", batch));
   for (size_t k = 0; k < values.size(); ++k) {
-    float const threshold = minMax(calibrator) ? histograms[k].maxAbs() : entropyThreshold(histograms[k]);
-    // A tensor that was always zero keeps zeros at any scale.
-    table[g.valueNames[values[k]]] = (threshold > 0.0f ? threshold : 1.0f) / (kQuantLevels - 1);
+    Histogram const& h = histograms[k];
+    // The levels span the values seen, clipped at the threshold on either side.
+    float const threshold = minMax(calibrator) ? h.maxAbs() : clippingThreshold(h, -h.lowest());
+    table[g.valueNames[values[k]]] = quantizationOf(std::max(h.lowest(), -threshold), std::min(h.highest(), threshold));
   }
   return {};
 }
@@ -132,9 +166,19 @@ std::string fromCache(void const* cache, size_t length, char const* method, Grap
 }  // namespace
 
 std::string quantize(Graph& graph, nvinfer1::IInt8Calibrator& calibrator, nvinfer1::ILogger* logger) {
-  std::vector<int32_t> const values = calibratedValues(graph, logger);
+  // The layers that give the results, and those that read the network's input (the image: its
+  // rounding, and that of the few weights of each output map, reaches every later layer).
+  std::vector<bool> const results = resultConvolutions(graph);
+  std::vector<bool> keepFloat = results;
+  int32_t firstLayers = 0;
+  for (size_t n = 0; n < graph.nodes.size(); ++n)
+    if (graph.nodes[n].op->kind() == OpKind::kConvolution && graph.producer[graph.nodes[n].inputs[0]] < 0) {
+      firstLayers += !keepFloat[n];
+      keepFloat[n] = true;
+    }
+  std::vector<int32_t> const values = calibratedValues(graph, keepFloat, logger);
   if (values.empty()) return {};
-  // Min-max calibrators get the largest |x| seen; every other kind the entropy threshold.
+  // Min-max calibrators get the largest |x| seen; every other kind the clipping threshold.
   char const* const method = minMax(calibrator) ? "minmax" : "entropy";
   ScaleTable table;
   size_t length = 0;
@@ -153,15 +197,21 @@ std::string quantize(Graph& graph, nvinfer1::IInt8Calibrator& calibrator, nvinfe
   }
 
   int32_t converted = 0, convolutions = 0;
-  for (Node& node : graph.nodes) {
+  for (size_t n = 0; n < graph.nodes.size(); ++n) {
+    Node& node = graph.nodes[n];
     if (node.op->kind() != OpKind::kConvolution) continue;
     ++convolutions;
+    if (keepFloat[n]) continue;
     auto const found = table.find(graph.valueNames[node.inputs[0]]);
     if (found == table.end() || std::find(values.begin(), values.end(), node.inputs[0]) == values.end()) continue;
-    node.op = std::make_unique<ConvolutionInt8Op>(static_cast<ConvolutionOp const&>(*node.op), found->second);
+    node.op = std::make_unique<ConvolutionInt8Op>(static_cast<ConvolutionOp const&>(*node.op), found->second.scale,
+                                                  found->second.zeroPoint);
     ++converted;
   }
-  report(logger, Severity::kINFO, cat("INT8: ", converted, " of ", convolutions, " convolutions on 8-bit integers"));
+  report(logger, Severity::kINFO,
+         cat("INT8: ", converted, " of ", convolutions, " convolutions on 8-bit integers; in FP32 ",
+             std::count(results.begin(), results.end(), true), " giving the network's results and ", firstLayers,
+             " reading its input"));
   return graph.check();
 }
 

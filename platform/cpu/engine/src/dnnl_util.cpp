@@ -346,17 +346,21 @@ class DnnlKernel : public Kernel {
     tensorDst_ = memory(sampleDesc(shared_->plainDst, outPixels));
     src_ = pd.src_desc() == tensorSrc_.get_desc() ? tensorSrc_ : memory(pd.src_desc());
     dst_ = pd.dst_desc() == tensorDst_.get_desc() ? tensorDst_ : memory(pd.dst_desc());
-    // Only integer convolutions scale their source; their sources are (n, c, h, w).
+    // Only integer convolutions quantise their source; their sources are (n, c, h, w).
+    bool const quantizes = pd.src_desc().data_type() == dnnl::memory::data_type::u8;
     auto const quantized = [&] {
-      return dnnl::memory::desc(shared_->plainSrc.dims(), dnnl::memory::data_type::s8,
+      return dnnl::memory::desc(shared_->plainSrc.dims(), dnnl::memory::data_type::u8,
                                 dnnl::memory::format_tag::nhwc);
     };
-    if (shared_->sourceScale != 1.0f && inPixels[0] > 0 && pd.src_desc() == quantized()) {
+    if (quantizes && inPixels[0] > 0 && pd.src_desc() == quantized()) {
       quantizeStride_ = inPixels[0];
       scratch_.reserve(ScratchPool::kSource, pd.src_desc().get_size());
     } else if (src_ != tensorSrc_) {
       dnnl::primitive_attr attr;
-      if (shared_->sourceScale != 1.0f) attr.set_output_scales(0, {shared_->sourceScale});
+      if (quantizes) {
+        attr.set_output_scales(0, {shared_->sourceScale});
+        attr.set_zero_points(DNNL_ARG_DST, 0, {shared_->sourceZeroPoint});
+      }
       toPrimitive_ = Reorder(tensorSrc_.get_desc(), src_.get_desc(), attr);
       scratch_.reserve(ScratchPool::kSource, pd.src_desc().get_size());
     }
@@ -402,7 +406,8 @@ class DnnlKernel : public Kernel {
       }
       if (quantizeStride_ > 0) {
         dnnl::memory::dims const d = shared_->plainSrc.dims();
-        quantizeChannelsLast(in, d[2] * d[3], d[1], quantizeStride_, shared_->sourceScale, static_cast<int8_t*>(src));
+        quantizeChannelsLast(in, d[2] * d[3], d[1], quantizeStride_, shared_->sourceScale, shared_->sourceZeroPoint,
+                             static_cast<uint8_t*>(src));
       }
       if (fromResidual_) {
         fromResidual_.bind(args.in[1].sample(n), dst_.get_data_handle());

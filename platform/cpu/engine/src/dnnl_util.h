@@ -32,9 +32,10 @@ struct DnnlPrimitive {
   // The primitive ends in a sum post-op: the residual (input 1, of the output's shape) is put
   // into its destination first.
   bool residual = false;
-  // The conversion into the primitive's source multiplies by this: integer primitives quantise
-  // their FP32 source on the way in.
+  // The conversion into the primitive's source multiplies by sourceScale and adds
+  // sourceZeroPoint: integer primitives quantise their FP32 source to u8 on the way in.
   float sourceScale = 1.0f;
+  int32_t sourceZeroPoint = 0;
   // Bands of output rows of a primitive on dense channels-last tensors, which the threads take
   // one at a time, each band on a one-thread primitive of its shape (bandPds), sharing the packed
   // weights: a thread that is not running holds up only its band, not a static share of the

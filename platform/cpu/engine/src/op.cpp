@@ -79,6 +79,9 @@ std::unique_ptr<Op> loadOp(OpKind kind, PlanReader& r) {
       return SoftMaxOp::load(r);
     case OpKind::kPlugin:
       return PluginOp::load(r);
+    case OpKind::kSymmetricInt8:
+      r.fail("an integer convolution of signed sources, which this engine no longer runs; build the INT8 plan again");
+      return nullptr;
     case OpKind::kConvolutionInt8:
       return ConvolutionInt8Op::load(r);
   }

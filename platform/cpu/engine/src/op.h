@@ -35,7 +35,8 @@ enum class OpKind : uint32_t {
   kResize = 10,
   kSoftMax = 11,
   kPlugin = 12,
-  kConvolutionInt8 = 13,
+  kSymmetricInt8 = 13,  // earlier engines' integer convolution, of s8 sources: no longer loaded
+  kConvolutionInt8 = 14,
 };
 constexpr OpKind kLastOpKind = OpKind::kConvolutionInt8;
 

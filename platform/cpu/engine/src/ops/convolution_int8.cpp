@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "../dnnl_util.h"
 #include "../text.h"
@@ -12,22 +13,23 @@ namespace {
 
 using dnnl::memory;
 
-// Without VNNI, the processor sums pairs of 8-bit products in saturating 16 bits, and oneDNN
-// halves the weights of a signed source itself, rounding them once more. Weights on even steps
-// halve exactly, so that the primitive and the reference loops compute the same integers.
-int32_t weightStep() {
+// Without VNNI, the processor sums pairs of u8 x s8 products in saturating 16 bits: weights of
+// up to 63 levels keep 2 * 255 * 63 within them, so that the primitive and the reference loops
+// compute the same integers.
+int32_t weightLevels() {
   auto const extra = [](dnnl::cpu_isa with, dnnl::cpu_isa without) {
     return static_cast<unsigned>(with) & ~static_cast<unsigned>(without);
   };
   unsigned const vnni = extra(dnnl::cpu_isa::avx512_core_vnni, dnnl::cpu_isa::avx512_core) |
                         extra(dnnl::cpu_isa::avx2_vnni, dnnl::cpu_isa::avx2);
-  return (static_cast<unsigned>(dnnl::get_effective_cpu_isa()) & vnni) != 0 ? 1 : 2;
+  return (static_cast<unsigned>(dnnl::get_effective_cpu_isa()) & vnni) != 0 ? 127 : 63;
 }
 
-// As oneDNN's reorder does it: the product rounded to nearest even, then saturated.
-int8_t quantizeSource(float x, float inverseScale) {
-  float const q = std::nearbyint(x * inverseScale);
-  return static_cast<int8_t>(std::min(127.0f, std::max(-128.0f, q)));
+// As oneDNN's reorder does it: the level rounded to nearest even, then saturated; as an offset
+// from the zero point.
+int16_t quantizeSource(float x, float inverseScale, float zeroPoint) {
+  float const q = std::nearbyint(x * inverseScale + zeroPoint);
+  return static_cast<int16_t>(std::min(255.0f, std::max(0.0f, q)) - zeroPoint);
 }
 
 class ReferenceInt8Convolution : public Kernel {
@@ -41,10 +43,10 @@ class ReferenceInt8Convolution : public Kernel {
     int32_t const Cg = C / op_.conv.groups, Kg = K / op_.conv.groups;
     Window const& w = op_.conv.window;
     std::vector<int8_t> const& kernel = op_.quantizedKernel();
-    float const inverse = 1.0f / op_.inputScale;
+    float const inverse = 1.0f / op_.inputScale, zero = static_cast<float>(op_.zeroPoint);
     for (int32_t n = 0; n < args.batch; ++n) {
       float const* src = args.in[0].sample(n);
-      for (size_t i = 0; i < source_.size(); ++i) source_[i] = quantizeSource(src[i], inverse);
+      for (size_t i = 0; i < source_.size(); ++i) source_[i] = quantizeSource(src[i], inverse, zero);
       float* dst = args.out[0].sample(n);
       for (int32_t k = 0; k < K; ++k) {
         int32_t const c0 = (k / Kg) * Cg;
@@ -64,18 +66,51 @@ class ReferenceInt8Convolution : public Kernel {
  private:
   ConvolutionInt8Op const& op_;
   Dims in_, out_;
-  std::vector<int8_t> source_;
+  std::vector<int16_t> source_;  // levels less the zero point: padding adds nothing
 };
+
+// Of clips from max|w| down to half of it, the one whose rounded weights are nearest the real
+// ones (squared error), for the 127 levels of processors with VNNI.
+float weightClip(float const* w, int64_t count) {
+  constexpr int32_t kCandidates = 40;
+  constexpr float kLevels = 127.0f;
+  float largest = 0.0f;
+  for (int64_t j = 0; j < count; ++j) largest = std::max(largest, std::fabs(w[j]));
+  float best = largest;
+  double bestError = std::numeric_limits<double>::infinity();
+  for (int32_t c = 0; c < kCandidates && largest > 0.0f; ++c) {
+    float const clip = largest * (1.0f - 0.5f * static_cast<float>(c) / kCandidates), unit = clip / kLevels;
+    double error = 0.0;
+    for (int64_t j = 0; j < count; ++j) {
+      float const q = std::min(kLevels, std::max(-kLevels, std::nearbyint(w[j] / unit)));
+      error += (double{q} * unit - w[j]) * (double{q} * unit - w[j]);
+    }
+    if (error < bestError) {
+      bestError = error;
+      best = clip;
+    }
+  }
+  return best;
+}
 
 }  // namespace
 
 ConvolutionInt8Op::ConvolutionInt8Op() = default;
-ConvolutionInt8Op::ConvolutionInt8Op(ConvolutionOp const& op, float scale) : conv(op), inputScale(scale) {}
+ConvolutionInt8Op::ConvolutionInt8Op(ConvolutionOp const& op, float scale, int32_t zero)
+    : conv(op), inputScale(scale), zeroPoint(zero), weightClips(op.outputMaps) {
+  int64_t const perMap = conv.kernel.size() / conv.outputMaps;
+  for (int32_t k = 0; k < conv.outputMaps; ++k) weightClips[k] = weightClip(conv.kernel.data() + k * perMap, perMap);
+}
 ConvolutionInt8Op::~ConvolutionInt8Op() = default;
 
 std::string ConvolutionInt8Op::inferShapes(Shapes const& in, Shapes& out) const {
   if (!std::isfinite(inputScale) || inputScale <= 0.0f)
     return cat("the input scale ", inputScale, " is not a positive number");
+  if (zeroPoint < 0 || zeroPoint > 255) return cat("the input zero point ", zeroPoint, " is not a level from 0 to 255");
+  if (static_cast<int32_t>(weightClips.size()) != conv.outputMaps)
+    return cat(weightClips.size(), " weight clips for ", conv.outputMaps, " output maps");
+  for (float clip : weightClips)
+    if (!std::isfinite(clip) || clip < 0.0f) return cat("the weight clip ", clip, " is not a number from 0 up");
   if (conv.activation.fn != Fn::kNONE && !fusableIntoConvolution(conv.activation.fn))
     return "the fused activation has no integer form";
   return conv.inferShapes(in, out);
@@ -84,12 +119,18 @@ std::string ConvolutionInt8Op::inferShapes(Shapes const& in, Shapes& out) const 
 void ConvolutionInt8Op::save(PlanWriter& w) const {
   conv.save(w);
   w.f32(inputScale);
+  w.i32(zeroPoint);
+  w.i32(static_cast<int32_t>(weightClips.size()));
+  for (float clip : weightClips) w.f32(clip);
 }
 
 std::unique_ptr<Op> ConvolutionInt8Op::load(PlanReader& r) {
   auto op = std::make_unique<ConvolutionInt8Op>();
   op->conv.loadFields(r);
   op->inputScale = r.f32("input scale");
+  op->zeroPoint = r.i32("input zero point");
+  uint32_t const clips = r.count("weight clip count", 4);
+  for (uint32_t k = 0; k < clips && r.ok(); ++k) op->weightClips.push_back(r.f32("weight clip"));
   return op;
 }
 
@@ -98,19 +139,16 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
   int32_t const K = conv.outputMaps;
   Blob const& kernel = conv.kernel;
   int64_t const perMap = kernel.size() / K;
-  int32_t const step = weightStep(), levels = 127 / step;
+  int32_t const levels = weightLevels();
   quantized_.resize(kernel.size());
   weightScales_.resize(K);
   for (int32_t k = 0; k < K; ++k) {
     float const* w = kernel.data() + k * perMap;
-    float largest = 0.0f;
-    for (int64_t j = 0; j < perMap; ++j) largest = std::max(largest, std::fabs(w[j]));
-    float const unit = largest > 0.0f ? largest / static_cast<float>(levels) : 1.0f;
-    weightScales_[k] = unit / static_cast<float>(step);
-    for (int64_t j = 0; j < perMap; ++j) {
-      float const q = std::min<float>(levels, std::max<float>(-levels, std::nearbyint(w[j] / unit)));
-      quantized_[k * perMap + j] = static_cast<int8_t>(static_cast<int32_t>(q) * step);
-    }
+    float const unit = weightClips[k] > 0.0f ? weightClips[k] / static_cast<float>(levels) : 1.0f;
+    weightScales_[k] = unit;
+    for (int64_t j = 0; j < perMap; ++j)
+      quantized_[k * perMap + j] =
+          static_cast<int8_t>(std::min<float>(levels, std::max<float>(-levels, std::nearbyint(w[j] / unit))));
   }
   if (reference) return;
   // Sources of the layout given, quantised by the kernel's reorder; results in FP32 of the same
@@ -128,6 +166,7 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
   if (conv.residual) ops.append_sum(1.0f);
   dnnl::primitive_attr attr = kernelAttributes(ops);
   attr.set_output_scales(1 << 1, outputScales);
+  attr.set_zero_points(DNNL_ARG_SRC, 0, {zeroPoint});
   // The convolution of ih input rows, padded by top and bottom, into oh output rows.
   auto describe = [&](memory::format_tag layout, memory::desc const& weightsMd, int64_t ih, int64_t oh, int64_t top,
                       int64_t bottom) {
@@ -135,7 +174,7 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
     memory::dims strides{w.stride[0], w.stride[1]}, dilates{w.dilation[0] - 1, w.dilation[1] - 1};
     memory::dims padL{top, w.pre[1]}, padR{bottom, w.post[1]};
     dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                         memory::desc(src, memory::data_type::s8, layout), weightsMd, biasMd,
+                                         memory::desc(src, memory::data_type::u8, layout), weightsMd, biasMd,
                                          memory::desc(dst, memory::data_type::f32, layout), strides, dilates, padL,
                                          padR);
     return dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
@@ -148,6 +187,7 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
     shared->plainSrc = memory::desc({1, C, in[0].d[1], in[0].d[2]}, memory::data_type::f32, memory::format_tag::nchw);
     shared->plainDst = memory::desc({1, K, out[0].d[1], out[0].d[2]}, memory::data_type::f32, memory::format_tag::nchw);
     shared->sourceScale = 1.0f / inputScale;
+    shared->sourceZeroPoint = zeroPoint;
     auto plainWeights =
         memory::desc(weights, memory::data_type::s8, G == 1 ? memory::format_tag::oihw : memory::format_tag::goihw);
     shared->weights = packWeights(quantized_.data(), plainWeights, pd.weights_desc());

@@ -2,9 +2,11 @@
 
 // The 8-bit integer form of a convolution, which INT8 calibration gives every convolution whose
 // source tensor has a scale. Source and result stay FP32 tensors like everywhere else in the
-// graph: the source is quantised on the way in (round(x / inputScale), saturated to s8), the
-// weights once per loaded engine, per output map, and the integer sums come out dequantised,
-// plus the FP32 bias, then the fused activation and residual sum.
+// graph: the source is quantised on the way in to unsigned levels (round(x / inputScale +
+// zeroPoint), saturated to u8, so that a range mostly above zero, as after SiLU, gets nearly all
+// 256 levels), the weights once per loaded engine, per output map, and the integer sums of
+// weights and (level - zeroPoint) come out dequantised, plus the FP32 bias, then the fused
+// activation and residual sum. Padding is real zero, the level zeroPoint.
 
 #include <cstdint>
 #include <memory>
@@ -22,9 +24,14 @@ class ConvolutionInt8Op : public Op {
  public:
   ConvolutionOp conv;
   float inputScale = 0.0f;
+  int32_t zeroPoint = 0;
+  // Per output map, the |w| at which its weights saturate, chosen at build time: the one of least
+  // squared error, since a rare large weight would otherwise coarsen the steps of all the others.
+  std::vector<float> weightClips;
 
   ConvolutionInt8Op();
-  ConvolutionInt8Op(ConvolutionOp const& op, float scale);
+  // weightClips from op's kernel.
+  ConvolutionInt8Op(ConvolutionOp const& op, float scale, int32_t zero);
   ~ConvolutionInt8Op() override;
   OpKind kind() const override { return OpKind::kConvolutionInt8; }
   std::unique_ptr<Op> clone() const override { return std::make_unique<ConvolutionInt8Op>(*this); }

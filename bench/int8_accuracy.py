@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+"""How many of the FP32 plan's detections an INT8 plan keeps, beside ONNX Runtime's static INT8.
+
+Calibration and evaluation images are generated from data/samples and skimage's photos (crops,
+flips, scalings; one image in three calibrates, the others are evaluated). For each quantiser the
+INT8 detections are matched to its own FP32 ones, one to one, same class, IoU >= 0.8: kept are
+the matched FP32 detections, added the INT8 ones left over.
+
+  int8_accuracy.py --korvane build/tools/korvane --work DIR
+                   (--wts F.wts --classes N | --generated) [--size s] [--no-ort]
+
+The korvane tool must be built for the class count of the weights (KORVANE_NUM_CLASS).
+bench/int8_accuracy makes the virtual environment with onnxruntime and runs this; the reference
+model is exported to ONNX under /usr/bin/python3 (Debian's python3-torch).
+"""
+
+import argparse
+import glob
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+from PIL import Image
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..")
+sys.path.insert(0, os.path.join(ROOT, "tests", "reference"))
+
+from decode import decode_scale  # noqa: E402
+from preprocess import letterbox, load_bgr  # noqa: E402
+
+CONF_THRESH, NMS_THRESH, MATCH_IOU = 0.5, 0.45, 0.8
+STRIDES = (8, 16, 32)
+SKIMAGE = "/usr/lib/python3/dist-packages/skimage/data"
+PHOTOS = ("astronaut.png", "camera.png", "chelsea.png", "coffee.png", "rocket.jpg", "motorcycle_left.png",
+          "motorcycle_right.png", "horse.png", "coins.png", "page.png", "hubble_deep_field.jpg", "retina.jpg",
+          "grass.png", "gravel.png", "brick.png", "ihc.png")
+
+
+def variants(img):
+    """The image and crops, flips and scalings of it."""
+    w, h = img.size
+    yield img
+    yield img.transpose(Image.FLIP_LEFT_RIGHT)
+    yield img.crop((w // 6, h // 6, w - w // 6, h - h // 6))
+    yield img.crop((0, 0, w * 2 // 3, h)).transpose(Image.FLIP_LEFT_RIGHT)
+    yield img.crop((w // 3, 0, w, h * 3 // 4))
+    yield img.resize((max(1, w // 2), max(1, h // 2)), Image.BILINEAR)
+    yield img.crop((0, h // 4, w * 3 // 4, h))
+    yield img.resize((max(1, w * 3 // 4), max(1, h * 3 // 4)), Image.BILINEAR).transpose(Image.FLIP_LEFT_RIGHT)
+    yield img.crop((w // 8, 0, w - w // 8, h * 2 // 3)).resize((max(1, w * 3 // 2), max(1, h)), Image.BILINEAR)
+
+
+def make_images(work):
+    """PNG files (no decoder differences between the tools) in work/calib and work/eval."""
+    calib, evaluate = os.path.join(work, "calib"), os.path.join(work, "eval")
+    if os.path.isdir(calib) and os.path.isdir(evaluate):
+        return sorted(glob.glob(calib + "/*.png")), sorted(glob.glob(evaluate + "/*.png"))
+    os.makedirs(calib)
+    os.makedirs(evaluate)
+    sources = sorted(glob.glob(os.path.join(ROOT, "data", "samples", "*.jpg")))
+    sources += [os.path.join(SKIMAGE, p) for p in PHOTOS if os.path.exists(os.path.join(SKIMAGE, p))]
+    index = 0
+    for source in sources:
+        img = Image.open(source).convert("RGB")
+        for v in variants(img):
+            folder = calib if index % 3 == 0 else evaluate
+            v.save(os.path.join(folder, f"{index:03d}.png"))
+            index += 1
+    return make_images(work)
+
+
+def iou(a, b):
+    w = min(a[2], b[2]) - max(a[0], b[0])
+    h = min(a[3], b[3]) - max(a[1], b[1])
+    if w <= 0 or h <= 0:
+        return 0.0
+    inter = w * h
+    return inter / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter)
+
+
+def compare(reference, quantised):
+    """Kept, added and FP32 detections over images (lists of (class, box, confidence) per image),
+    and, over the FP32 detections with an INT8 one of their class at IoU >= 0.5, the mean
+    confidence difference and the mean IoU."""
+    kept = added = total = 0
+    shifts, overlaps = [], []
+    for want, got in zip(reference, quantised):
+        free = list(got)
+        for cls, box, conf in want:
+            total += 1
+            near = max((g for g in got if g[0] == cls), key=lambda g: iou(box, g[1]), default=None)
+            if near is not None and iou(box, near[1]) >= 0.5:
+                shifts.append(abs(near[2] - conf))
+                overlaps.append(iou(box, near[1]))
+            best = max((g for g in free if g[0] == cls), key=lambda g: iou(box, g[1]), default=None)
+            if best is not None and iou(box, best[1]) >= MATCH_IOU:
+                free.remove(best)
+                kept += 1
+        added += len(free)
+    mean = lambda v: sum(v) / len(v) if v else float("nan")  # noqa: E731
+    return {"kept": kept, "added": added, "total": total, "conf": mean(shifts), "iou": mean(overlaps)}
+
+
+def report(name, r):
+    print(f"  {name}: kept {r['kept']} of {r['total']}, added {r['added']}; matched at IoU >= 0.5: "
+          f"mean |confidence change| {r['conf']:.4f}, mean IoU {r['iou']:.4f}", flush=True)
+
+
+# Ours
+
+def run(cmd):
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"{' '.join(cmd)} failed ({done.returncode}):\n{done.stderr[-2000:]}")
+    return done.stdout
+
+
+def korvane_detections(korvane, plan, images):
+    lines = run([korvane, "detect", plan, *images, "--json", "-"]).splitlines()
+    by_image = {}
+    for line in lines:
+        record = json.loads(line)
+        by_image[os.path.abspath(record["source"])] = [
+            (r["class_id"], (r["box"]["x"], r["box"]["y"], r["box"]["x"] + r["box"]["width"],
+                             r["box"]["y"] + r["box"]["height"]), r["confidence"]) for r in record["results"]]
+    return [by_image[os.path.abspath(i)] for i in images]
+
+
+def ours(args, wts, calib, images):
+    fp32, int8 = os.path.join(args.work, "fp32.plan"), os.path.join(args.work, "int8.plan")
+    cache = os.path.join(args.work, "int8.calib")
+    if os.path.exists(cache):
+        os.remove(cache)
+    run([args.korvane, "build", "det", wts, fp32, args.size])
+    run([args.korvane, "build", "det", wts, int8, args.size, "--int8", os.path.join(args.work, "calib"),
+         "--calib-cache", cache])
+    return compare(korvane_detections(args.korvane, fp32, images), korvane_detections(args.korvane, int8, images))
+
+
+# ONNX Runtime
+
+def export(args, wts, classes, image, path):
+    """The reference model as ONNX, by bench/export_onnx.py under Debian's python3-torch."""
+    stem = os.path.splitext(path)[0]
+    run(["/usr/bin/python3", os.path.join(HERE, "export_onnx.py"), "--task", "det", "--size", args.size, "--wts", wts,
+         "--classes", str(classes), "--image", image, "--onnx", path, "--input", stem + ".raw",
+         "--info", stem + ".json"])
+
+
+def tensor(path):
+    return np.ascontiguousarray(letterbox(load_bgr(path), 640, 640), dtype=np.float32)[None]
+
+
+def nms(records):
+    """Per-class suppression above NMS_THRESH of the records above CONF_THRESH, best first."""
+    records = records[records[:, 4] > CONF_THRESH]
+    records = records[np.argsort(-records[:, 4], kind="stable")]
+    kept = []
+    for cls in np.unique(records[:, 5]):
+        rest = records[records[:, 5] == cls]
+        while len(rest):
+            best, rest = rest[0], rest[1:]
+            kept.append(best)
+            w = np.clip(np.minimum(best[2], rest[:, 2]) - np.maximum(best[0], rest[:, 0]), 0, None)
+            h = np.clip(np.minimum(best[3], rest[:, 3]) - np.maximum(best[1], rest[:, 1]), 0, None)
+            inter = w * h
+            union = (best[2] - best[0]) * (best[3] - best[1]) + (rest[:, 2] - rest[:, 0]) * (rest[:, 3] - rest[:, 1])
+            rest = rest[inter / (union - inter) <= NMS_THRESH]
+    return [(int(r[5]), tuple(float(v) for v in r[:4]), float(r[4])) for r in kept]
+
+
+def ort_detections(session, classes, images):
+    out = []
+    for path in images:
+        heads = session.run(None, {"images": tensor(path)})
+        records = np.concatenate([decode_scale(h[0], s, classes, "det", i) for i, (h, s) in enumerate(zip(heads, STRIDES))])
+        out.append(nms(records))
+    return out
+
+
+def onnx_runtime(args, wts, classes, calib, images):
+    import onnxruntime as ort
+    from onnxruntime.quantization import (CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType,
+                                          quantize_static)
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            self.files = iter(calib)
+
+        def get_next(self):
+            path = next(self.files, None)
+            return None if path is None else {"images": tensor(path)}
+
+    fp32 = os.path.join(args.work, "fp32.onnx")
+    export(args, wts, classes, images[0], fp32)
+    options = ort.SessionOptions()
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    reference = ort_detections(ort.InferenceSession(fp32, options, providers=["CPUExecutionProvider"]), classes, images)
+    results = {}
+    for method in ("MinMax", "Entropy", "Percentile"):
+        path = os.path.join(args.work, f"int8-{method}.onnx")
+        quantize_static(fp32, path, Reader(), quant_format=QuantFormat.QDQ, per_channel=True,
+                        activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8,
+                        calibrate_method=getattr(CalibrationMethod, method))
+        session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        results[method] = compare(reference, ort_detections(session, classes, images))
+        report(f"ONNX Runtime {method}", results[method])
+    return results
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--korvane", required=True, help="the korvane tool")
+    p.add_argument("--work", required=True, help="folder for images, plans and models")
+    p.add_argument("--wts", help="trained weights")
+    p.add_argument("--classes", type=int, default=80)
+    p.add_argument("--generated", action="store_true", help="generated weights (gen_weights.py, seed 0)")
+    p.add_argument("--size", default="s")
+    p.add_argument("--no-ort", action="store_true", help="only our INT8 plan")
+    args = p.parse_args()
+    if bool(args.wts) == args.generated:
+        p.error("give --wts or --generated")
+    os.makedirs(args.work, exist_ok=True)
+    wts = args.wts
+    if args.generated:
+        wts = os.path.join(args.work, f"generated-{args.size}.wts")
+        if not os.path.exists(wts):
+            # Fitted to the sample photos, as the benchmark's are to its image.
+            run(["/usr/bin/python3", os.path.join(ROOT, "tests", "reference", "gen_weights.py"), "--task", "det",
+                 "--size", args.size, "--out", wts, "--images",
+                 *sorted(glob.glob(os.path.join(ROOT, "data", "samples", "*.jpg")))])
+    calib, images = make_images(args.work)
+    print(f"{os.path.basename(wts)}: {len(calib)} calibration images, {len(images)} evaluated", flush=True)
+    report("korvane", ours(args, wts, calib, images))
+    if not args.no_ort:
+        onnx_runtime(args, wts, args.classes, calib, images)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,125 @@
+// INT8 against FP32 on a trained detector (YOLOv8s fine-tuned on 2 classes): an INT8 plan
+// calibrated by the library's calibrator on 24 or more images keeps at least 95 % of the FP32
+// plan's detections on 40 or more other images (same class, IoU >= 0.8) and adds at most 5 %.
+// The weights are fetched by the set-up step into KORVANE_TRAINED_DIR; without them the test is
+// skipped, unless KORVANE_REQUIRE_TRAINED=1.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "calibrator.h"
+#include "detector_plans.h"
+#include "frontend_fixture.h"
+#include "korvane_detector.h"
+
+namespace {
+
+using namespace fixture;
+
+constexpr float kMatchIou = 0.8f;
+
+// The photos, and crops, flips and scalings of them.
+std::vector<cv::Mat> variants(const cv::Mat& img) {
+  const int w = img.cols, h = img.rows;
+  cv::Mat flipped, left, half;
+  cv::flip(img, flipped, 1);
+  cv::flip(img(cv::Rect(0, 0, w * 2 / 3, h)), left, 1);
+  cv::resize(img, half, cv::Size(std::max(1, w / 2), std::max(1, h / 2)), 0, 0, cv::INTER_LINEAR);
+  return {img,
+          flipped,
+          img(cv::Rect(w / 6, h / 6, w - w / 6 * 2, h - h / 6 * 2)).clone(),
+          left,
+          img(cv::Rect(w / 3, 0, w - w / 3, h * 3 / 4)).clone(),
+          half};
+}
+
+// Every third image calibrates, the others are evaluated: PNG files in dir/calib and dir/eval.
+void write_images(const fs::path& dir, std::vector<fs::path>& evaluated) {
+  std::vector<fs::path> sources;
+  for (const auto& entry : fs::directory_iterator(KORVANE_SAMPLES_DIR))
+    if (entry.path().extension() == ".jpg") sources.push_back(entry.path());
+  std::sort(sources.begin(), sources.end());
+  for (const char* name : {"astronaut.png", "camera.png", "chelsea.png", "coffee.png", "rocket.jpg",
+                           "motorcycle_left.png", "horse.png", "coins.png"})
+    sources.push_back(fs::path(KORVANE_PHOTO_DIR) / name);
+  fs::create_directories(dir / "calib");
+  fs::create_directories(dir / "eval");
+  int index = 0;
+  for (const fs::path& source : sources) {
+    const cv::Mat img = cv::imread(source.string(), cv::IMREAD_COLOR);
+    ASSERT_FALSE(img.empty()) << "cannot read " << source;
+    for (const cv::Mat& v : variants(img)) {
+      const bool calibrates = index % 3 == 0;
+      const fs::path file = dir / (calibrates ? "calib" : "eval") / (std::to_string(1000 + index++) + ".png");
+      ASSERT_TRUE(cv::imwrite(file.string(), v)) << "cannot write " << file;
+      if (!calibrates) evaluated.push_back(file);
+    }
+  }
+}
+
+std::vector<std::vector<Detection>> detect(const fs::path& plan, const std::vector<fs::path>& files) {
+  std::vector<cv::Mat> images;
+  for (const fs::path& f : files) images.push_back(cv::imread(f.string(), cv::IMREAD_COLOR));
+  korvane::korvane_detector detector(plan.string());
+  std::vector<std::vector<Detection>> results;
+  detector.detect(images, results);
+  return results;
+}
+
+TEST(Int8Trained, KeepsTheFp32DetectionsOfATrainedDetector) {
+  const fs::path wts = fs::path(KORVANE_TRAINED_DIR) / "best.wts";
+  if (!fs::exists(wts)) {
+    const char* require = std::getenv("KORVANE_REQUIRE_TRAINED");
+    if (require != nullptr && std::string(require) == "1") FAIL() << "KORVANE_REQUIRE_TRAINED=1 and no " << wts;
+    GTEST_SKIP() << "no trained weights at " << wts << " (the set-up step fetches them); skipped";
+  }
+  const fs::path dir = fs::path(KORVANE_FRONTEND_DATA) / "int8_trained";
+  fs::remove_all(dir);
+  std::vector<fs::path> evaluated;
+  ASSERT_NO_FATAL_FAILURE(write_images(dir, evaluated));
+  const auto calibration_images = std::distance(fs::directory_iterator(dir / "calib"), fs::directory_iterator());
+  ASSERT_GE(calibration_images, 24);
+  ASSERT_GE(evaluated.size(), 40u);
+
+  ASSERT_NO_FATAL_FAILURE(build_detector_plan(wts, "s", dir / "fp32.engine", nullptr));
+  Int8EntropyCalibrator2 calibrator(kBatchSize, kInputW, kInputH, (dir / "calib").string().append("/").c_str(),
+                                    (dir / "calib.table").string().c_str(), kInputTensorName, false);
+  ASSERT_NO_FATAL_FAILURE(build_detector_plan(wts, "s", dir / "int8.engine", &calibrator));
+
+  const auto fp32 = detect(dir / "fp32.engine", evaluated);
+  const auto int8 = detect(dir / "int8.engine", evaluated);
+  ASSERT_EQ(fp32.size(), evaluated.size());
+  ASSERT_EQ(int8.size(), evaluated.size());
+  // One to one: each FP32 detection takes the best free INT8 one of its class.
+  size_t total = 0, kept = 0, added = 0;
+  for (size_t i = 0; i < fp32.size(); ++i) {
+    std::vector<bool> taken(int8[i].size(), false);
+    for (const Detection& want : fp32[i]) {
+      ++total;
+      int best = -1;
+      float best_iou = kMatchIou;
+      for (size_t j = 0; j < int8[i].size(); ++j) {
+        const float overlap = iou(want.bbox, int8[i][j].bbox);
+        if (!taken[j] && int8[i][j].class_id == want.class_id && overlap >= best_iou) {
+          best = static_cast<int>(j);
+          best_iou = overlap;
+        }
+      }
+      if (best >= 0) {
+        taken[best] = true;
+        ++kept;
+      }
+    }
+    added += std::count(taken.begin(), taken.end(), false);
+  }
+  std::cout << "INT8 keeps " << kept << " of the " << total << " FP32 detections and adds " << added << std::endl;
+  ASSERT_GE(total, 20u) << "too few detections to judge";
+  EXPECT_GE(kept * 100, total * 95);
+  EXPECT_LE(added * 100, total * 5);
+}
+
+}  // namespace
