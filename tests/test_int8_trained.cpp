@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -15,6 +14,7 @@
 #include "detector_plans.h"
 #include "frontend_fixture.h"
 #include "korvane_detector.h"
+#include "trained_fixture.h"
 
 namespace {
 
@@ -71,12 +71,8 @@ std::vector<std::vector<Detection>> detect(const fs::path& plan, const std::vect
 }
 
 TEST(Int8Trained, KeepsTheFp32DetectionsOfATrainedDetector) {
-  const fs::path wts = fs::path(KORVANE_TRAINED_DIR) / "best.wts";
-  if (!fs::exists(wts)) {
-    const char* require = std::getenv("KORVANE_REQUIRE_TRAINED");
-    if (require != nullptr && std::string(require) == "1") FAIL() << "KORVANE_REQUIRE_TRAINED=1 and no " << wts;
-    GTEST_SKIP() << "no trained weights at " << wts << " (the set-up step fetches them); skipped";
-  }
+  KORVANE_NEED_TRAINED_WEIGHTS();
+  const fs::path wts = trained::weights_path();
   const fs::path dir = fs::path(KORVANE_FRONTEND_DATA) / "int8_trained";
   fs::remove_all(dir);
   std::vector<fs::path> evaluated;
