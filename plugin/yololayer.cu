@@ -23,6 +23,18 @@ __device__ float sigmoid(float x) { return 1.0f / (1.0f + expf(-x)); }
 // sigmoid(-2.25) is about 0.095; the logit of 0.1 is about -2.197.
 constexpr float kLowestPassingLogit = -2.25f;
 
+// Beyond the capacity the records go to the candidates of highest confidence, ties to the lower
+// cell (scales in input order, then row-major). A candidate's key is the bit pattern of its
+// confidence, which orders as the confidence does for these positive floats; 0 is no candidate.
+// Per image, the workspace holds the selection (the key and cell of the last candidate kept, a
+// slot counter), a histogram of the keys by their high bits, then the key of every cell.
+constexpr int kLowestKey = 0x3DCCCCCD;  // 0.1f, the lowest confidence that passes
+constexpr int kBucketShift = 9;
+constexpr int kSubBuckets = 1 << kBucketShift;
+constexpr int kBuckets = ((0x3F800000 - kLowestKey) >> kBucketShift) + 1;  // keys up to 1.0f
+constexpr int kSelectionHeader = 4;
+enum SelectionWord { kTieKey, kTieCell, kSlots };
+
 // Serialized size for S scales: eight int32 fields, the strides, two flag bytes.
 size_t serializedSize(int stridesLength) { return (size_t(stridesLength) + kNetInfoCount) * 4 + 2; }
 
@@ -34,39 +46,36 @@ void require(bool condition, const char* origin, const std::string& problem) {
 
 namespace nvinfer1 {
 
-__global__ void CalDetection(const float* input, float* output, int numElem, int max_output_object_count,
-                             const int grid_h, int grid_w, const int stride, int class_count, int numberofpoints,
-                             float confthreshkeypoints, int outputElem, bool is_segmentation, bool is_pose) {
-  int idx = blockIdx.x * blockDim.x + threadIdx.x;
-  if (idx >= numElem) return;
-  const int cells = grid_h * grid_w;
-  const int values = 4 + class_count + (is_segmentation ? kMaskCoefficients : 0) + (is_pose ? 3 * numberofpoints : 0);
-  const int image = idx / cells;
-  const int cell = idx % cells;
-  // Row c of this cell is at v[c * cells].
-  const float* v = input + image * cells * values + cell;
-
+// The best class probability of a cell, 0 when none can reach 0.1, and its class (ties keep the
+// lower class).
+__device__ float bestClass(const float* v, int cells, int class_count, int* best_class) {
   // The logistic of any logit below kLowestPassingLogit is well under 0.1, so a cell without a
   // larger logit cannot pass: most cells stop here, after plain compares instead of exponentials.
   bool may_pass = false;
   for (int i = 0; i < class_count; ++i) may_pass |= v[(4 + i) * cells] >= kLowestPassingLogit;
-  if (!may_pass) return;
-
   float best = 0.0f;
-  int best_class = 0;
+  *best_class = 0;
+  if (!may_pass) return best;
   for (int i = 0; i < class_count; ++i) {
     float p = sigmoid(v[(4 + i) * cells]);
     if (p > best) {
       best = p;
-      best_class = i;
+      *best_class = i;
     }
   }
-  if (double(best) < 0.1) return;
+  return best;
+}
 
-  float* image_output = output + image * outputElem;
-  int count = int(atomicAdd(image_output, 1.0f));
-  if (count >= max_output_object_count) return;
-  Detection* det = reinterpret_cast<Detection*>(image_output + 1) + count;
+__device__ int keyOf(float conf) {
+  int key;
+  memcpy(&key, &conf, sizeof key);
+  return key;
+}
+
+// The record of the cell whose values start at v.
+__device__ void writeRecord(Detection* det, const float* v, int cells, int cell, int grid_w, int stride, float best,
+                            int best_class, int class_count, int numberofpoints, float confthreshkeypoints,
+                            bool is_segmentation, bool is_pose) {
   det->conf = best;
   det->class_id = best_class;
 
@@ -99,6 +108,102 @@ __global__ void CalDetection(const float* input, float* output, int numElem, int
       }
     }
   }
+}
+
+// One thread per cell and image: counts every candidate, keeps its key and histogram entry, and
+// writes the first candidates while they fit. Beyond the capacity, WriteSelected rewrites them all.
+__global__ void CalDetection(const float* input, float* output, int numElem, int max_output_object_count,
+                             const int grid_h, int grid_w, const int stride, int class_count, int numberofpoints,
+                             float confthreshkeypoints, int outputElem, bool is_segmentation, bool is_pose,
+                             int* selection, int selectionWords, int first_cell) {
+  int idx = blockIdx.x * blockDim.x + threadIdx.x;
+  if (idx >= numElem) return;
+  const int cells = grid_h * grid_w;
+  const int values = 4 + class_count + (is_segmentation ? kMaskCoefficients : 0) + (is_pose ? 3 * numberofpoints : 0);
+  const int image = idx / cells;
+  const int cell = idx % cells;
+  // Row c of this cell is at v[c * cells].
+  const float* v = input + image * cells * values + cell;
+  int* image_selection = selection + image * selectionWords;
+  int* key = image_selection + kSelectionHeader + kBuckets + first_cell + cell;
+
+  int best_class;
+  const float best = bestClass(v, cells, class_count, &best_class);
+  if (double(best) < 0.1) {
+    *key = 0;
+    return;
+  }
+  *key = keyOf(best);
+  atomicAdd(image_selection + kSelectionHeader + ((*key - kLowestKey) >> kBucketShift), 1);
+
+  float* image_output = output + image * outputElem;
+  int count = int(atomicAdd(image_output, 1.0f));
+  if (count >= max_output_object_count) return;
+  writeRecord(reinterpret_cast<Detection*>(image_output + 1) + count, v, cells, cell, grid_w, stride, best, best_class,
+              class_count, numberofpoints, confthreshkeypoints, is_segmentation, is_pose);
+}
+
+// One thread per image, after every scale's CalDetection: when the candidates exceed the capacity,
+// finds the last one kept in (confidence, then lower cell) order. The histogram gives the bucket it
+// falls in; one pass over the keys splits that bucket to the exact confidence, one more finds the
+// cell where its ties run out.
+__global__ void SelectCandidates(const float* output, int outputElem, int batch, int max_output_object_count,
+                                 int* selection, int selectionWords, int cells) {
+  int image = blockIdx.x * blockDim.x + threadIdx.x;
+  if (image >= batch) return;
+  int* s = selection + image * selectionWords;
+  const int* histogram = s + kSelectionHeader;
+  const int* keys = histogram + kBuckets;
+  s[kTieKey] = 0;  // no selection: CalDetection's records stand
+  if (int(output[image * outputElem]) <= max_output_object_count) return;
+
+  int above = 0;  // candidates ordered before the bucket or value looked at
+  int bucket = kBuckets - 1;
+  while (bucket > 0 && above + histogram[bucket] < max_output_object_count) above += histogram[bucket--];
+  int split[kSubBuckets];
+  for (int i = 0; i < kSubBuckets; ++i) split[i] = 0;
+  for (int c = 0; c < cells; ++c)
+    if (keys[c] != 0 && (keys[c] - kLowestKey) >> kBucketShift == bucket) ++split[(keys[c] - kLowestKey) & (kSubBuckets - 1)];
+  int value = kSubBuckets - 1;
+  while (value > 0 && above + split[value] < max_output_object_count) above += split[value--];
+  const int tie = kLowestKey + (bucket << kBucketShift) + value;
+  int ties = max_output_object_count - above;
+  int last = -1;
+  for (int c = 0; c < cells && ties > 0; ++c)
+    if (keys[c] == tie) {
+      --ties;
+      last = c;
+    }
+  s[kTieKey] = tie;
+  s[kTieCell] = last;
+  s[kSlots] = 0;
+}
+
+// One thread per cell and image, after SelectCandidates: where the capacity was exceeded, writes
+// the records of the candidates selected, in slots claimed in any order.
+__global__ void WriteSelected(const float* input, float* output, int numElem, int max_output_object_count,
+                              const int grid_h, int grid_w, const int stride, int class_count, int numberofpoints,
+                              float confthreshkeypoints, int outputElem, bool is_segmentation, bool is_pose,
+                              int* selection, int selectionWords, int first_cell) {
+  int idx = blockIdx.x * blockDim.x + threadIdx.x;
+  if (idx >= numElem) return;
+  const int cells = grid_h * grid_w;
+  const int image = idx / cells;
+  const int cell = idx % cells;
+  int* s = selection + image * selectionWords;
+  const int tie = s[kTieKey];
+  if (tie == 0) return;
+  const int key = s[kSelectionHeader + kBuckets + first_cell + cell];
+  if (key < tie || (key == tie && first_cell + cell > s[kTieCell])) return;
+  const int slot = atomicAdd(s + kSlots, 1);
+  if (slot >= max_output_object_count) return;
+  const int values = 4 + class_count + (is_segmentation ? kMaskCoefficients : 0) + (is_pose ? 3 * numberofpoints : 0);
+  const float* v = input + image * cells * values + cell;
+  int best_class;
+  const float best = bestClass(v, cells, class_count, &best_class);
+  float* image_output = output + image * outputElem;
+  writeRecord(reinterpret_cast<Detection*>(image_output + 1) + slot, v, cells, cell, grid_w, stride, best, best_class,
+              class_count, numberofpoints, confthreshkeypoints, is_segmentation, is_pose);
 }
 
 YoloLayerPlugin::YoloLayerPlugin(int classCount, int numberofpoints, float confthreshkeypoints, int netWidth,
@@ -174,7 +279,8 @@ void YoloLayerPlugin::checkConfiguration(const char* origin) const {
 
 std::string YoloLayerPlugin::configurationProblem() const {
   if (mClassCount < 0) return "class count " + std::to_string(mClassCount) + "; expected zero or more";
-  if (is_pose_ && (mNumberofpoints < 0 || mNumberofpoints > kNumberOfPoints)) {
+  // Every plan stores a keypoint count, read or not; more than a record holds is never valid.
+  if (mNumberofpoints < 0 || mNumberofpoints > kNumberOfPoints) {
     return std::to_string(mNumberofpoints) + " keypoints per object; a record holds 0 to " +
            std::to_string(kNumberOfPoints);
   }
@@ -193,6 +299,42 @@ std::string YoloLayerPlugin::configurationProblem() const {
     if (mStrides[i] <= 0) {
       return "stride " + std::to_string(i) + " is " + std::to_string(mStrides[i]) + "; expected a positive stride";
     }
+    // The builders take input sizes in multiples of the largest stride; a grid that leaves pixels
+    // over would place boxes on another input than the network's.
+    if (mYoloV8NetWidth % mStrides[i] != 0 || mYoloV8netHeight % mStrides[i] != 0) {
+      return "stride " + std::to_string(i) + " is " + std::to_string(mStrides[i]) + ", which does not divide the input of " +
+             std::to_string(mYoloV8NetWidth) + " x " + std::to_string(mYoloV8netHeight) + " pixels";
+    }
+  }
+  return "";
+}
+
+std::string YoloLayerPlugin::networkProblem(const PluginTensorDesc* in, int nbInput) const {
+  if (nbInput != mStridesLength)
+    return std::to_string(nbInput) + " inputs for " + std::to_string(mStridesLength) + " strides";
+  const int rows = valuesPerCell();
+  for (int i = 0; i < nbInput; ++i) {
+    const Dims& d = in[i].dims;
+    int64_t volume = 1;
+    for (int k = 0; k < d.nbDims; ++k) volume *= d.d[k];
+    const int grid_h = mYoloV8netHeight / mStrides[i], grid_w = mYoloV8NetWidth / mStrides[i];
+    const int64_t cells = int64_t(grid_h) * grid_w;
+    // A head tensor is (rows, cells): the row count follows from the class count and the flags,
+    // the cell count from the stride and the input size.
+    const bool rows_match = d.nbDims == 2 && d.d[0] == rows;
+    const bool cells_match = d.nbDims == 2 && d.d[1] == cells;
+    if (rows_match && cells_match) continue;
+    std::string problem = "input " + std::to_string(i) + " holds " + std::to_string(volume) + " values per image";
+    if (d.nbDims != 2) return problem + " as " + std::to_string(d.nbDims) + " dimensions; expected rows x cells";
+    problem += " (" + std::to_string(d.d[0]) + " rows of " + std::to_string(d.d[1]) + " cells); ";
+    if (!rows_match) {
+      return problem + "class count " + std::to_string(mClassCount) + ", segmentation flag " +
+             (is_segmentation_ ? "on" : "off") + ", pose flag " + (is_pose_ ? "on" : "off") + " with " +
+             std::to_string(mNumberofpoints) + " keypoints need " + std::to_string(rows) + " rows";
+    }
+    return problem + "stride " + std::to_string(mStrides[i]) + " on the input of " + std::to_string(mYoloV8NetWidth) +
+           " x " + std::to_string(mYoloV8netHeight) + " pixels makes " + std::to_string(grid_h) + " x " +
+           std::to_string(grid_w) + " = " + std::to_string(cells) + " cells";
   }
   return "";
 }
@@ -215,12 +357,14 @@ int YoloLayerPlugin::initialize() noexcept { return 0; }
 
 void YoloLayerPlugin::terminate() noexcept {}
 
-size_t YoloLayerPlugin::getWorkspaceSize(int) const noexcept { return 0; }
+size_t YoloLayerPlugin::getWorkspaceSize(int maxBatchSize) const noexcept {
+  return size_t(maxBatchSize > 0 ? maxBatchSize : 0) * selectionWords() * sizeof(int);
+}
 
-int YoloLayerPlugin::enqueue(int batchSize, const void* const* inputs, void* const* outputs, void*,
+int YoloLayerPlugin::enqueue(int batchSize, const void* const* inputs, void* const* outputs, void* workspace,
                              cudaStream_t stream) noexcept {
-  forwardGpu(reinterpret_cast<const float* const*>(inputs), static_cast<float*>(outputs[0]), stream, mYoloV8netHeight,
-             mYoloV8NetWidth, batchSize);
+  forwardGpu(reinterpret_cast<const float* const*>(inputs), static_cast<float*>(outputs[0]), static_cast<int*>(workspace),
+             stream, mYoloV8netHeight, mYoloV8NetWidth, batchSize);
   return 0;
 }
 
@@ -269,42 +413,59 @@ void YoloLayerPlugin::attachToContext(cudnnContext*, cublasContext*, IGpuAllocat
 void YoloLayerPlugin::detachFromContext() noexcept {}
 
 void YoloLayerPlugin::configurePlugin(const PluginTensorDesc* in, int nbInput, const PluginTensorDesc*, int) noexcept {
-  // The kernel reads valuesPerCell() rows of cells from every input; a smaller head would be read
-  // past its end, so a network that does not match its output layer is refused here.
-  require(nbInput == mStridesLength, "network",
-          std::to_string(nbInput) + " inputs for " + std::to_string(mStridesLength) + " strides");
-  for (int i = 0; i < nbInput; ++i) {
-    int64_t volume = 1;
-    for (int k = 0; k < in[i].dims.nbDims; ++k) volume *= in[i].dims.d[k];
-    int64_t cells = int64_t(mYoloV8netHeight / mStrides[i]) * (mYoloV8NetWidth / mStrides[i]);
-    require(volume == valuesPerCell() * cells, "network",
-            "input " + std::to_string(i) + " holds " + std::to_string(volume) + " values per image; stride " +
-                std::to_string(mStrides[i]) + " needs " + std::to_string(valuesPerCell()) + " values for each of " +
-                std::to_string(cells) + " cells");
-  }
+  // The kernel reads valuesPerCell() rows of cells from every input; a plan whose stored fields do
+  // not fit its head tensors would be read past their ends or decoded wrongly, so it is refused here.
+  const std::string problem = networkProblem(in, nbInput);
+  require(problem.empty(), "network", problem);
 }
 
 bool YoloLayerPlugin::supportsFormatCombination(int pos, const PluginTensorDesc* inOut, int, int) const noexcept {
   return inOut[pos].format == TensorFormat::kLINEAR && inOut[pos].type == DataType::kFLOAT;
 }
 
-void YoloLayerPlugin::forwardGpu(const float* const* inputs, float* output, cudaStream_t stream, int mYoloV8netHeight,
-                                 int mYoloV8NetWidth, int batchSize) {
+int YoloLayerPlugin::cellsPerImage() const {
+  int cells = 0;
+  for (int i = 0; i < mStridesLength; ++i) cells += (mYoloV8netHeight / mStrides[i]) * (mYoloV8NetWidth / mStrides[i]);
+  return cells;
+}
+
+int YoloLayerPlugin::selectionWords() const { return kSelectionHeader + kBuckets + cellsPerImage(); }
+
+void YoloLayerPlugin::forwardGpu(const float* const* inputs, float* output, int* selection, cudaStream_t stream,
+                                 int mYoloV8netHeight, int mYoloV8NetWidth, int batchSize) {
   const int outputElem = 1 + mMaxOutObject * kDetectionFloats;
   for (int idx = 0; idx < batchSize; ++idx)
     CUDA_CHECK(cudaMemsetAsync(output + size_t(idx) * outputElem, 0, sizeof(float), stream));
-  for (int i = 0; i < mStridesLength; ++i) {
-    const int stride = mStrides[i];
-    const int grid_h = mYoloV8netHeight / stride;
-    const int grid_w = mYoloV8NetWidth / stride;
-    const int numElem = grid_h * grid_w * batchSize;
-    // A scale without cells has nothing to decode and must not lower the block size to zero.
-    if (numElem <= 0) continue;
-    if (numElem < mThreadCount) mThreadCount = numElem;
+  const int words = selectionWords();
+  CUDA_CHECK(cudaMemsetAsync(selection, 0, size_t(batchSize) * words * sizeof(int), stream));
+  // The same launches twice: decoding every scale, then, after the selection, its rewrite.
+  auto each_scale = [&](auto launch) {
+    int first_cell = 0;
+    for (int i = 0; i < mStridesLength; ++i) {
+      const int stride = mStrides[i];
+      const int grid_h = mYoloV8netHeight / stride;
+      const int grid_w = mYoloV8NetWidth / stride;
+      const int numElem = grid_h * grid_w * batchSize;
+      // A scale without cells has nothing to decode and must not lower the block size to zero.
+      if (numElem <= 0) continue;
+      if (numElem < mThreadCount) mThreadCount = numElem;
+      launch(inputs[i], numElem, grid_h, grid_w, stride, first_cell);
+      first_cell += grid_h * grid_w;
+    }
+  };
+  each_scale([&](const float* input, int numElem, int grid_h, int grid_w, int stride, int first_cell) {
     launch_kernel(CalDetection, dim3((numElem + mThreadCount - 1) / mThreadCount), dim3(mThreadCount), 0, stream,
-                  inputs[i], output, numElem, mMaxOutObject, grid_h, grid_w, stride, mClassCount, mNumberofpoints,
-                  mConfthreshkeypoints, outputElem, is_segmentation_, is_pose_);
-  }
+                  input, output, numElem, mMaxOutObject, grid_h, grid_w, stride, mClassCount, mNumberofpoints,
+                  mConfthreshkeypoints, outputElem, is_segmentation_, is_pose_, selection, words, first_cell);
+  });
+  const int imageThreads = batchSize < kMaxThreadsPerBlock ? batchSize : kMaxThreadsPerBlock;
+  launch_kernel(SelectCandidates, dim3((batchSize + imageThreads - 1) / imageThreads), dim3(imageThreads), 0, stream,
+                output, outputElem, batchSize, mMaxOutObject, selection, words, cellsPerImage());
+  each_scale([&](const float* input, int numElem, int grid_h, int grid_w, int stride, int first_cell) {
+    launch_kernel(WriteSelected, dim3((numElem + mThreadCount - 1) / mThreadCount), dim3(mThreadCount), 0, stream,
+                  input, output, numElem, mMaxOutObject, grid_h, grid_w, stride, mClassCount, mNumberofpoints,
+                  mConfthreshkeypoints, outputElem, is_segmentation_, is_pose_, selection, words, first_cell);
+  });
 }
 
 PluginFieldCollection YoloPluginCreator::mFC{};

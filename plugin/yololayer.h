@@ -36,6 +36,9 @@ class YoloLayerPlugin : public IPluginV2IOExt {
   // would end the process with.
   static std::string deserializationProblem(const void* data, size_t length);
   ~YoloLayerPlugin() override;
+  // Why the head tensors `in` do not fit the layer's fields, naming the field; empty when they do.
+  // configurePlugin ends the process with it.
+  std::string networkProblem(const PluginTensorDesc* in, int nbInput) const;
   YoloLayerPlugin(const YoloLayerPlugin&) = delete;
   YoloLayerPlugin& operator=(const YoloLayerPlugin&) = delete;
 
@@ -68,10 +71,15 @@ class YoloLayerPlugin : public IPluginV2IOExt {
                                  int nbOutputs) const noexcept override;
 
  private:
-  // Clears the counts of the batch and launches the decoding kernel once per scale, in input order.
-  // Lowers mThreadCount to the smallest number of cells times images seen; the value persists.
-  void forwardGpu(const float* const* inputs, float* output, cudaStream_t stream, int mYoloV8netHeight,
-                  int mYoloV8NetWidth, int batchSize);
+  // Clears the counts of the batch, launches the decoding kernel once per scale, in input order, then
+  // the selection beyond the capacity, in the workspace `selection`. Lowers mThreadCount to the
+  // smallest number of cells times images seen; the value persists.
+  void forwardGpu(const float* const* inputs, float* output, int* selection, cudaStream_t stream,
+                  int mYoloV8netHeight, int mYoloV8NetWidth, int batchSize);
+  // Grid cells of one image over every scale.
+  int cellsPerImage() const;
+  // Workspace words of one image: the selection, its histogram and every cell's key.
+  int selectionWords() const;
   // Values per grid cell of every input: box, class scores, then mask and keypoint rows.
   int valuesPerCell() const;
   YoloLayerPlugin() = default;

@@ -84,9 +84,10 @@ class HeadInputs {
     const size_t output_floats = size_t(batch_) * config_.output_elem();
     DeviceArray<float> output(output_floats + 256);
     output.fill(kSentinel);
+    DeviceArray<char> workspace(plugin.getWorkspaceSize(batch_));
     TestStream stream;
     void* outputs[] = {output.get()};
-    EXPECT_EQ(plugin.enqueue(batch_, inputs.data(), outputs, nullptr, stream.get()), 0);
+    EXPECT_EQ(plugin.enqueue(batch_, inputs.data(), outputs, workspace.get(), stream.get()), 0);
     stream.synchronize();
     std::vector<float> out = output.read();
     for (size_t i = output_floats; i < out.size(); ++i) EXPECT_EQ(out[i], kSentinel) << "written past the output";
@@ -265,7 +266,9 @@ TEST(YoloLayerPlugin, AnswersTheEngineQueries) {
   EXPECT_STREQ(plugin->getPluginType(), "YoloLayer_TRT");
   EXPECT_STREQ(plugin->getPluginVersion(), "1");
   EXPECT_EQ(plugin->getNbOutputs(), 1);
-  EXPECT_EQ(plugin->getWorkspaceSize(kBatchSize), 0u);
+  // The selection beyond the capacity keeps a key per cell and image.
+  EXPECT_GE(plugin->getWorkspaceSize(1), (80 * 80 + 40 * 40 + 20 * 20) * sizeof(int));
+  EXPECT_EQ(plugin->getWorkspaceSize(3), 3 * plugin->getWorkspaceSize(1));
   EXPECT_EQ(plugin->initialize(), 0);
   const DataType half[] = {DataType::kHALF, DataType::kHALF, DataType::kHALF};
   EXPECT_EQ(plugin->getOutputDataType(0, half, 3), DataType::kFLOAT);
@@ -473,6 +476,74 @@ TEST(YoloLayerDecode, CountsEveryCandidateButWritesOnlyTheCapacity) {
   }
   EXPECT_EQ(cells.size(), size_t(kMaxNumOutputBbox)) << "each record a different cell";
   EXPECT_LT(*cells.rbegin(), 1500);
+}
+
+// Beyond the capacity the records go to the most confident candidates, ties to the lower cell
+// (scales in input order): the same records on every run, whatever order the threads run in.
+struct Crowd {
+  const char* what;
+  // Logit of each passing cell of scales 0 and 1, by cell.
+  std::vector<std::pair<int, float>> scale0, scale1;
+  std::set<std::pair<int, int>> kept;  // (scale, cell)
+};
+
+Crowd distinct_confidences() {
+  Crowd c{"1500 distinct confidences", {}, {}, {}};
+  for (int i = 0; i < 1500; ++i) {
+    const int rank = i * 7 % 1500;  // the cells' confidences in a scattered order
+    c.scale0.push_back({i, -2.0f + 0.004f * rank});
+    if (rank >= 500) c.kept.insert({0, i});
+  }
+  return c;
+}
+
+Crowd equal_confidences() {
+  Crowd c{"2000 equal confidences over two scales", {}, {}, {}};
+  for (int i = 0; i < 1200; ++i) c.scale0.push_back({5 * i, 4.0f});
+  for (int i = 0; i < 800; ++i) c.scale1.push_back({i, 4.0f});
+  for (int i = 0; i < 1000; ++i) c.kept.insert({0, 5 * i});
+  return c;
+}
+
+Crowd ties_at_the_edge() {
+  Crowd c{"900 confident, then ties in both scales", {}, {}, {}};
+  for (int i = 0; i < 900; ++i) {
+    c.scale1.push_back({i, 3.0f});
+    c.kept.insert({1, i});
+  }
+  for (int i = 0; i < 300; ++i) c.scale1.push_back({900 + i, 1.0f});
+  for (int i = 0; i < 60; ++i) c.scale0.push_back({6000 + i, 1.0f});  // before every cell of scale 1
+  for (int i = 0; i < 40; ++i) c.kept.insert({1, 900 + i});
+  for (int i = 0; i < 60; ++i) c.kept.insert({0, 6000 + i});
+  return c;
+}
+
+TEST(YoloLayerDecode, BeyondTheCapacityKeepsTheMostConfidentCandidates) {
+  for (const Crowd& crowd : {distinct_confidences(), equal_confidences(), ties_at_the_edge()}) {
+    LayerConfig config = with({8, 16}, false, false);
+    HeadInputs in(config, 1);
+    for (const auto& [cell, logit] : crowd.scale0) {
+      in.pass(0, 0, cell, 1);
+      in.at(0, 0, cell, 4 + 1) = logit;
+    }
+    for (const auto& [cell, logit] : crowd.scale1) {
+      in.pass(1, 0, cell, 2);
+      in.at(1, 0, cell, 4 + 2) = logit;
+    }
+    auto plugin = config.make();
+    for (int run = 0; run < 3; ++run) {
+      std::vector<float> out = in.run(*plugin);
+      ASSERT_EQ(count_of(out, config, 0), float(crowd.scale0.size() + crowd.scale1.size())) << crowd.what;
+      std::set<std::pair<int, int>> kept;
+      for (int k = 0; k < kMaxNumOutputBbox; ++k) {
+        Detection det = record(out, config, 0, k);
+        const int scale = det.class_id - 1;
+        const int stride = config.strides[scale];
+        kept.insert({scale, int(det.bbox[1] / stride) * config.grid_w(scale) + int(det.bbox[0] / stride)});
+      }
+      EXPECT_EQ(kept, crowd.kept) << crowd.what << ", run " << run;
+    }
+  }
 }
 
 TEST(YoloLayerDecode, ScalesAreWrittenInInputOrder) {

@@ -17,20 +17,7 @@ std::string serializePlugin(nvinfer1::IPluginV2& plugin, Shapes const& in, Shape
                             PluginRecord& record) {
   nvinfer1::IPluginV2* copy = plugin.clone();
   if (copy == nullptr) return "the plugin's clone() returned null";
-  auto const n = static_cast<int32_t>(in.size()), m = static_cast<int32_t>(out.size());
-  if (auto* io = dynamic_cast<nvinfer1::IPluginV2IOExt*>(copy)) {
-    std::vector<nvinfer1::PluginTensorDesc> inDesc, outDesc;
-    for (Dims const& d : in) inDesc.push_back({d, DataType::kFLOAT, nvinfer1::TensorFormat::kLINEAR, -1.0f});
-    for (Dims const& d : out) outDesc.push_back({d, DataType::kFLOAT, nvinfer1::TensorFormat::kLINEAR, -1.0f});
-    io->configurePlugin(inDesc.data(), n, outDesc.data(), m);
-  } else if (auto* ext = dynamic_cast<nvinfer1::IPluginV2Ext*>(copy)) {
-    std::vector<DataType> inTypes(in.size(), DataType::kFLOAT), outTypes(out.size(), DataType::kFLOAT);
-    std::unique_ptr<bool[]> inBroadcast(new bool[in.size()]()), outBroadcast(new bool[out.size()]());
-    ext->configurePlugin(in.data(), n, out.data(), m, inTypes.data(), outTypes.data(), inBroadcast.get(),
-                         outBroadcast.get(), nvinfer1::TensorFormat::kLINEAR, maxBatch);
-  } else {
-    copy->configureWithFormat(in.data(), n, out.data(), m, DataType::kFLOAT, nvinfer1::TensorFormat::kLINEAR, maxBatch);
-  }
+  configurePlugin(*copy, in, out, maxBatch);
   record.type = copy->getPluginType() ? copy->getPluginType() : "";
   record.version = copy->getPluginVersion() ? copy->getPluginVersion() : "";
   record.nameSpace = copy->getPluginNamespace() ? copy->getPluginNamespace() : "";

@@ -32,14 +32,14 @@ std::unique_ptr<Engine> Engine::load(nvinfer1::ILogger* logger, void const* data
   ThreadLimit const limit(cudart_cpu::availableThreads());
   for (int32_t i = 0; i < static_cast<int32_t>(g.nodes.size()); ++i) {
     Node& node = g.nodes[i];
-    if (auto* plugin = dynamic_cast<PluginOp*>(node.op.get()))
-      if (std::string problem = plugin->initialize(); !problem.empty()) {
-        error = cat(describe(g, i), ": ", problem);
-        return nullptr;
-      }
     Shapes in, out;
     for (int32_t v : node.inputs) in.push_back(g.shapes[v]);
     for (int32_t v : node.outputs) out.push_back(g.shapes[v]);
+    if (auto* plugin = dynamic_cast<PluginOp*>(node.op.get()))
+      if (std::string problem = plugin->initialize(in, out, g.maxBatch); !problem.empty()) {
+        error = cat(describe(g, i), ": ", problem);
+        return nullptr;
+      }
     node.op->place(engine->plan_.pixelStrides(node.inputs), engine->plan_.pixelStrides(node.outputs));
     node.op->prepare(in, out, reference);
   }

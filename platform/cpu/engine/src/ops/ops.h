@@ -284,6 +284,10 @@ class SoftMaxOp : public Op {
 
 // A plugin layer: the record it is stored as and the plugin that answers shape queries. The
 // execution context runs plugins itself, through their own enqueue.
+// Tells a plugin the FP32 linear tensors of these shapes it will run on, through the most specific
+// configure call it implements: where a plugin sees its network and may refuse it.
+void configurePlugin(nvinfer1::IPluginV2& plugin, Shapes const& in, Shapes const& out, int32_t maxBatch);
+
 class PluginOp : public Op {
  public:
   PluginRecord record;
@@ -302,8 +306,9 @@ class PluginOp : public Op {
   static std::unique_ptr<Op> load(PlanReader& r);
   // Plugins have no kernel of the engine's own: the context calls their enqueue.
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
-  // Once the engine holding an owned plugin is complete; empty on success.
-  std::string initialize();
+  // Once the engine holding an owned plugin is complete, with the shapes it was built for; empty
+  // on success.
+  std::string initialize(Shapes const& in, Shapes const& out, int32_t maxBatch);
 
  private:
   bool initialized_ = false;

@@ -3,6 +3,25 @@
 
 namespace nvinfer_cpu {
 
+void configurePlugin(nvinfer1::IPluginV2& plugin, Shapes const& in, Shapes const& out, int32_t maxBatch) {
+  using nvinfer1::DataType;
+  auto const n = static_cast<int32_t>(in.size()), m = static_cast<int32_t>(out.size());
+  if (auto* io = dynamic_cast<nvinfer1::IPluginV2IOExt*>(&plugin)) {
+    std::vector<nvinfer1::PluginTensorDesc> inDesc, outDesc;
+    for (Dims const& d : in) inDesc.push_back({d, DataType::kFLOAT, nvinfer1::TensorFormat::kLINEAR, -1.0f});
+    for (Dims const& d : out) outDesc.push_back({d, DataType::kFLOAT, nvinfer1::TensorFormat::kLINEAR, -1.0f});
+    io->configurePlugin(inDesc.data(), n, outDesc.data(), m);
+  } else if (auto* ext = dynamic_cast<nvinfer1::IPluginV2Ext*>(&plugin)) {
+    std::vector<DataType> inTypes(in.size(), DataType::kFLOAT), outTypes(out.size(), DataType::kFLOAT);
+    std::unique_ptr<bool[]> inBroadcast(new bool[in.size()]()), outBroadcast(new bool[out.size()]());
+    ext->configurePlugin(in.data(), n, out.data(), m, inTypes.data(), outTypes.data(), inBroadcast.get(),
+                         outBroadcast.get(), nvinfer1::TensorFormat::kLINEAR, maxBatch);
+  } else {
+    plugin.configureWithFormat(in.data(), n, out.data(), m, DataType::kFLOAT, nvinfer1::TensorFormat::kLINEAR,
+                               maxBatch);
+  }
+}
+
 PluginOp::~PluginOp() {
   if (!owned || plugin == nullptr) return;
   if (initialized_) plugin->terminate();
@@ -70,7 +89,9 @@ std::unique_ptr<Op> PluginOp::load(PlanReader& r) {
   return op;
 }
 
-std::string PluginOp::initialize() {
+std::string PluginOp::initialize(Shapes const& in, Shapes const& out, int32_t maxBatch) {
+  // As at build: a plugin whose stored settings do not fit the network it is attached to refuses here.
+  configurePlugin(*plugin, in, out, maxBatch);
   if (int32_t status = plugin->initialize(); status != 0)
     return cat("plugin \"", record.type, "\" failed to initialize (status ", status, ")");
   initialized_ = true;
