@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <locale.h>
-#include <regex.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -31,17 +30,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     files[e.path().string()] = e.is_regular_file() ? read_file(e.path()) : e.is_directory() ? "<folder>" : "<pipe>";
   }
   return files;
-}
-
-bool contains_pattern(const std::string& text, const std::string& pattern) {
-  regex_t re;
-  if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
-    ADD_FAILURE() << "not a regular expression: " << pattern;
-    return false;
-  }
-  const bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
-  regfree(&re);
-  return found;
 }
 
 // Whether the bytes are UTF-8, as the C library's UTF-8 locale decodes it.
@@ -320,7 +308,7 @@ TEST_P(BadOutputs, LeaveEveryInputAndNoPartialFile) {
   const std::map<std::string, std::string> before = snapshot(dir);
   const ToolRun run = run_tool(args, row.file_size_limit);
   EXPECT_EQ(run.status, row.status) << "stderr: " << run.err;
-  EXPECT_TRUE(contains_pattern(run.err, row.report)) << "stderr: " << run.err << "\nexpected: " << row.report;
+  EXPECT_TRUE(matches(run.err, row.report, false)) << "stderr: " << run.err << "\nexpected: " << row.report;
   std::map<std::string, std::string> after = snapshot(dir);
   for (const std::string& w : row.written) {
     EXPECT_TRUE(after.count(s(dir / w))) << w << " is not written";

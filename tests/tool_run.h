@@ -4,6 +4,8 @@
 // status and both output streams. Output files go to KORVANE_TOOL_WORK.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <regex.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -68,6 +70,21 @@ inline ToolRun run_tool(const std::vector<std::string>& arguments, long file_siz
   fs::remove(out);
   fs::remove(err);
   return run;
+}
+
+// POSIX extended expressions, in which "." also matches a newline. (<regex> trips gcc's
+// maybe-uninitialized warning under the sanitizers.)
+inline bool matches(const std::string& text, const std::string& pattern, bool whole) {
+  if (whole && pattern.empty()) return text.empty();
+  regex_t re;
+  const std::string full = whole ? "^(" + pattern + ")$" : pattern;
+  if (regcomp(&re, full.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+    ADD_FAILURE() << "not a regular expression: " << pattern;
+    return false;
+  }
+  const bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return found;
 }
 
 // The non-empty lines of a text.
