@@ -138,8 +138,9 @@ const Row kRows[] = {
        copy_image(d / "in/b.png");
        return std::vector<std::string>{"detect", kPlan, s(d / "in"), "-o", s(d / "in")};
      },
-     1, "korvane detect: cannot write annotated image '[^']*/in/a.png': it would overwrite the input image "
-        "'[^']*/in/a.png'; nothing was written\n"},
+     1,
+     "korvane detect: cannot write annotated image '[^']*/in/a.png': it would overwrite the input image "
+     "'[^']*/in/a.png'; nothing was written\n"},
     {"-o naming the folder of the video being read",
      [](const fs::path& d) {
        write_video(d / "clip.avi", 3);
@@ -164,15 +165,15 @@ const Row kRows[] = {
      [](const fs::path& d) {
        copy_image(d / "a.png");
        std::ofstream(d / "names.txt") << "thing\n";
-       return std::vector<std::string>{"detect", kPlan,     s(d / "a.png"),    "--labels",
+       return std::vector<std::string>{"detect",           kPlan,    s(d / "a.png"),    "--labels",
                                        s(d / "names.txt"), "--json", s(d / "names.txt")};
      },
      1, "cannot write JSON file '[^']*/names.txt': it would overwrite the labels file"},
     {"--json naming an annotated image",
      [](const fs::path& d) {
        copy_image(d / "a.png");
-       return std::vector<std::string>{"detect", kPlan, s(d / "a.png"), "-o", s(d / "out"), "--json",
-                                       s(d / "out/a.png")};
+       return std::vector<std::string>{"detect",     kPlan,    s(d / "a.png"),    "-o",
+                                       s(d / "out"), "--json", s(d / "out/a.png")};
      },
      1, "cannot write JSON file '[^']*/out/a.png': it is the annotated image '[^']*/out/a.png' too"},
     {"an existing JSON file when the run fails",
@@ -206,20 +207,29 @@ const Row kRows[] = {
        args.insert(args.end(), {"--json", s(d / "r.json")});
        return args;
      },
-     1, "cannot write JSON file '[^']*/r.json': File too large\n", {}, 1000},
+     1,
+     "cannot write JSON file '[^']*/r.json': File too large\n",
+     {},
+     1000},
     {"an annotated video on a full disk",
      [](const fs::path& d) {
        write_video(d / "clip.avi", 12);
        return std::vector<std::string>{"detect", kPlan, s(d / "clip.avi"), "-o", s(d / "out")};
      },
-     1, "cannot write annotated video '[^']*/out/clip.avi': the file was cut short", {"out"}, 60000,
+     1,
+     "cannot write annotated video '[^']*/out/clip.avi': the file was cut short",
+     {"out"},
+     60000,
      [](const fs::path& d, const ToolRun&) { EXPECT_TRUE(fs::is_empty(d / "out")) << "a partial video is left"; }},
     {"a plan on a full disk",
      [](const fs::path& d) {
        std::ofstream(d / "old.plan") << "the plan before";
        return std::vector<std::string>{"build", "det", kWeights, s(d / "old.plan"), "n"};
      },
-     1, "writing the plan file [^ ]*/old.plan failed: File too large", {}, 100000},
+     1,
+     "writing the plan file [^ ]*/old.plan failed: File too large",
+     {},
+     100000},
     // ---- inputs that are skipped, the rest processed
     {"a PNG whose header claims 60000 x 60000",
      [](const fs::path& d) {
@@ -230,7 +240,9 @@ const Row kRows[] = {
        copy_image(d / "z.png");
        return std::vector<std::string>{"detect", kPlan, s(d), "--json", s(d / "r.json")};
      },
-     3, "korvane: cannot decode image '[^']*/huge.png': [^\n]*; skipped\n", {"r.json"}},
+     3,
+     "korvane: cannot decode image '[^']*/huge.png': [^\n]*; skipped\n",
+     {"r.json"}},
     {"an image beyond what the staging takes",
      [](const fs::path& d) {
        // One pixel of 3 bytes past the int offsets of the preprocessing kernel.
@@ -238,8 +250,9 @@ const Row kRows[] = {
        copy_image(d / "z.png");
        return std::vector<std::string>{"detect", kPlan, s(d), "--json", s(d / "r.json")};
      },
-     3, "korvane: image '[^']*/big.png' is 26755 x 26755 pixels, more than the 715827882 the network can take; "
-        "skipped\n",
+     3,
+     "korvane: image '[^']*/big.png' is 26755 x 26755 pixels, more than the 715827882 the network can take; "
+     "skipped\n",
      {"r.json"}},
     {"pipes named .jpg, given and in a folder",
      [](const fs::path& d) {
@@ -249,17 +262,19 @@ const Row kRows[] = {
        copy_image(d / "in/z.png");
        return std::vector<std::string>{"detect", kPlan, s(d / "given.jpg"), s(d / "in"), "--json", s(d / "r.json")};
      },
-     3, "cannot read input '[^']*/given.jpg': not a regular file\n.*cannot read image '[^']*/in/pipe.jpg': not a "
-        "regular file; skipped\n",
+     3,
+     "cannot read input '[^']*/given.jpg': not a regular file\n.*cannot read image '[^']*/in/pipe.jpg': not a "
+     "regular file; skipped\n",
      {"r.json"}},
     {"an input path through a loop of links",
      [](const fs::path& d) {
        fs::create_symlink(d / "loop", d / "loop");
        copy_image(d / "z.png");
-       return std::vector<std::string>{"detect", kPlan, s(d / "loop/a.png"), s(d / "z.png"), "--json",
-                                       s(d / "r.json")};
+       return std::vector<std::string>{"detect", kPlan, s(d / "loop/a.png"), s(d / "z.png"), "--json", s(d / "r.json")};
      },
-     3, "cannot read input '[^']*/loop/a.png': Too many levels of symbolic links\n", {"r.json"}},
+     3,
+     "cannot read input '[^']*/loop/a.png': Too many levels of symbolic links\n",
+     {"r.json"}},
     {"-o through a loop of links",
      [](const fs::path& d) {
        fs::create_symlink(d / "loop", d / "loop");
@@ -279,10 +294,15 @@ const Row kRows[] = {
        copy_image(d / "caf\xe9.png");
        std::ofstream labels(d / "names.txt", std::ios::binary);
        for (int k = 0; k < kClsNumClass; ++k) labels << "class\xff\xc0\xaf" << k << "\xed\xa0\x80\n";
-       return std::vector<std::string>{"classify", plan_path("classifier").string(), s(d / "caf\xe9.png"),
-                                       "--labels", s(d / "names.txt"), "--json", s(d / "r.json")};
+       return std::vector<std::string>{"classify",           plan_path("classifier").string(),
+                                       s(d / "caf\xe9.png"), "--labels",
+                                       s(d / "names.txt"),   "--json",
+                                       s(d / "r.json")};
      },
-     0, "", {"r.json"}, -1,
+     0,
+     "",
+     {"r.json"},
+     -1,
      [](const fs::path& d, const ToolRun&) {
        const std::string json = read_file(d / "r.json");
        EXPECT_TRUE(valid_utf8(json)) << json;
@@ -324,8 +344,7 @@ TEST_P(BadOutputs, LeaveEveryInputAndNoPartialFile) {
     else
       EXPECT_TRUE(it->second == bytes) << path << " changed";
   }
-  for (const auto& [path, bytes] : after)
-    EXPECT_TRUE(expected.count(path)) << path << " is left behind";
+  for (const auto& [path, bytes] : after) EXPECT_TRUE(expected.count(path)) << path << " is left behind";
   if (row.check) row.check(dir, run);
   fs::remove_all(dir);
 }

@@ -213,7 +213,8 @@ TEST(Int8EntropyCalibrator2, FoldersAndPipesAreLeftOutWithoutAMessage) {
   };
   const std::vector<Case> cases = {
       {"subfolder", [](const std::string& path) { fs::create_directory(path); }},
-      {"subfolder of images", [](const std::string& path) {
+      {"subfolder of images",
+       [](const std::string& path) {
          fs::create_directory(path);
          write_image(path + "/inner.png", 128, 72, colour_of_file(3));
        }},

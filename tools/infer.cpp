@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -291,7 +291,8 @@ int infer_command(int argc, char** argv) {
   if (!json_target.empty() && json_target != "-") outputs.push_back(json_file);
   std::vector<NamedFile> read = {{plan, "plan"}};
   if (args.has("--labels")) read.push_back({args.get("--labels", ""), "labels file"});
-  for (const Source& source : inputs.sources) read.push_back({source.path, source.video ? "input video" : "input image"});
+  for (const Source& source : inputs.sources)
+    read.push_back({source.path, source.video ? "input video" : "input image"});
   refuse_overwriting(outputs, read);
   if (!out_dir.empty()) make_folder(out_dir, "output folder");
   std::unique_ptr<korvane::WholeFile> json = open_json(json_file);

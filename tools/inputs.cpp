@@ -46,8 +46,8 @@ ExpandedInputs expand_inputs(const std::vector<std::string>& arguments) {
         if (it->is_regular_file(kind))
           images.push_back(it->path().string());
         else
-          out.problems.push_back("cannot read image '" + it->path().string() + "': " +
-                                 (kind ? kind.message() : "not a regular file") + "; skipped");
+          out.problems.push_back("cannot read image '" + it->path().string() +
+                                 "': " + (kind ? kind.message() : "not a regular file") + "; skipped");
       }
       if (ec) out.problems.push_back("cannot list folder '" + arg + "': " + ec.message());
       if (images.empty() && !ec) out.problems.push_back("folder '" + arg + "' holds no image files");

@@ -85,7 +85,8 @@ std::vector<std::string> calibration_files(const std::string& dir) {
   }
   if (ec) throw ToolError(kExitError, "cannot read " + name + ": " + ec.message());
   if (!entries) throw ToolError(kExitError, "cannot read " + name + ": empty folder");
-  if (files.empty()) throw ToolError(kExitError, "cannot read " + name + ": no files in it, only folders or special files");
+  if (files.empty())
+    throw ToolError(kExitError, "cannot read " + name + ": no files in it, only folders or special files");
   return files;
 }
 
