@@ -9,11 +9,11 @@
 // Feeds an engine builder's INT8 calibration with letterboxed images from a directory and keeps
 // the calibration table in a cache file, so that later builds can skip the image pass.
 //
-// Every entry of img_dir is taken for an image, in listing order; its path is img_dir followed
-// directly by the entry name, so img_dir must end with a separator. A batch is batchsize images of
-// 3 planes (red, green, blue) of input_h x input_w floats, byte / 255. A final group of fewer than
-// batchsize entries is never used, and an entry that is not an image ends calibration. The object
-// serves one calibration pass.
+// Every file of img_dir is taken for an image, in listing order; subfolders and entries that are
+// not files (pipes, devices) are left out. A file's path is img_dir followed directly by its name,
+// so img_dir must end with a separator. A batch is batchsize images of 3 planes (red, green, blue)
+// of input_h x input_w floats, byte / 255. A final group of fewer than batchsize files is never
+// used, and a file that is not an image ends calibration. The object serves one calibration pass.
 class Int8EntropyCalibrator2 : public nvinfer1::IInt8EntropyCalibrator2 {
  public:
   // input_blob_name is borrowed and must outlive the object. read_cache false ignores an existing

@@ -49,8 +49,9 @@ void load_plan(const std::string& engine_name, nvinfer1::ILogger& logger, nvinfe
 void release_plan(nvinfer1::IRuntime* runtime, nvinfer1::ICudaEngine* engine, nvinfer1::IExecutionContext* context);
 
 // Creates a builder and its configuration, lets `build` define and build the network, and writes the
-// plan to engine_name. A missing plan, or a file that cannot be opened (after `open_failure` is
-// written to `message_stream`), ends the process.
+// plan to engine_name, whole: a failed write leaves no partial plan and an existing one as it was.
+// A missing plan, a file that cannot be created (after `open_failure` is written to
+// `message_stream`) or a failed write ends the process.
 using NetworkBuild = std::function<nvinfer1::IHostMemory*(nvinfer1::IBuilder*, nvinfer1::IBuilderConfig*)>;
 void produce_plan(nvinfer1::ILogger& logger, const std::string& engine_name, const NetworkBuild& build,
                   std::ostream& message_stream, const char* open_failure);

@@ -2,6 +2,8 @@
 
 #include <cuda_runtime_api.h>
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <vector>
@@ -13,6 +15,10 @@
 // user calls cuda_preprocess_init once and cuda_preprocess_destroy once; the pair lives while any
 // user remains and is freed when the last one goes. It grows when an image does not fit. The pair
 // takes no lock: calls from different users must not overlap in time.
+
+// The largest source image that the staging pair takes, in pixels of 3 bytes: the kernel addresses
+// it with int offsets. A larger image ends the process.
+constexpr size_t kMaxSourcePixels = INT_MAX / 3;
 
 // Adds a user of the staging pair, making room for images of max_image_size pixels.
 void cuda_preprocess_init(int max_image_size);

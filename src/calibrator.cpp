@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -29,8 +30,14 @@ Int8EntropyCalibrator2::Int8EntropyCalibrator2(int batchsize, int input_w, int i
   input_blob_name_ = input_blob_name;
   read_cache_ = read_cache;
   CUDA_CHECK(cudaMalloc(&device_input_, input_count_ * sizeof(float)));
-  // An unreadable directory leaves the list empty, and calibration then has no batch.
-  read_files_in_dir(img_dir, img_files_);
+  // An unreadable directory leaves the list empty, and calibration then has no batch. Folders and
+  // other entries that are not files are no images: they are left out rather than ending the pass.
+  std::vector<std::string> entries;
+  read_files_in_dir(img_dir, entries);
+  for (const std::string& name : entries) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::path(img_dir) / name, ec)) img_files_.push_back(name);
+  }
 }
 
 Int8EntropyCalibrator2::~Int8EntropyCalibrator2() noexcept { CUDA_CHECK(cudaFree(device_input_)); }

@@ -11,6 +11,7 @@
 #include "check.h"
 #include "cuda_utils.h"
 #include "postprocess.h"
+#include "whole_file.h"
 
 namespace korvane {
 
@@ -99,16 +100,14 @@ void produce_plan(nvinfer1::ILogger& logger, const std::string& engine_name, con
   nvinfer1::IHostMemory* serialized_engine = build(builder, config);
   KORVANE_CHECK(serialized_engine);
 
-  std::ofstream p(engine_name, std::ios::binary | std::ios::trunc);
-  if (!p) {
+  // A failed write leaves no partial plan behind, and an existing plan as it was.
+  WholeFile plan(engine_name);
+  if (!plan.open()) {
     message_stream << open_failure << std::endl;
-    KORVANE_CHECK_MSG(false, ("cannot write the plan file " + engine_name).c_str());
+    KORVANE_CHECK_MSG(false, ("cannot write the plan file " + engine_name + ": " + plan.error()).c_str());
   }
-  p.write(reinterpret_cast<const char*>(serialized_engine->data()),
-          static_cast<std::streamsize>(serialized_engine->size()));
-  p.close();
-  // A full disk must not leave a truncated plan behind that looks like success.
-  KORVANE_CHECK_MSG(p.good(), ("writing the plan file " + engine_name + " failed").c_str());
+  KORVANE_CHECK_MSG(plan.write(serialized_engine->data(), serialized_engine->size()) && plan.commit(),
+                    ("writing the plan file " + engine_name + " failed: " + plan.error()).c_str());
 
   delete serialized_engine;
   delete config;

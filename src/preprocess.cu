@@ -101,11 +101,12 @@ size_t stage_room(const char* caller, int src_width, int src_height) {
                     (std::string(caller) + ": source image of " + size_text(src_width, src_height) +
                      " pixels; expected a non-empty image")
                         .c_str());
-  size_t bytes = size_t(src_width) * size_t(src_height) * 3;
-  KORVANE_CHECK_MSG(bytes <= size_t(INT_MAX),
+  const size_t pixels = size_t(src_width) * size_t(src_height);
+  KORVANE_CHECK_MSG(pixels <= kMaxSourcePixels,
                     (std::string(caller) + ": source image of " + size_text(src_width, src_height) +
-                     " pixels is larger than the " + std::to_string(INT_MAX / 3) + " pixels supported")
+                     " pixels is larger than the " + std::to_string(kMaxSourcePixels) + " pixels supported")
                         .c_str());
+  const size_t bytes = pixels * 3;
   reserve_staging(bytes);
   return bytes;
 }

@@ -5,7 +5,6 @@
 // refused build leaves no plan behind.
 
 #include <gtest/gtest.h>
-#include <regex.h>
 
 #include <functional>
 
@@ -45,21 +44,6 @@ struct Row {
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
-
-// POSIX extended expressions, in which "." also matches a newline. (<regex> trips gcc's
-// maybe-uninitialized warning under the sanitizers.)
-bool matches(const std::string& text, const std::string& pattern, bool whole) {
-  if (whole && pattern.empty()) return text.empty();
-  regex_t re;
-  const std::string full = whole ? "^(" + pattern + ")$" : pattern;
-  if (regcomp(&re, full.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
-    ADD_FAILURE() << "not a regular expression: " << pattern;
-    return false;
-  }
-  const bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
-  regfree(&re);
-  return found;
-}
 
 Bytes truncated_plan() {
   Bytes p = detector_plan();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -190,29 +191,52 @@ TEST(Int8EntropyCalibrator2, DirectoryPrefixIsUsedVerbatim) {
   }
 }
 
-TEST(Int8EntropyCalibrator2, EntryThatIsNotAnImageEndsCalibrationEachTime) {
+TEST(Int8EntropyCalibrator2, FileThatIsNotAnImageEndsCalibrationEachTime) {
+  TempDir dir;
+  fs::create_directory(dir / "calib");
+  write_file(dir / "calib/entry", "not an image\n");
+  Int8EntropyCalibrator2 calib(1, kSide, kSide, (dir / "calib/").c_str(), (dir / "calib.table").c_str(), "images",
+                               true);
+  // A failed batch consumes nothing: the next call tries the same entry again.
+  for (int attempt = 0; attempt < 2; attempt++) {
+    const BatchCall call = get_batch(calib);
+    EXPECT_FALSE(call.ok);
+    EXPECT_EQ(call.out, "entry  0\n");
+    EXPECT_TRUE(contains(call.err, "Fatal error: image cannot open!\n")) << call.err;
+  }
+}
+
+TEST(Int8EntropyCalibrator2, FoldersAndPipesAreLeftOutWithoutAMessage) {
   struct Case {
     const char* name;
     void (*make)(const std::string& path);
   };
   const std::vector<Case> cases = {
-      {"subdirectory", [](const std::string& path) { fs::create_directory(path); }},
-      {"text file", [](const std::string& path) { write_file(path, "not an image\n"); }},
+      {"subfolder", [](const std::string& path) { fs::create_directory(path); }},
+      {"subfolder of images",
+       [](const std::string& path) {
+         fs::create_directory(path);
+         write_image(path + "/inner.png", 128, 72, colour_of_file(3));
+       }},
+      // Opening a pipe for reading would wait for a writer for ever.
+      {"pipe", [](const std::string& path) { KORVANE_CHECK(mkfifo(path.c_str(), 0600) == 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     fs::create_directory(dir / "calib");
-    c.make(dir / "calib/entry");
+    c.make(dir / "calib/a_entry.png");
+    write_image(dir / "calib/b.png", 128, 72, colour_of_file(1));
     Int8EntropyCalibrator2 calib(1, kSide, kSide, (dir / "calib/").c_str(), (dir / "calib.table").c_str(), "images",
                                  true);
-    // A failed batch consumes nothing: the next call tries the same entry again.
-    for (int attempt = 0; attempt < 2; attempt++) {
-      const BatchCall call = get_batch(calib);
-      EXPECT_FALSE(call.ok);
-      EXPECT_EQ(call.out, "entry  0\n");
-      EXPECT_TRUE(contains(call.err, "Fatal error: image cannot open!\n")) << call.err;
-    }
+    const BatchCall first = get_batch(calib);
+    ASSERT_TRUE(first.ok) << first.err;
+    EXPECT_EQ(first.out, "b.png  0\n");
+    EXPECT_EQ(first.err, "");
+    expect_letterboxed_uniform(device_batch(first.binding, 3 * kPlane), 0, colour_of_file(1));
+    const BatchCall second = get_batch(calib);
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.out + second.err, "") << "the entry is no batch of its own";
   }
 }
 

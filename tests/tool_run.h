@@ -4,7 +4,10 @@
 // status and both output streams. Output files go to KORVANE_TOOL_WORK.
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <gtest/gtest.h>
+#include <regex.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +34,9 @@ inline std::string read_file(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline ToolRun run_tool(const std::vector<std::string>& arguments) {
+// file_size_limit, when given, is the child's RLIMIT_FSIZE: a write past it fails with EFBIG as
+// on a full disk (the signal it would raise is ignored).
+inline ToolRun run_tool(const std::vector<std::string>& arguments, long file_size_limit = -1) {
   fs::create_directories(kWork);
   // CTest runs tests in parallel processes: each run has files of its own.
   static int runs = 0;
@@ -42,21 +47,44 @@ inline ToolRun run_tool(const std::vector<std::string>& arguments) {
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ToolRun run;
-  pid_t pid = 0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec.
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
+    if (file_size_limit >= 0) {
+      const rlimit limit = {static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+      signal(SIGXFSZ, SIG_IGN);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    execv(args[0], args.data());
+    _exit(127);
+  }
   int status = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0 && waitpid(pid, &status, 0) == pid)
+  if (pid > 0 && waitpid(pid, &status, 0) == pid)
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  posix_spawn_file_actions_destroy(&actions);
   run.out = read_file(out);
   run.err = read_file(err);
   fs::remove(out);
   fs::remove(err);
   return run;
+}
+
+// POSIX extended expressions, in which "." also matches a newline. (<regex> trips gcc's
+// maybe-uninitialized warning under the sanitizers.)
+inline bool matches(const std::string& text, const std::string& pattern, bool whole) {
+  if (whole && pattern.empty()) return text.empty();
+  regex_t re;
+  const std::string full = whole ? "^(" + pattern + ")$" : pattern;
+  if (regcomp(&re, full.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+    ADD_FAILURE() << "not a regular expression: " << pattern;
+    return false;
+  }
+  const bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return found;
 }
 
 // The non-empty lines of a text.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,8 @@
 #include "detect_flags.h"
 #include "inputs.h"
 #include "labels.h"
+#include "outputs.h"
+#include "preprocess.h"
 #include "progress.h"
 #include "tasks.h"
 
@@ -82,37 +85,36 @@ void print_help(const std::string& command) {
 
 // Opens the JSON destination. For "-" the JSON keeps the real standard output and everything the
 // library prints goes to standard error, so that the stream stays parseable.
-FILE* open_json(const std::string& target) {
-  if (target.empty()) return nullptr;
-  if (target == "-") {
+std::unique_ptr<korvane::WholeFile> open_json(const NamedFile& target) {
+  if (target.path.empty()) return nullptr;
+  if (target.path == "-") {
     std::fflush(stdout);
     const int json_fd = dup(STDOUT_FILENO);
-    FILE* json = json_fd < 0 ? nullptr : fdopen(json_fd, "w");
-    if (json == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+    if (json_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
       throw ToolError(kExitError, "cannot write JSON to standard output");
-    return json;
+    return std::make_unique<korvane::WholeFile>(json_fd, "standard output");
   }
-  require_writable_file(target, "JSON file");
-  FILE* json = std::fopen(target.c_str(), "w");
-  if (json == nullptr) throw ToolError(kExitError, "cannot write JSON file '" + target + "'");
-  return json;
+  require_writable_file(target.path, target.what);
+  return open_whole(target);
 }
 
-// Names output files after their inputs; a name already taken gets a number in front.
-class OutputNames {
- public:
-  explicit OutputNames(std::string dir) : dir_(std::move(dir)) {}
-  std::string take(const fs::path& input, const std::string& extension) {
+// The annotated file of each source in dir, named after it; a name already taken gets a number in
+// front. Images keep their format, or become PNG when it cannot be written; videos become AVI.
+std::vector<NamedFile> annotated_files(const std::vector<Source>& sources, const std::string& dir) {
+  std::vector<NamedFile> files;
+  if (dir.empty()) return files;
+  std::set<std::string> taken;
+  for (const Source& source : sources) {
+    const fs::path input(source.path);
+    std::string extension = source.video ? ".avi" : input.extension().string();
+    if (!source.video && !cv::haveImageWriter("image" + extension)) extension += ".png";
     const std::string base = input.stem().string() + extension;
     std::string name = base;
-    for (int n = 2; !taken_.insert(name).second; ++n) name = std::to_string(n) + "_" + base;
-    return (fs::path(dir_) / name).string();
+    for (int n = 2; !taken.insert(name).second; ++n) name = std::to_string(n) + "_" + base;
+    files.push_back({(fs::path(dir) / name).string(), source.video ? "annotated video" : "annotated image"});
   }
-
- private:
-  std::string dir_;
-  std::set<std::string> taken_;
-};
+  return files;
+}
 
 struct Totals {
   size_t images = 0;
@@ -124,51 +126,89 @@ struct Totals {
 
 class Runner {
  public:
-  Runner(Task& task, FILE* json, const std::string& out_dir) : task_(task), json_(json), out_dir_(out_dir), names_(out_dir) {}
+  // out holds no file when nothing is annotated; max_pixels bounds the images the network takes.
+  Runner(Task& task, korvane::WholeFile* json, NamedFile json_file, size_t max_pixels)
+      : task_(task), json_(json), json_file_(std::move(json_file)), max_pixels_(max_pixels) {}
 
-  void image(const std::string& path, Totals& totals) {
-    cv::Mat img = cv::imread(path, cv::IMREAD_COLOR);
+  void image(const std::string& path, const NamedFile* out, Totals& totals) {
+    cv::Mat img;
+    try {
+      img = cv::imread(path, cv::IMREAD_COLOR);
+    } catch (const cv::Exception& e) {
+      return skip("cannot decode image '" + path + "': " + e.err + "; skipped", totals);
+    }
     if (img.empty()) return skip("cannot decode image '" + path + "'; skipped", totals);
+    if (too_large(img, "image '" + path + "'", totals)) return;
     const auto start = std::chrono::steady_clock::now();
-    cv::Mat annotated = out_dir_.empty() ? cv::Mat() : img.clone();
+    cv::Mat annotated = out == nullptr ? cv::Mat() : img.clone();
     one_frame(img, path, -1, annotated.empty() ? nullptr : &annotated);
     if (!annotated.empty()) {
-      const std::string out = names_.take(path, fs::path(path).extension().string());
-      if (!cv::imwrite(out, annotated) && !cv::imwrite(out + ".png", annotated))
-        throw ToolError(kExitError, "cannot write annotated image '" + out + "'");
+      std::vector<uchar> bytes;
+      if (!cv::imencode(fs::path(out->path).extension().string(), annotated, bytes))
+        throw ToolError(kExitError, "cannot write " + out->what + " '" + out->path + "': the image cannot be encoded");
+      std::unique_ptr<korvane::WholeFile> file = open_whole(*out);
+      write_to(*file, *out, std::string(bytes.begin(), bytes.end()));
+      commit(*file, *out);
     }
     totals.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ++totals.images;
   }
 
-  void video(const std::string& path, Totals& totals) {
-    cv::VideoCapture capture(path);
-    if (!capture.isOpened()) return skip("cannot open video '" + path + "'; skipped", totals);
-    const auto start = std::chrono::steady_clock::now();
-    cv::VideoWriter writer;
-    std::string out;
-    int frame = 0;
-    for (cv::Mat img; capture.read(img) && !img.empty(); ++frame) {
-      cv::Mat annotated = out_dir_.empty() ? cv::Mat() : img.clone();
-      one_frame(img, path, frame, annotated.empty() ? nullptr : &annotated);
-      if (annotated.empty()) continue;
-      if (!writer.isOpened()) {
-        out = names_.take(path, ".avi");
-        const double fps = capture.get(cv::CAP_PROP_FPS);
-        if (!writer.open(out, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps > 0 ? fps : 25, img.size()))
-          throw ToolError(kExitError, "cannot write annotated video '" + out + "'");
-      }
-      writer.write(annotated);
+  void video(const std::string& path, const NamedFile* out, Totals& totals) {
+    try {
+      video_frames(path, out, totals);
+    } catch (const cv::Exception& e) {
+      skip("cannot decode video '" + path + "': " + e.err + "; skipped", totals);
     }
-    if (frame == 0) return skip("video '" + path + "' has no frame that can be decoded; skipped", totals);
-    totals.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    totals.frames += frame;
-    ++totals.videos;
   }
 
   std::function<void()> before_message = [] {};
 
  private:
+  void video_frames(const std::string& path, const NamedFile* out, Totals& totals) {
+    cv::VideoCapture capture(path);
+    if (!capture.isOpened()) return skip("cannot open video '" + path + "'; skipped", totals);
+    const auto start = std::chrono::steady_clock::now();
+    cv::VideoWriter writer;
+    std::unique_ptr<korvane::WholeFile> file;
+    int frame = 0;
+    for (cv::Mat img; capture.read(img) && !img.empty(); ++frame) {
+      if (too_large(img, "video '" + path + "'", totals)) return;
+      cv::Mat annotated = out == nullptr ? cv::Mat() : img.clone();
+      one_frame(img, path, frame, annotated.empty() ? nullptr : &annotated);
+      if (annotated.empty()) continue;
+      if (!writer.isOpened()) {
+        // The writer picks the container by the name's extension.
+        file = open_whole(*out, ".avi");
+        const double fps = capture.get(cv::CAP_PROP_FPS);
+        if (!writer.open(file->path(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps > 0 ? fps : 25, img.size()))
+          throw ToolError(kExitError, "cannot write " + out->what + " '" + out->path + "'");
+      }
+      writer.write(annotated);
+    }
+    if (frame == 0) return skip("video '" + path + "' has no frame that can be decoded; skipped", totals);
+    if (file) {
+      writer.release();
+      // The writer reports no failed write; the file's own sizes tell.
+      if (!file->direct() && !avi_complete(file->path()))
+        throw ToolError(kExitError, "cannot write " + out->what + " '" + out->path +
+                                        "': the file was cut short (is the disk full?)");
+      commit(*file, *out);
+    }
+    totals.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    totals.frames += frame;
+    ++totals.videos;
+  }
+
+  // Reports and skips an image or frame past what the network's staging takes.
+  bool too_large(const cv::Mat& img, const std::string& what, Totals& totals) {
+    if (size_t(img.cols) * size_t(img.rows) <= max_pixels_) return false;
+    skip(what + " is " + std::to_string(img.cols) + " x " + std::to_string(img.rows) + " pixels, more than the " +
+             std::to_string(max_pixels_) + " the network can take; skipped",
+         totals);
+    return true;
+  }
+
   void one_frame(const cv::Mat& img, const std::string& path, int frame, cv::Mat* annotated) {
     Json line;
     line.begin_object().key("source").value(path);
@@ -176,10 +216,7 @@ class Runner {
     line.key("width").value(img.cols).key("height").value(img.rows);
     task_.run(img, line, annotated);
     line.end_object();
-    if (json_ != nullptr) {
-      std::fprintf(json_, "%s\n", line.str().c_str());
-      std::fflush(json_);
-    }
+    if (json_ != nullptr) write_to(*json_, json_file_, line.str() + "\n");
   }
 
   void skip(const std::string& message, Totals& totals) {
@@ -189,9 +226,9 @@ class Runner {
   }
 
   Task& task_;
-  FILE* json_;
-  std::string out_dir_;
-  OutputNames names_;
+  korvane::WholeFile* json_;
+  NamedFile json_file_;
+  size_t max_pixels_;
 };
 
 void print_summary(const std::string& command, const Totals& t, const std::string& out_dir, const std::string& json) {
@@ -245,33 +282,43 @@ int infer_command(int argc, char** argv) {
   for (const std::string& problem : inputs.problems) std::fprintf(stderr, "korvane: %s\n", problem.c_str());
   if (inputs.sources.empty()) throw ToolError(kExitError, "none of the inputs can be read");
   const std::string out_dir = args.get("-o", "");
-  if (!out_dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(out_dir, ec);
-    if (!fs::is_directory(out_dir)) throw ToolError(kExitError, "cannot make output folder '" + out_dir + "'");
-  }
   const std::string json_target = args.get("--json", "");
-  FILE* json = open_json(json_target);
+  const NamedFile json_file{json_target, "JSON file"};
+
+  // No output may destroy an input: all are checked before anything is written.
+  const std::vector<NamedFile> annotated = annotated_files(inputs.sources, out_dir);
+  std::vector<NamedFile> outputs = annotated;
+  if (!json_target.empty() && json_target != "-") outputs.push_back(json_file);
+  std::vector<NamedFile> read = {{plan, "plan"}};
+  if (args.has("--labels")) read.push_back({args.get("--labels", ""), "labels file"});
+  for (const Source& source : inputs.sources)
+    read.push_back({source.path, source.video ? "input video" : "input image"});
+  refuse_overwriting(outputs, read);
+  if (!out_dir.empty()) make_folder(out_dir, "output folder");
+  std::unique_ptr<korvane::WholeFile> json = open_json(json_file);
 
   std::unique_ptr<Task> task = make_task(command, plan, labels, top_k, options);
   Totals totals;
   totals.skipped = inputs.problems.size();
-  Runner runner(*task, json, out_dir);
+  // The detection networks stage each image on its way to the device; the classifier's host
+  // preparation takes any size.
+  Runner runner(*task, json.get(), json_file, classify ? SIZE_MAX : kMaxSourcePixels);
   Progress progress(inputs.sources.size());
   runner.before_message = [&progress] { progress.clear(); };
   for (size_t i = 0; i < inputs.sources.size(); ++i) {
     const Source& source = inputs.sources[i];
+    const NamedFile* out = annotated.empty() ? nullptr : &annotated[i];
     progress.update(i, source.path);
     if (source.video) {
-      runner.video(source.path, totals);
+      runner.video(source.path, out, totals);
     } else {
-      runner.image(source.path, totals);
+      runner.image(source.path, out, totals);
     }
   }
   progress.clear();
-  if (json != nullptr) std::fclose(json);
   print_summary(command, totals, out_dir, json_target);
   if (totals.images + totals.videos == 0) throw ToolError(kExitError, "no input could be read");
+  if (json) commit(*json, json_file);
   return totals.skipped > 0 ? kExitSkipped : kExitOk;
 }
 

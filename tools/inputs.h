@@ -18,8 +18,9 @@ struct ExpandedInputs {
 };
 
 // Each argument: a folder gives its image files in name order (not recursing), a file with a
-// video extension a video, any other file an image. Missing paths and folders without images
-// are reported, not fatal.
+// video extension a video, any other file an image. Missing paths, paths that cannot be looked up,
+// entries that are not regular files (pipes, devices) and folders without images are reported,
+// not fatal.
 ExpandedInputs expand_inputs(const std::vector<std::string>& arguments);
 
 bool has_video_extension(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "cli.h"
@@ -48,5 +49,9 @@ int main(int argc, char** argv) {
   } catch (const ToolError& e) {
     std::fprintf(stderr, "korvane %s: %s\n", command.c_str(), e.what());
     return e.status;
+   } catch (const std::exception& e) {
+    // A failure no check foresaw still ends with its reason, not an abort.
+    std::fprintf(stderr, "korvane %s: %s\n", command.c_str(), e.what());
+    return kExitError;
   }
 }

@@ -19,6 +19,7 @@
 #include "frontend_utils.h"
 #include "logging.h"
 #include "model.h"
+#include "outputs.h"
 #include "plan_info.h"
 #include "korvane_classifier.h"
 #include "korvane_detector.h"
@@ -67,13 +68,26 @@ void parse_input_size(const std::string& text, const std::string& sub_type, korv
                       " for sub-type " + sub_type);
 }
 
-void require_images_dir(const std::string& dir) {
+// The files of the calibration folder, as the calibrator takes them: subfolders and entries that
+// are not files are left out.
+std::vector<std::string> calibration_files(const std::string& dir) {
+  const std::string name = "calibration images '" + dir + "'";
   std::error_code ec;
-  if (!fs::exists(dir, ec)) throw ToolError(kExitError, "cannot read calibration images '" + dir + "': no such folder");
-  if (!fs::is_directory(dir, ec))
-    throw ToolError(kExitError, "cannot read calibration images '" + dir + "': not a folder");
-  if (fs::directory_iterator(dir, ec) == fs::directory_iterator())
-    throw ToolError(kExitError, "cannot read calibration images '" + dir + "': empty folder");
+  if (!fs::exists(dir, ec)) throw ToolError(kExitError, "cannot read " + name + ": no such folder");
+  if (!fs::is_directory(dir, ec)) throw ToolError(kExitError, "cannot read " + name + ": not a folder");
+  std::vector<std::string> files;
+  bool entries = false;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    entries = true;
+    std::error_code kind;
+    if (it->is_regular_file(kind)) files.push_back(it->path().string());
+  }
+  if (ec) throw ToolError(kExitError, "cannot read " + name + ": " + ec.message());
+  if (!entries) throw ToolError(kExitError, "cannot read " + name + ": empty folder");
+  if (files.empty())
+    throw ToolError(kExitError, "cannot read " + name + ": no files in it, only folders or special files");
+  return files;
 }
 
 int build_command_impl(const Args& args) {
@@ -93,6 +107,8 @@ int build_command_impl(const Args& args) {
   require_readable_file(wts, "weights file");
   require_writable_file(plan, "plan");
   if (args.has("--calib-cache") && !args.has("--int8")) throw usage_error("--calib-cache needs --int8");
+  std::vector<NamedFile> outputs = {{plan, "plan"}};
+  std::vector<NamedFile> inputs = {{wts, "weights file"}};
   korvane::BuildOptions options;
   const bool cls = task == "cls";
   parse_input_size(args.get("--input", std::to_string(cls ? kClsInputW : kInputW) + "x" +
@@ -103,8 +119,10 @@ int build_command_impl(const Args& args) {
   if (args.has("--int8")) {
     std::string images = args.get("--int8", "");
     const std::string cache = args.get("--calib-cache", plan + ".calib");
-    require_images_dir(images);
+    for (const std::string& image : calibration_files(images)) inputs.push_back({image, "calibration image"});
     require_writable_file(cache, "calibration cache");
+    // The cache is read before it is written; the plan must not replace it.
+    outputs.push_back({cache, "calibration cache"});
     // The calibrator puts file names right after the folder.
     if (images.back() != '/') images += '/';
     calibrator = std::make_unique<Int8EntropyCalibrator2>(kBatchSize, options.input_w, options.input_h, images.c_str(),
@@ -112,6 +130,7 @@ int build_command_impl(const Args& args) {
     options.calibrator = calibrator.get();
     done += " (INT8, calibration cache " + cache + ")";
   }
+  refuse_overwriting(outputs, inputs);
   if (!produce_task(task, wts, plan, sub_type, options))
     throw ToolError(kExitError, "no plan built from '" + wts + "' for sub-type " + sub_type);
   std::fprintf(stderr, "korvane build: %s\n", done.c_str());
@@ -382,8 +401,9 @@ int build_command(int argc, char** argv) {
                  "The class count (and a pose model's keypoints) come from the weights; the plan records them.\n"
                  "--input N|WxH: the network input in pixels, multiples of 32 (64 for the P6 sub-types);\n"
                  "default 640 (224 for cls).\n"
-                 "--int8 DIR: an INT8 plan, calibrated on every file of DIR (all must be images) as\n"
-                 "letterboxed network input; the calibration table is kept in FILE (default <plan>.calib)\n"
+                 "--int8 DIR: an INT8 plan, calibrated on every file of DIR (all must be images;\n"
+                 "subfolders are left out) as letterboxed network input; the calibration table is kept\n"
+                 "in FILE (default <plan>.calib)\n"
                  "and reused by later builds of the same network.\n"
                  "Exit status: 0 built, 1 an unusable weights file, plan path or image folder, 2 bad arguments.\n"
                  "\n"
