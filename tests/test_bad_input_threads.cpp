@@ -79,23 +79,20 @@ Digest digest(const std::vector<std::vector<Classification>>& found) {
 // A task object behind one call: the images in, the digest of the results out.
 using Call = std::function<Digest(const std::vector<cv::Mat>&)>;
 
+// The detector and the pose detector: records without masks.
+template <typename Task>
+std::shared_ptr<Call> records_task(const std::string& task) {
+  auto d = std::make_shared<Task>(plan_path(task));
+  return std::make_shared<Call>([d](const std::vector<cv::Mat>& images) {
+    std::vector<std::vector<Detection>> found;
+    d->detect(images, found);
+    return digest(found, nullptr);
+  });
+}
+
 std::shared_ptr<Call> make_task(const std::string& task) {
-  if (task == "detector") {
-    auto d = std::make_shared<korvane::korvane_detector>(plan_path(task));
-    return std::make_shared<Call>([d](const std::vector<cv::Mat>& images) {
-      std::vector<std::vector<Detection>> found;
-      d->detect(images, found);
-      return digest(found, nullptr);
-    });
-  }
-  if (task == "pose_detector") {
-    auto d = std::make_shared<korvane::korvane_pose_detector>(plan_path(task));
-    return std::make_shared<Call>([d](const std::vector<cv::Mat>& images) {
-      std::vector<std::vector<Detection>> found;
-      d->detect(images, found);
-      return digest(found, nullptr);
-    });
-  }
+  if (task == "detector") return records_task<korvane::korvane_detector>(task);
+  if (task == "pose_detector") return records_task<korvane::korvane_pose_detector>(task);
   if (task == "seg_detector") {
     auto d = std::make_shared<korvane::korvane_seg_detector>(plan_path(task));
     return std::make_shared<Call>([d](const std::vector<cv::Mat>& images) {
