@@ -1,11 +1,13 @@
-// A detector and a segmenter alive together over many calls on images of mixed sizes and types.
-// After a warm-up pass (staging buffers grown to the largest image, lazy set-up done) it takes the
-// resident memory (VmRSS) and the open allocations of the GPU-runtime registry, runs the calls,
-// takes both again and exits with status 1 when either grew.
+// A detector and a segmenter alive together over many calls on images of mixed sizes and types,
+// on one thread or, with --threads T, on T threads at once, each with a detector and a segmenter
+// of its own. After a warm-up pass (staging buffers grown to the largest image, lazy set-up done)
+// it takes the resident memory (VmRSS) and the open allocations of the GPU-runtime registry, runs
+// the calls, takes both again and exits with status 1 when either grew.
 //
-//   korvane_soak --det-plan P --seg-plan P --photos DIR [--calls N] [--rss-slack-mb M]
+//   korvane_soak --det-plan P --seg-plan P --photos DIR [--calls N] [--rss-slack-mb M] [--threads T]
 //
-// N (default 1000) is rounded up to whole cycles of the image list.
+// N (default 1000) is the calls of all threads, rounded up to whole cycles of the image list on
+// each thread.
 
 #include <cudart_cpu.h>
 
@@ -14,10 +16,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane_detector.h"
@@ -100,6 +104,11 @@ struct Counts {
   long calls = 0;
   long detections = 0;
   long masks = 0;
+  void add(const Counts& other) {
+    calls += other.calls;
+    detections += other.detections;
+    masks += other.masks;
+  }
 };
 
 // Call k: the detector on even k, the segmenter on odd k; one or two images from the list.
@@ -121,36 +130,72 @@ void call(long k, const std::vector<cv::Mat>& images, korvane::korvane_detector&
   ++counts.calls;
 }
 
+// A thread's detector and segmenter, and what their calls found.
+struct Worker {
+  korvane::korvane_detector det;
+  korvane::korvane_seg_detector seg;
+  Counts counts;
+  Worker(const std::string& det_plan, const std::string& seg_plan) : det(det_plan), seg(seg_plan) {}
+};
+
+// Calls [begin, end) of every worker, each on a thread of its own, all at once.
+void run_calls(std::vector<std::unique_ptr<Worker>>& workers, const std::vector<cv::Mat>& images, long begin,
+               long end) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(workers.size());
+  for (size_t t = 0; t < workers.size(); ++t)
+    threads.emplace_back([&, t] {
+      try {
+        for (long k = begin; k < end; ++k) call(k, images, workers[t]->det, workers[t]->seg, workers[t]->counts);
+      } catch (const std::exception& e) {
+        failures[t] = e.what();
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  for (const std::string& f : failures)
+    if (!f.empty()) throw std::runtime_error(f);
+}
+
+Counts total(std::vector<std::unique_ptr<Worker>>& workers) {
+  Counts sum;
+  for (auto& w : workers) {
+    sum.add(w->counts);
+    w->counts = Counts();
+  }
+  return sum;
+}
+
 int soak(const Options& o) {
   const std::vector<cv::Mat> images = mixed_images(need(o, "photos"));
+  const long threads = number(o, "threads", 1);
   // One cycle meets every image in every batch position with both models. Memory is taken at cycle
   // ends only: within a cycle it follows the image in flight (a 4200 x 2200 image, dozens of masks).
   const long cycle = long(2 * 2 * images.size());
-  const long cycles = (number(o, "calls", 1000) + cycle - 1) / cycle;
+  const long cycles = (number(o, "calls", 1000) + cycle * threads - 1) / (cycle * threads);
   const long calls = cycles * cycle;
   const long slack_kb = number(o, "rss-slack-mb", 16) * 1024;
-  korvane::korvane_detector det(need(o, "det-plan"));
-  korvane::korvane_seg_detector seg(need(o, "seg-plan"));
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (long t = 0; t < threads; ++t)
+    workers.push_back(std::make_unique<Worker>(need(o, "det-plan"), need(o, "seg-plan")));
 
-  Counts warm;
-  for (long k = 0; k < cycle; ++k) call(k, images, det, seg, warm);
+  run_calls(workers, images, 0, cycle);
+  const Counts warm = total(workers);
   const long rss_before = vm_rss_kb();
   const size_t open_before = cudart_cpu::liveAllocations();
 
-  Counts counts;
-  long rss_middle = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (long k = 0; k < calls; ++k) {
-    call(k, images, det, seg, counts);
-    if (k + 1 == cycles / 2 * cycle) rss_middle = vm_rss_kb();
-  }
+  run_calls(workers, images, 0, cycles / 2 * cycle);
+  const long rss_middle = vm_rss_kb();
+  run_calls(workers, images, cycles / 2 * cycle, calls);
   const long rss_after = vm_rss_kb();
   const size_t open_after = cudart_cpu::liveAllocations();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const Counts counts = total(workers);
 
   std::printf(
-      "calls: %ld in %.0f s after %ld warm-up calls (detector and segmenter alternating, %zu images of mixed size)\n",
-      counts.calls, seconds, warm.calls, images.size());
+      "calls: %ld in %.0f s on %ld thread(s) after %ld warm-up calls (detector and segmenter alternating, %zu images "
+      "of mixed size)\n",
+      counts.calls, seconds, threads, warm.calls, images.size());
   std::printf("results: %ld detections, %ld masks\n", counts.detections, counts.masks);
   std::printf("VmRSS: %.1f MB before, %.1f MB halfway, %.1f MB after (%+.1f MB)\n", rss_before / 1024.0,
               rss_middle / 1024.0, rss_after / 1024.0, (rss_after - rss_before) / 1024.0);

@@ -13,8 +13,9 @@
 //
 // Source images pass through one process-wide staging pair (pinned host and device buffers). Every
 // user calls cuda_preprocess_init once and cuda_preprocess_destroy once; the pair lives while any
-// user remains and is freed when the last one goes. It grows when an image does not fit. The pair
-// takes no lock: calls from different users must not overlap in time.
+// user remains and is freed when the last one goes. It grows when an image does not fit. A lock
+// makes calls from several threads take the pair in turn, each from its copy in until the kernel
+// that reads it has run; the rest of their work (inference, post-processing) overlaps.
 
 // The largest source image that the staging pair takes, in pixels of 3 bytes: the kernel addresses
 // it with int offsets. A larger image ends the process.
@@ -27,8 +28,8 @@ void cuda_preprocess_init(int max_image_size);
 void cuda_preprocess_destroy();
 
 // Stages one contiguous 8-bit BGR image and queues the kernel that writes its letterboxed planar
-// tensor of dst_width x dst_height x 3 floats at dst (device memory). Returns without waiting: the
-// stream must finish before the staging pair is used again.
+// tensor of dst_width x dst_height x 3 floats at dst (device memory). Returns when the kernel has
+// run on the stream, which frees the staging pair for the next caller.
 void cuda_preprocess(uint8_t* src, int src_width, int src_height, float* dst, int dst_width, int dst_height,
                      cudaStream_t stream);
 

@@ -64,16 +64,31 @@ inline __attribute__((always_inline)) void sigmoid_of_sums(const float* first, s
 
 // One region row of `width` cells from `cells`, whose planes lie `plane` floats apart and hold a
 // block's worth of cells after the row: a last short block is summed whole and only its own cells
-// are kept. The compiler makes the loops of the wide clone.
-__attribute__((target_clones("avx512f", "default"))) void combine_row(const float* cells, size_t plane, int planes,
-                                                                      const float* coefficients, size_t width,
-                                                                      float* row) {
+// are kept. The compiler makes the loops of the wide version.
+[[gnu::always_inline]] inline void sigmoid_row(const float* cells, size_t plane, int planes, const float* coefficients,
+                                               size_t width, float* row) {
   size_t x = 0;
   for (; x + kCellsAtOnce <= width; x += kCellsAtOnce) sigmoid_of_sums(cells + x, plane, planes, coefficients, row + x);
   if (x == width) return;
   float block[kCellsAtOnce];
   sigmoid_of_sums(cells + x, plane, planes, coefficients, block);
   std::copy(block, block + (width - x), row + x);
+}
+
+__attribute__((target("avx512f"))) void with_avx512(const float* cells, size_t plane, int planes,
+                                                    const float* coefficients, size_t width, float* row) {
+  sigmoid_row(cells, plane, planes, coefficients, width, row);
+}
+
+void with_baseline(const float* cells, size_t plane, int planes, const float* coefficients, size_t width, float* row) {
+  sigmoid_row(cells, plane, planes, coefficients, width, row);
+}
+
+// Chosen here rather than by target_clones: its resolver runs while the library is relocated,
+// before any sanitizer runtime has started, and instrumented it crashes there.
+void combine_row(const float* cells, size_t plane, int planes, const float* coefficients, size_t width, float* row) {
+  if (__builtin_cpu_supports("avx512f")) return with_avx512(cells, plane, planes, coefficients, width, row);
+  with_baseline(cells, plane, planes, coefficients, width, row);
 }
 
 }  // namespace

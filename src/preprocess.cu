@@ -2,6 +2,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <string>
 
@@ -65,7 +66,10 @@ __global__ void warpaffine_kernel(uint8_t* src, int src_stride, int src_width, i
 
 namespace {
 
-// The process-wide staging pair: one 8-bit BGR image on the way to the device.
+// The process-wide staging pair: one 8-bit BGR image on the way to the device. staging_mutex
+// guards the pair and its users: a call holds it from the host copy until the kernel that reads
+// the device buffer has run, so that no other call overwrites, grows or frees the pair meanwhile.
+std::mutex staging_mutex;
 uint8_t* img_buffer_host = nullptr;
 uint8_t* img_buffer_device = nullptr;
 size_t staging_bytes = 0;  // capacity of each buffer
@@ -165,20 +169,24 @@ void cuda_preprocess_init(int max_image_size) {
   KORVANE_CHECK_MSG(max_image_size >= 0, ("cuda_preprocess_init: max_image_size " + std::to_string(max_image_size) +
                                           " pixels; expected zero or more")
                                              .c_str());
+  std::lock_guard<std::mutex> lock(staging_mutex);
   ++staging_users;
   reserve_staging(size_t(max_image_size) * 3);
 }
 
 void cuda_preprocess_destroy() {
+  std::lock_guard<std::mutex> lock(staging_mutex);
   KORVANE_CHECK_MSG(staging_users > 0, "cuda_preprocess_destroy: no user of the staging buffers is left");
   if (--staging_users == 0) free_staging();
 }
 
 void cuda_preprocess(uint8_t* src, int src_width, int src_height, float* dst, int dst_width, int dst_height,
                      cudaStream_t stream) {
+  std::lock_guard<std::mutex> lock(staging_mutex);
   size_t img_size = stage_room("cuda_preprocess", src_width, src_height);
   std::memcpy(img_buffer_host, src, img_size);
   warp_staged(src_width, src_height, dst, dst_width, dst_height, stream);
+  CUDA_CHECK(cudaStreamSynchronize(stream));
 }
 
 void cuda_batch_preprocess(std::vector<cv::Mat>& img_batch, float* dst, int dst_width, int dst_height,
@@ -189,11 +197,11 @@ void cuda_batch_preprocess(std::vector<cv::Mat>& img_batch, float* dst, int dst_
     KORVANE_CHECK_MSG(img.dims <= 2, ("cuda_batch_preprocess: image " + std::to_string(i) + " has " +
                                       std::to_string(img.dims) + " dimensions; expected a 2-D image")
                                          .c_str());
+    std::lock_guard<std::mutex> lock(staging_mutex);
     stage_room("cuda_batch_preprocess", img.cols, img.rows);
     cv::Mat staged(img.rows, img.cols, CV_8UC3, img_buffer_host);
     stage_as_bgr(img, staged, i);
     warp_staged(img.cols, img.rows, dst + i * dst_size, dst_width, dst_height, stream);
-    // The next image overwrites the staging pair.
     CUDA_CHECK(cudaStreamSynchronize(stream));
   }
 }

@@ -251,6 +251,34 @@ TEST(CudartStreams, DefaultStreamWaitsForOtherStreamsAndDestroyCompletesWork) {
   EXPECT_EQ(out, 3.0f) << "work issued before a stream is destroyed still completes";
 }
 
+// Freeing memory waits for every stream, so a thread that frees goes through streams that other
+// threads create and destroy meanwhile (task objects made and released on their own threads).
+TEST(CudartStreams, StreamsComeAndGoWhileAnotherThreadWaitsForEveryStream) {
+  DeviceBuffer device(sizeof(float));
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, frees{0};
+  std::thread freer([&] {
+    while (!done) {
+      void* p = nullptr;
+      if (cudaMalloc(&p, 64) != cudaSuccess || cudaFree(p) != cudaSuccess) ++failures;
+      ++frees;
+    }
+  });
+  while (frees == 0) std::this_thread::yield();
+  for (int round = 0; round < 20000; ++round) {
+    cudaStream_t stream;
+    if (cudaStreamCreate(&stream) != cudaSuccess) {
+      ++failures;
+      continue;
+    }
+    if (cudaMemsetAsync(device.ptr, 0, sizeof(float), stream) != cudaSuccess) ++failures;
+    if (cudaStreamDestroy(stream) != cudaSuccess) ++failures;
+  }
+  done = true;
+  freer.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(CudartLaunch, GridThatIsNotAMultipleOfTheBlockCoversEachPositionOnce) {
   const int n = 1000, block = 256;
   const int grid = (n + block - 1) / block;

@@ -8,8 +8,10 @@
 #include "stream.h"
 
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include "cudart_cpu.h"
 #include "error.h"
@@ -29,16 +31,21 @@ constexpr bool kDeferred = true;
 constexpr bool kDeferred = false;
 #endif
 
+// A stream held while it is used: one that another thread destroys meanwhile is freed when the
+// last user lets it go.
+using Stream = std::shared_ptr<CUstream_st>;
+
 CUstream_st defaultStream;
 std::mutex streamsMutex;
-std::set<CUstream_st*> liveStreams;
+std::map<CUstream_st*, Stream> liveStreams;
 
-CUstream_st* resolve(cudaStream_t stream) { return stream == nullptr ? &defaultStream : stream; }
-
-bool exists(cudaStream_t stream) {
-  if (stream == nullptr) return true;
+// The stream behind a handle; null for one that does not exist.
+Stream find(cudaStream_t stream) {
+  // The default stream lives as long as the process: held without an owner.
+  if (stream == nullptr) return Stream(Stream(), &defaultStream);
   std::lock_guard<std::mutex> lock(streamsMutex);
-  return liveStreams.count(stream) != 0;
+  auto it = liveStreams.find(stream);
+  return it == liveStreams.end() ? nullptr : it->second;
 }
 
 void drain(CUstream_st* s) {
@@ -56,14 +63,14 @@ void drain(CUstream_st* s) {
 }
 
 void drainOthers(CUstream_st* except) {
-  std::set<CUstream_st*> streams;
+  std::vector<Stream> streams;
   {
     std::lock_guard<std::mutex> lock(streamsMutex);
-    streams = liveStreams;
+    for (auto const& live : liveStreams) streams.push_back(live.second);
   }
   if (except != &defaultStream) drain(&defaultStream);
-  for (CUstream_st* s : streams)
-    if (s != except) drain(s);
+  for (Stream const& s : streams)
+    if (s.get() != except) drain(s.get());
 }
 
 }  // namespace
@@ -73,8 +80,9 @@ bool deferredStreams() { return kDeferred; }
 cudaError_t enqueueHostWork(cudaStream_t stream, std::function<void()> work) { return submit(stream, std::move(work)); }
 
 cudaError_t submit(cudaStream_t stream, std::function<void()> work) {
-  if (!exists(stream)) return fail(cudaErrorInvalidResourceHandle);
-  CUstream_st* s = resolve(stream);
+  Stream const held = find(stream);
+  if (!held) return fail(cudaErrorInvalidResourceHandle);
+  CUstream_st* s = held.get();
   if (!kDeferred) {
     std::lock_guard<std::recursive_mutex> running(s->runMutex);
     work();
@@ -97,27 +105,31 @@ using namespace cudart_cpu;
 
 cudaError_t cudaStreamCreate(cudaStream_t* stream) {
   if (stream == nullptr) return fail(cudaErrorInvalidValue);
-  *stream = new CUstream_st;
+  Stream const created = std::make_shared<CUstream_st>();
+  *stream = created.get();
   std::lock_guard<std::mutex> lock(streamsMutex);
-  liveStreams.insert(*stream);
+  liveStreams.emplace(*stream, created);
   return cudaSuccess;
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
-  // As on the device, work already issued still completes.
-  if (stream == nullptr || !exists(stream)) return fail(cudaErrorInvalidResourceHandle);
-  drain(stream);
+  Stream gone;
   {
     std::lock_guard<std::mutex> lock(streamsMutex);
-    liveStreams.erase(stream);
+    auto it = liveStreams.find(stream);
+    if (it == liveStreams.end()) return fail(cudaErrorInvalidResourceHandle);
+    gone = std::move(it->second);
+    liveStreams.erase(it);
   }
-  delete stream;
+  // As on the device, work already issued still completes.
+  drain(gone.get());
   return cudaSuccess;
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
-  if (!exists(stream)) return fail(cudaErrorInvalidResourceHandle);
-  drain(resolve(stream));
+  Stream const held = find(stream);
+  if (!held) return fail(cudaErrorInvalidResourceHandle);
+  drain(held.get());
   return cudaSuccess;
 }
 

@@ -79,8 +79,7 @@ inline float vectorExp(float x) {
 // so that every loop runs along contiguous memory. Built for AVX-512 too, where this loop takes a
 // third of the time it takes in the baseline's four lanes.
 constexpr int64_t kBlock = 256;
-__attribute__((target_clones("avx512f", "default"))) void softmaxBlock(Layout const& l, float const* src, float* dst,
-                                                                       int64_t width) {
+[[gnu::always_inline]] inline void reduceBlock(Layout const& l, float const* src, float* dst, int64_t width) {
   float maximum[kBlock], sum[kBlock];
   std::copy(src, src + width, maximum);
   for (int64_t k = 1; k < l.extent; ++k) {
@@ -98,6 +97,19 @@ __attribute__((target_clones("avx512f", "default"))) void softmaxBlock(Layout co
   for (int64_t i = 0; i < width; ++i) sum[i] = 1.0f / sum[i];
   for (int64_t k = 0; k < l.extent; ++k)
     for (int64_t i = 0; i < width; ++i) dst[k * l.inner + i] *= sum[i];
+}
+
+__attribute__((target("avx512f"))) void withAvx512(Layout const& l, float const* src, float* dst, int64_t width) {
+  reduceBlock(l, src, dst, width);
+}
+
+void withBaseline(Layout const& l, float const* src, float* dst, int64_t width) { reduceBlock(l, src, dst, width); }
+
+// Chosen here rather than by target_clones: its resolver runs while the library is relocated,
+// before any sanitizer runtime has started, and instrumented it crashes there.
+void softmaxBlock(Layout const& l, float const* src, float* dst, int64_t width) {
+  if (__builtin_cpu_supports("avx512f")) return withAvx512(l, src, dst, width);
+  withBaseline(l, src, dst, width);
 }
 
 class FastSoftMax : public Kernel {
