@@ -162,9 +162,9 @@ bool readWeights(std::streambuf& source, const std::string& where, WeightMap& we
   };
 
   uint64_t announced = 0;
-  const bool read = reader.next(token);
+  const bool countRead = reader.next(token);
   if (reader.length() > kMaxWeightsToken) return tooLong("the blob count", token);
-  const bool counted = read && parseUnsigned(token, 10, INT32_MAX, announced);
+  const bool counted = countRead && parseUnsigned(token, 10, INT32_MAX, announced);
   const int64_t count = counted ? static_cast<int64_t>(announced) : 0;
   if (count <= 0) return refuse("count > 0 && \"Invalid weight map file.\"");
 
