@@ -206,8 +206,8 @@ bool readWeights(std::streambuf& source, const std::string& where, WeightMap& we
         return refuse(value() + " is not a 32-bit hexadecimal number: " + shown(token, reader.length()));
       }
       if (cut) {
-        return refuse(value() + " is cut short: the file ends after its " + std::to_string(token.size()) +
-                      " digits '" + token + "' of 8");
+        return refuse(value() + " is cut short: the file ends after its " + std::to_string(token.size()) + " digits '" +
+                      token + "' of 8");
       }
       const uint32_t word = static_cast<uint32_t>(bits);
       // All exponent bits set: infinity, or NaN when the fraction is not zero.

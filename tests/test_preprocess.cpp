@@ -131,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GeometryCase{"enlarged", 50, 20, 640, 640}, GeometryCase{"wide_destination", 300, 300, 320, 192},
                       GeometryCase{"partial_last_block", 97, 61, 100, 37},
                       // Leftovers of an odd number of pixels: the image sits half a pixel off the grid.
-                      GeometryCase{"odd_rows_left", 640, 637, 640, 640}, GeometryCase{"odd_columns_left", 637, 640, 640, 640},
+                      GeometryCase{"odd_rows_left", 640, 637, 640, 640},
+                      GeometryCase{"odd_columns_left", 637, 640, 640, 640},
                       GeometryCase{"odd_rows_left_halved", 1280, 1274, 640, 640},
                       GeometryCase{"odd_columns_left_halved", 1274, 1280, 640, 640},
                       GeometryCase{"odd_rows_left_doubled", 100, 50, 200, 101},
@@ -213,7 +214,8 @@ TEST_F(Preprocess, OddLeftoverPutsEverySampleOnASourceLine) {
           const float want = along < 1 || along > 637 ? kBorder
                              : rows ? (byte(x, y - 1, 2 - k) + byte(x + 1, y - 1, 2 - k)) / 2 / 255
                                     : (byte(x - 1, y, 2 - k) + byte(x - 1, y + 1, 2 - k)) / 2 / 255;
-          ASSERT_NEAR(got, want, 1e-6f) << (rows ? "rows" : "columns") << ": pixel " << x << ", " << y << " channel " << k;
+          ASSERT_NEAR(got, want, 1e-6f) << (rows ? "rows" : "columns") << ": pixel " << x << ", " << y << " channel "
+                                        << k;
         }
       }
   }
