@@ -13,8 +13,12 @@
 // map; the engine only borrows the values until the plan is serialized.
 using WeightMap = std::map<std::string, nvinfer1::Weights>;
 
+// The longest token a weights file may hold: names are far shorter, values 8 hexadecimal digits.
+constexpr size_t kMaxWeightsToken = 1024;
+
 // Reads a .wts file: a blob count, then per blob its name, its size and that many float bit patterns
-// in hexadecimal. A file that cannot be read as such ends the process naming the file and blob.
+// in hexadecimal. A file that cannot be read as such, holds a value that is not finite, or ends
+// inside its last value ends the process naming the file, blob and value.
 WeightMap loadWeights(const std::string file);
 
 // The reader behind loadWeights, for content from any stream; `where` names it in reports. False

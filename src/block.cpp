@@ -1,11 +1,14 @@
 #include "block.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "check.h"
@@ -62,7 +65,8 @@ void addBlock(WeightMap& weightMap, const std::string& name, const float* values
 }
 
 // Whitespace-separated tokens of a file, scanned in large chunks: several times faster than
-// formatted extraction, which matters for files of tens of millions of values.
+// formatted extraction, which matters for files of tens of millions of values. A token is kept up to
+// kMaxWeightsToken + 1 characters, so that a file without whitespace takes no more memory than that.
 class TokenReader {
  public:
   explicit TokenReader(std::streambuf* source) : source_(source), chunk_(1 << 20) {}
@@ -70,18 +74,22 @@ class TokenReader {
   // The next token, or false at the end of the file.
   bool next(std::string& token) {
     token.clear();
+    length_ = 0;
     for (;;) {
-      if (pos_ == end_ && !refill()) return !token.empty();
-      if (token.empty()) {
+      if (pos_ == end_ && !refill()) return length_ > 0;
+      if (length_ == 0) {
         while (pos_ < end_ && isSpace(chunk_[pos_])) ++pos_;
         if (pos_ == end_) continue;
       }
       const size_t start = pos_;
       while (pos_ < end_ && !isSpace(chunk_[pos_])) ++pos_;
-      token.append(&chunk_[start], pos_ - start);
+      token.append(&chunk_[start], std::min(pos_ - start, kMaxWeightsToken + 1 - token.size()));
+      length_ += pos_ - start;
       if (pos_ < end_) return true;  // the token ends inside this chunk
     }
   }
+  // Characters of the last token, of which the token holds at most kMaxWeightsToken + 1.
+  uint64_t length() const { return length_; }
   // Bytes of the file before the current position.
   uint64_t consumed() const { return before_ + pos_; }
 
@@ -99,7 +107,38 @@ class TokenReader {
   size_t pos_ = 0;
   size_t end_ = 0;
   uint64_t before_ = 0;
+  uint64_t length_ = 0;
 };
+
+// A token as a report shows it: a long one by its start and length, bytes other than printable ASCII
+// as \xNN.
+std::string shown(const std::string& token, uint64_t length) {
+  constexpr size_t kShown = 32;
+  std::string text = "'";
+  for (size_t i = 0; i < std::min(token.size(), kShown); ++i) {
+    const unsigned char c = static_cast<unsigned char>(token[i]);
+    if (c > ' ' && c < 0x7f) {
+      text += static_cast<char>(c);
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      text += std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+    }
+  }
+  if (length > kShown) return text + "...' (" + std::to_string(length) + " characters)";
+  return text + "'";
+}
+
+std::string hexWord(uint32_t word) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", word);
+  return text;
+}
+
+std::string floatText(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+  return text;
+}
 
 }  // namespace
 
@@ -116,8 +155,16 @@ bool readWeights(std::streambuf& source, const std::string& where, WeightMap& we
   };
 
   std::string token;
+  // A token longer than any field takes is refused whatever it holds: it was kept only in part.
+  auto tooLong = [&](const std::string& field, const std::string& kept) {
+    return refuse(field + " of " + where + " is " + shown(kept, reader.length()) + ", longer than the " +
+                  std::to_string(kMaxWeightsToken) + " characters that any field takes");
+  };
+
   uint64_t announced = 0;
-  const bool counted = reader.next(token) && parseUnsigned(token, 10, INT32_MAX, announced);
+  const bool countRead = reader.next(token);
+  if (reader.length() > kMaxWeightsToken) return tooLong("the blob count", token);
+  const bool counted = countRead && parseUnsigned(token, 10, INT32_MAX, announced);
   const int64_t count = counted ? static_cast<int64_t>(announced) : 0;
   if (count <= 0) return refuse("count > 0 && \"Invalid weight map file.\"");
 
@@ -127,11 +174,13 @@ bool readWeights(std::streambuf& source, const std::string& where, WeightMap& we
       return refuse(where + " ends after " + std::to_string(blob) + " of the " + std::to_string(count) +
                     " blobs it announces");
     }
+    if (reader.length() > kMaxWeightsToken) return tooLong("the name of blob " + std::to_string(blob), name);
     const std::string what = "blob " + name + " of " + where;
     if (!reader.next(token)) return refuse(where + " ends before the size of blob " + name);
+    if (reader.length() > kMaxWeightsToken) return tooLong("the size of blob " + name, token);
     uint64_t size = 0;
     if (!parseUnsigned(token, 10, UINT32_MAX, size)) {
-      return refuse("the size of " + what + " is not an unsigned decimal number: '" + token + "'");
+      return refuse("the size of " + what + " is not an unsigned decimal number: " + shown(token, reader.length()));
     }
     // Each value takes a separator and at least one digit, so no honest size exceeds half of what
     // is left; a larger one is refused before anything is allocated for it.
@@ -141,28 +190,39 @@ bool readWeights(std::streambuf& source, const std::string& where, WeightMap& we
                     " bytes left in the file can hold");
     }
 
-    float* values = allocBlock(size, what);
+    std::unique_ptr<float, void (*)(void*)> values(allocBlock(size, what), &std::free);
     for (uint64_t i = 0; i < size; ++i) {
-      uint64_t bits = 0;
-      if (!reader.next(token)) {
-        std::free(values);
+      auto value = [&] { return "value " + std::to_string(i) + " of " + what; };
+      const bool read = reader.next(token);
+      if (reader.length() > kMaxWeightsToken) return tooLong("value " + std::to_string(i) + " of blob " + name, token);
+      // Exporters write 8 digits: fewer at the very end of the file are the start of a cut value.
+      const bool cut = read && token.size() < 8 && reader.consumed() == fileSize;
+      if (!read || (cut && (blob + 1 < count || i + 1 < size))) {
         return refuse(where + " ends in blob " + name + " after " + std::to_string(i) + " of its " +
                       std::to_string(size) + " values");
       }
+      uint64_t bits = 0;
       if (!parseUnsigned(token, 16, UINT32_MAX, bits)) {
-        std::free(values);
-        return refuse("value " + std::to_string(i) + " of " + what + " is not a 32-bit hexadecimal number: '" + token +
-                      "'");
+        return refuse(value() + " is not a 32-bit hexadecimal number: " + shown(token, reader.length()));
+      }
+      if (cut) {
+        return refuse(value() + " is cut short: the file ends after its " + std::to_string(token.size()) + " digits '" +
+                      token + "' of 8");
       }
       const uint32_t word = static_cast<uint32_t>(bits);
+      // All exponent bits set: infinity, or NaN when the fraction is not zero.
+      if ((word & 0x7f800000u) == 0x7f800000u) {
+        return refuse(value() + " is " + ((word & 0x007fffffu) ? "NaN" : "infinite") + " (" + hexWord(word) +
+                      "); a weight must be a finite number");
+      }
       static_assert(sizeof(word) == sizeof(float), "a value is one 32-bit word");
-      std::memcpy(&values[i], &word, sizeof(word));
+      std::memcpy(&values.get()[i], &word, sizeof(word));
     }
 
     // A later blob of the same name replaces the earlier one.
     auto earlier = weightMap.find(name);
     if (earlier != weightMap.end()) std::free(const_cast<void*>(earlier->second.values));
-    weightMap[name] = Weights{DataType::kFLOAT, values, static_cast<int64_t>(size)};
+    weightMap[name] = Weights{DataType::kFLOAT, values.release(), static_cast<int64_t>(size)};
   }
   return true;
 }
@@ -206,6 +266,10 @@ IScaleLayer* addBatchNorm2d(INetworkDefinition* network, WeightMap& weightMap, I
   float* shval = allocBlock(len, "the shift of batch norm " + lname);
   float* pval = allocBlock(len, "the power of batch norm " + lname);
   for (int i = 0; i < len; ++i) {
+    // The square root of a negative variance is NaN, which would spread through every layer after.
+    KORVANE_CHECK_MSG(var[i] >= 0, ("batch norm " + lname + ": value " + std::to_string(i) + " of " + lname +
+                                    suffixes[0] + " is " + floatText(var[i]) + "; a variance cannot be negative")
+                                       .c_str());
     const float root = std::sqrt(var[i] + eps);
     scval[i] = gamma[i] / root;
     shval[i] = beta[i] - mean[i] * gamma[i] / root;

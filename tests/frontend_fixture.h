@@ -34,6 +34,16 @@ inline fs::path task_dir(const std::string& task) { return fs::path(KORVANE_FRON
 inline fs::path plan_path(const std::string& task) { return task_dir(task) / "plan.engine"; }
 inline fs::path weights_path(const std::string& task) { return task_dir(task) / "weights.wts"; }
 
+// The .wts text `wts` with value `index` of blob `blob` replaced by the 8 hexadecimal digits `word`;
+// the generator writes one blob a line, each value as 8 digits.
+inline std::string with_weight(std::string wts, const std::string& blob, size_t index, const std::string& word) {
+  size_t at = wts.find("\n" + blob + " ");
+  if (at == std::string::npos) ADD_FAILURE() << "no blob " << blob << " in the weights";
+  for (size_t field = 0; at != std::string::npos && field < index + 2; ++field) at = wts.find(' ', at + 1);
+  if (at != std::string::npos) wts.replace(at + 1, word.size(), word);
+  return wts;
+}
+
 // Images of the detection tasks and of the classifier, in the order given to the reference models.
 // "huge" has more pixels than the preprocessing staging buffers are reserved for.
 inline const std::vector<std::string>& detection_images() {

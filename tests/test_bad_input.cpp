@@ -173,6 +173,19 @@ const WtsRow kWeights[] = {
      "blob w of weights file .* announces 4294967295 values, more than the [0-9]+ bytes left"},
     {"a size field past 32 bits", [] { return Bytes("1\nw 4294967296 3f800000\n"); },
      "the size of blob w of weights file .* is not an unsigned decimal number: '4294967296'"},
+    {"cut inside its last value", [] { Bytes w = detector_weights(); return w.substr(0, w.size() - 4); },
+     "value [0-9]+ of blob [^ ]+ of weights file .* is cut short: the file ends after its 5 digits '[0-9a-f]{5}' of 8"},
+    {"a NaN weight", [] { return with_weight(detector_weights(), "model.0.conv.weight", 0, "7fc00000"); },
+     "value 0 of blob model\\.0\\.conv\\.weight of weights file .* is NaN \\(7fc00000\\); a weight must be a finite "
+     "number"},
+    {"an infinite weight", [] { return with_weight(detector_weights(), "model.0.bn.running_mean", 2, "ff800000"); },
+     "value 2 of blob model\\.0\\.bn\\.running_mean of weights file .* is infinite \\(ff800000\\)"},
+    {"a negative variance", [] { return with_weight(detector_weights(), "model.0.bn.running_var", 3, "bf800000"); },
+     "batch norm model\\.0\\.bn: value 3 of model\\.0\\.bn\\.running_var is -1; a variance cannot be negative"},
+    // Past the reader's chunk of 1 MiB; the report shows the start and the length only.
+    {"a name of 4 MiB", [] { return "1\n" + Bytes(4 << 20, 'x') + " 1 3f800000\n"; },
+     "^[^\n]*the name of blob 0 of weights file [^\n]* is 'x{32}\\.\\.\\.' \\(4194304 characters\\), longer than the "
+     "1024 characters that any field takes\n$"},
     {"a duplicate name of the wrong size", duplicate_first_blob,
      "layer 0 'model\\.0\\.conv': kernel weights hold 431 values; expected 16 output maps x 3 input channels x 3 "
      "x 3 kernel = 432"},

@@ -151,6 +151,7 @@ struct BadNorm {
   const char* omitted;  // suffix left out of the file, or null
   int biasLength;
   const char* report;
+  float lastVariance = 1.0f;
 };
 
 void PrintTo(const BadNorm& c, std::ostream* os) { *os << c.what; }
@@ -162,7 +163,9 @@ TEST_P(BatchNormDeathTest, EndsNamingTheLayer) {
   for (const char* suffix : {".weight", ".bias", ".running_mean", ".running_var"}) {
     if (c.omitted && std::string(suffix) == c.omitted) continue;
     const int length = std::string(suffix) == ".bias" ? c.biasLength : 2;
-    provide(std::string("model.4.m.0.cv1.bn") + suffix, std::vector<float>(length, 1.0f));
+    std::vector<float> values(length, 1.0f);
+    if (std::string(suffix) == ".running_var") values.back() = c.lastVariance;
+    provide(std::string("model.4.m.0.cv1.bn") + suffix, values);
   }
   ITensor& x = input(Dims3{2, 4, 4});
   EXPECT_EXIT(addBatchNorm2d(network.get(), weights, x, "model.4.m.0.cv1.bn", 1e-3f),
@@ -182,7 +185,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadNorm{"short beta", nullptr, 1,
                 "batch norm model\\.4\\.m\\.0\\.cv1\\.bn: model\\.4\\.m\\.0\\.cv1\\.bn\\.bias holds 1 values, "
                 "model\\.4\\.m\\.0\\.cv1\\.bn\\.running_var 2"},
-        BadNorm{"long beta", nullptr, 3, "bn\\.bias holds 3 values, model\\.4\\.m\\.0\\.cv1\\.bn\\.running_var 2"}),
+        BadNorm{"long beta", nullptr, 3, "bn\\.bias holds 3 values, model\\.4\\.m\\.0\\.cv1\\.bn\\.running_var 2"},
+        // Its square root would be NaN in every channel of the layer and all the layers after.
+        BadNorm{"negative variance", nullptr, 2,
+                "batch norm model\\.4\\.m\\.0\\.cv1\\.bn: value 1 of model\\.4\\.m\\.0\\.cv1\\.bn\\.running_var is "
+                "-0\\.25; a variance cannot be negative",
+                -0.25f}),
     [](const ::testing::TestParamInfo<BadNorm>& info) {
       std::string name = info.param.what;
       for (char& ch : name) ch = ch == ' ' ? '_' : ch;

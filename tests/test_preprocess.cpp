@@ -129,7 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GeometryCase{"landscape", 1280, 720, 640, 640}, GeometryCase{"portrait", 720, 1280, 640, 640},
                       GeometryCase{"square", 640, 640, 640, 640}, GeometryCase{"odd_sizes", 333, 517, 640, 640},
                       GeometryCase{"enlarged", 50, 20, 640, 640}, GeometryCase{"wide_destination", 300, 300, 320, 192},
-                      GeometryCase{"partial_last_block", 97, 61, 100, 37}),
+                      GeometryCase{"partial_last_block", 97, 61, 100, 37},
+                      // Leftovers of an odd number of pixels: the image sits half a pixel off the grid.
+                      GeometryCase{"odd_rows_left", 640, 637, 640, 640},
+                      GeometryCase{"odd_columns_left", 637, 640, 640, 640},
+                      GeometryCase{"odd_rows_left_halved", 1280, 1274, 640, 640},
+                      GeometryCase{"odd_columns_left_halved", 1274, 1280, 640, 640},
+                      GeometryCase{"odd_rows_left_doubled", 100, 50, 200, 101},
+                      GeometryCase{"odd_columns_left_doubled", 50, 100, 101, 200}),
     [](const ::testing::TestParamInfo<GeometryCase>& info) { return info.param.name; });
 
 TEST_F(Preprocess, LandscapeHasBandsAboveAndBelowAndSamplesRowHalf) {
@@ -185,6 +192,32 @@ TEST_F(Preprocess, SquareSourceIsShiftedByHalfAPixel) {
       float last_column = 0.5f * (px(639, y) + px(639, y + 1)) / 2 + 0.5f * 128;
       ASSERT_NEAR(out[plane * area + y * 640 + 639], last_column / 255, 1e-6) << "plane " << plane << " row " << y;
     }
+  }
+}
+
+// Three rows left over: the image is shifted by 1.5 rows, so that every row samples one source row
+// exactly (and, as always, halfway to the next column), with one grey row above and two below.
+// Columns likewise.
+TEST_F(Preprocess, OddLeftoverPutsEverySampleOnASourceLine) {
+  for (const bool rows : {true, false}) {
+    const cv::Mat img = random_image(rows ? 640 : 637, rows ? 637 : 640, CV_8UC3, 77);
+    const std::vector<float> out = run_batch({img}, 640, 640);
+    auto byte = [&](int x, int y, int k) -> float {
+      return x < img.cols && y < img.rows ? img.at<cv::Vec3b>(y, x)[k] : 128.0f;
+    };
+    const size_t area = 640 * 640;
+    for (int y = 0; y < 640; ++y)
+      for (int x = 0; x < 640; ++x) {
+        const int along = rows ? y : x;
+        for (int k = 0; k < 3; ++k) {
+          const float got = out[k * area + size_t(y) * 640 + x];
+          const float want = along < 1 || along > 637 ? kBorder
+                             : rows ? (byte(x, y - 1, 2 - k) + byte(x + 1, y - 1, 2 - k)) / 2 / 255
+                                    : (byte(x - 1, y, 2 - k) + byte(x - 1, y + 1, 2 - k)) / 2 / 255;
+          ASSERT_NEAR(got, want, 1e-6f) << (rows ? "rows" : "columns") << ": pixel " << x << ", " << y << " channel "
+                                        << k;
+        }
+      }
   }
 }
 

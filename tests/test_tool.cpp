@@ -564,6 +564,44 @@ TEST(Tool, BuildTakesTheInputSizeThatInfoAndDetectUse) {
   }
 }
 
+// The sub-type's second character picks the network with the extra scale: each front-end must call
+// the builder of that scale, which the plan's record and its output layer's strides show.
+struct ExtraScale {
+  const char* name;
+  const char* task;       // of korvane build
+  const char* generated;  // network of the weights generator
+  const char* sub_type;
+  const char* input;      // small, to build quickly: a multiple of the largest stride
+  const char* strides;
+  const char* pose;
+};
+
+void PrintTo(const ExtraScale& c, std::ostream* os) { *os << c.task << " " << c.sub_type; }
+
+class BuildExtraScale : public ::testing::TestWithParam<ExtraScale> {};
+
+TEST_P(BuildExtraScale, TakesTheNetworkOfTheSubType) {
+  const ExtraScale& c = GetParam();
+  const fs::path dir = fresh_dir(std::string("extra_scale_") + c.name);
+  const fs::path wts = dir / "weights.wts", plan = dir / "model.plan";
+  ASSERT_TRUE(runProgram({KORVANE_PYTHON, std::string(KORVANE_REFERENCE_DIR) + "/gen_weights.py", "--task", c.generated,
+                          "--size", "n", "--classes", "2", "--seed", "3", "--out", wts.string()}));
+  const ToolRun build = run_tool({"build", c.task, wts, plan, c.sub_type, "--input", c.input});
+  ASSERT_EQ(build.status, 0) << build.err;
+  const ToolRun info = run_tool({"info", plan});
+  ASSERT_EQ(info.status, 0) << info.err;
+  for (const std::string& want :
+       {std::string(", sub-type ") + c.sub_type + ", 2 classes, input " + c.input + " x " + c.input,
+        std::string("\n  strides ") + c.strides + "; segmentation no, pose " + c.pose + "\n"})
+    EXPECT_NE(info.out.find(want), std::string::npos) << "missing \"" << want << "\" in:\n" << info.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, BuildExtraScale,
+                         ::testing::Values(ExtraScale{"det_p6", "det", "det-p6", "n6", "256", "8 16 32 64", "no"},
+                                           ExtraScale{"det_p2", "det", "det-p2", "n2", "224", "4 8 16 32", "no"},
+                                           ExtraScale{"pose_p6", "pose", "pose-p6", "n6", "256", "8 16 32 64", "yes"}),
+                         [](const ::testing::TestParamInfo<ExtraScale>& info) { return info.param.name; });
+
 // A plan of another task is refused before the library loads it, naming both tasks.
 TEST(Tool, EveryInferenceSubcommandRefusesThePlansOfOtherTasks) {
   const struct {

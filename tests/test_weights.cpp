@@ -84,14 +84,19 @@ INSTANTIATE_TEST_SUITE_P(Files, ReadsWeights,
                                                     "1\nw 3 3f800000 bf800000 00000000\n",
                                                     {{"w", {0x3f800000u, 0xbf800000u, 0x00000000u}}}},
                                            ReadCase{"upper case and short tokens",
-                                                    "1\nw 3 3F800000 1 ffffffff\n",
-                                                    {{"w", {0x3f800000u, 0x00000001u, 0xffffffffu}}}},
+                                                    "1\nw 3 3F800000 1 ff7fffff\n",
+                                                    {{"w", {0x3f800000u, 0x00000001u, 0xff7fffffu}}}},
                                            ReadCase{"line breaks carry no meaning, any order",
                                                     "2 model.1.b\n2\n1 2\nmodel.0.a 1 40490fdb",
                                                     {{"model.1.b", {1u, 2u}}, {"model.0.a", {0x40490fdbu}}}},
                                            ReadCase{"a later blob of the same name replaces the earlier",
                                                     "2\nw 1 3f800000\nw 2 40000000 40400000\n",
                                                     {{"w", {0x40000000u, 0x40400000u}}}},
+                                           // Only at the very end of the file is a short value the start of a
+                                           // cut one.
+                                           ReadCase{"short values the file does not end inside",
+                                                    "1\nw 2 1 3f8\n",
+                                                    {{"w", {1u, 0x3f8u}}}},
                                            ReadCase{"a blob of size 0",
                                                     "2\nempty 0\nw 1 3f800000\n",
                                                     {{"empty", {}}, {"w", {0x3f800000u}}}}),
@@ -122,8 +127,8 @@ TEST(LoadWeightsDeathTest, MissingFileFailsTheOpenCheck) {
 
 struct BadFile {
   const char* what;
-  const char* content;
-  const char* report;  // "{file}" stands for the file's path
+  std::string content;
+  std::string report;  // "{file}" stands for the file's path
 };
 
 void PrintTo(const BadFile& c, std::ostream* os) { *os << c.what; }
@@ -165,7 +170,33 @@ INSTANTIATE_TEST_SUITE_P(
                 "blob w of weights file {file} announces 1000000000 values, more than the 10 bytes left in the "
                 "file can hold"},
         BadFile{"size one beyond the file", "1\nw 3 1 2\n",
-                "blob w of weights file {file} announces 3 values, more than the 5 bytes left"}),
+                "blob w of weights file {file} announces 3 values, more than the 5 bytes left"},
+        BadFile{"file ends inside its last value", "1\nw 2 3f800000 3f80",
+                "value 1 of blob w of weights file {file} is cut short: the file ends after its 4 digits '3f80' of 8"},
+        BadFile{"file ends inside an earlier value", "1\nw 3 3f800000 4000",
+                "weights file {file} ends in blob w after 1 of its 3 values"},
+        BadFile{"NaN", "1\nw 2 3f800000 7fc00001\n",
+                "value 1 of blob w of weights file {file} is NaN (7fc00001); a weight must be a finite number"},
+        BadFile{"negative NaN", "1\nw 1 ffffffff\n", "value 0 of blob w of weights file {file} is NaN (ffffffff)"},
+        BadFile{"infinity", "2\na 1 3f800000\nw 3 0 0 7f800000\n",
+                "value 2 of blob w of weights file {file} is infinite (7f800000); a weight must be a finite number"},
+        BadFile{"negative infinity", "1\nw 1 ff800000\n", "value 0 of blob w of weights file {file} is infinite"},
+        BadFile{"a count longer than any token", "0" + std::string(1024, '0') + "1\nw 1 3f800000\n",
+                "the blob count of weights file {file} is '00000000000000000000000000000000...' (1026 characters), "
+                "longer than the 1024 characters that any field takes"},
+        BadFile{"a name longer than any token", "1\n" + std::string(1025, 'n') + " 1 3f800000\n",
+                "the name of blob 0 of weights file {file} is '" + std::string(32, 'n') +
+                    "...' (1025 characters), longer than the 1024 characters that any field takes"},
+        // Read in part, the zeros would be a number.
+        BadFile{"a value longer than any token", "1\nw 1 " + std::string(2000, '0') + "1\n",
+                "value 0 of blob w of weights file {file} is '" + std::string(32, '0') + "...' (2001 characters)"},
+        BadFile{"a size longer than any token", "1\nw " + std::string(3000, '0') + "1 3f800000\n",
+                "the size of blob w of weights file {file} is '" + std::string(32, '0') + "...' (3001 characters)"},
+        // Past the reader's chunk of 1 MiB.
+        BadFile{"a file without whitespace", std::string(3 << 20, 'a'),
+                "the blob count of weights file {file} is '" + std::string(32, 'a') + "...' (3145728 characters)"},
+        BadFile{"bytes that are not printable", "1\nw 1 3f8\x01\x7f\n",
+                "value 0 of blob w of weights file {file} is not a 32-bit hexadecimal number: '3f8\\x01\\x7f'"}),
     [](const ::testing::TestParamInfo<BadFile>& info) { return testName(info.param.what); });
 
 struct WidthCase {

@@ -220,6 +220,21 @@ class Letterbox(unittest.TestCase):
         self.assertTrue((out[:, :, :140] == grey).all() and (out[:, :, 500:] == grey).all())
         np.testing.assert_allclose(out[:, :639, 141:499], 1.0, rtol=1e-6)
 
+    def test_odd_leftover_samples_on_source_lines(self):
+        # 3 lines left over: shifted by 1.5, every sample falls on a source line (and halfway to
+        # the next one across), with one grey line before the image and two after.
+        rng = np.random.default_rng(2)
+        grey = np.float32(128) / np.float32(255)
+        for rows in (True, False):
+            img = rng.integers(0, 256, size=(637, 640, 3) if rows else (640, 637, 3), dtype=np.uint8)
+            out = letterbox(img)
+            src = img.astype(np.float64) if rows else img.transpose(1, 0, 2).astype(np.float64)
+            got = out if rows else out.transpose(0, 2, 1)
+            nxt = np.concatenate([src[:, 1:], np.full_like(src[:, :1], 128)], axis=1)
+            want = ((src + nxt) / 2)[:, :, ::-1].transpose(2, 0, 1) / 255
+            np.testing.assert_allclose(got[:, 1:638, :], want, rtol=1e-6)
+            self.assertTrue((got[:, [0, 638, 639], :] == grey).all())
+
     def test_same_size_samples_between_pixels(self):
         rng = np.random.default_rng(1)
         img = rng.integers(0, 256, size=(640, 640, 3), dtype=np.uint8)
