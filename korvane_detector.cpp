@@ -60,6 +60,7 @@ void korvane_detector::infer(nvinfer1::IExecutionContext& context, cudaStream_t&
 
 void korvane_detector::detect(std::vector<cv::Mat> images, std::vector<std::vector<Detection>>& detections) {
   check_engine_loaded(engine, kDetect);
+  capacity_reached_ = false;
   float* input_buffer_device = nullptr;
   float* output_buffer_device = nullptr;
   float* output_buffer_host = nullptr;
@@ -76,6 +77,8 @@ void korvane_detector::detect(std::vector<cv::Mat> images, std::vector<std::vect
     cuda_batch_preprocess(batch, input_buffer_device, info_.input_w, info_.input_h, stream);
     infer(*context, stream, buffers, output_buffer_host, batchsize, decode_ptr_host, decode_ptr_device, model_bboxes,
           cuda_post_process);
+    capacity_reached_ = candidates_beyond_capacity(output_buffer_host, buffers[1], batchsize, cuda_post_process) ||
+                        capacity_reached_;
     std::vector<std::vector<Detection>> res_batch;
     detections_of_batch(res_batch, output_buffer_host, kOutputSize, decode_ptr_host, batch, cuda_post_process,
                         detect_options);

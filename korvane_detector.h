@@ -36,6 +36,10 @@ class korvane_detector {
   // What the loaded plan records of its model: task, classes, input size, keypoints, precision.
   const PlanInfo& plan_info() const { return info_; }
 
+  // Whether an image of the last detect call had more candidates than the output layer holds
+  // (kMaxNumOutputBbox): the most confident of them were kept.
+  bool output_capacity_reached() const { return capacity_reached_; }
+
   // What later detect calls keep: thresholds, classes and detections per image. Values out of range
   // end the process.
   void set_options(const DetectOptions& options);
@@ -54,6 +58,7 @@ class korvane_detector {
   const int kOutputSize;
   Logger gLogger;
   PlanInfo info_;
+  bool capacity_reached_ = false;
   cudaStream_t stream = nullptr;
   int model_bboxes = 0;
   nvinfer1::IRuntime* runtime;

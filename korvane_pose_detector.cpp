@@ -62,6 +62,7 @@ void korvane_pose_detector::infer(nvinfer1::IExecutionContext& context, cudaStre
 
 void korvane_pose_detector::detect(std::vector<cv::Mat> images, std::vector<std::vector<Detection>>& detections) {
   check_engine_loaded(engine, kDetect);
+  capacity_reached_ = false;
   float* input_buffer_device = nullptr;
   float* output_buffer_device = nullptr;
   float* output_buffer_host = nullptr;
@@ -79,6 +80,8 @@ void korvane_pose_detector::detect(std::vector<cv::Mat> images, std::vector<std:
     cuda_batch_preprocess(batch, input_buffer_device, info_.input_w, info_.input_h, stream);
     infer(*context, stream, buffers, output_buffer_host, batchsize, decode_ptr_host, decode_ptr_device, model_bboxes,
           cuda_post_process);
+    capacity_reached_ = candidates_beyond_capacity(output_buffer_host, buffers[1], batchsize, cuda_post_process) ||
+                        capacity_reached_;
     if (cuda_post_process != "c") {
       std::cerr << "pose_postprocess is not support in gpu right now" << std::endl;
       return;

@@ -39,6 +39,10 @@ class korvane_pose_detector {
   // What the loaded plan records of its model: task, classes, input size, keypoints, precision.
   const PlanInfo& plan_info() const { return info_; }
 
+  // Whether an image of the last detect call had more candidates than the output layer holds
+  // (kMaxNumOutputBbox): the most confident of them were kept.
+  bool output_capacity_reached() const { return capacity_reached_; }
+
   // What later detect calls keep: thresholds, classes and detections per image. Values out of range
   // end the process.
   void set_options(const DetectOptions& options);
@@ -56,6 +60,7 @@ class korvane_pose_detector {
 
   Logger gLogger;
   PlanInfo info_;
+  bool capacity_reached_ = false;
   const int kOutputSize;
   cudaStream_t stream = nullptr;
   int model_bboxes = 0;

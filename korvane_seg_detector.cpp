@@ -141,6 +141,7 @@ std::vector<cv::Mat> korvane_seg_detector::process_mask(const float* proto, int 
 void korvane_seg_detector::detect(std::vector<cv::Mat> images, std::vector<std::vector<Detection>>& detections,
                                   std::vector<std::vector<cv::Mat>>& masks) {
   check_engine_loaded(engine, kDetect);
+  capacity_reached_ = false;
   float* input_buffer_device = nullptr;
   float* output_buffer_device = nullptr;
   float* output_seg_buffer_device = nullptr;
@@ -161,6 +162,8 @@ void korvane_seg_detector::detect(std::vector<cv::Mat> images, std::vector<std::
     cuda_batch_preprocess(batch, input_buffer_device, info_.input_w, info_.input_h, stream);
     infer(*context, stream, buffers, output_buffer_host, output_seg_buffer_host, batchsize, decode_ptr_host,
           decode_ptr_device, model_bboxes, cuda_post_process);
+    capacity_reached_ = candidates_beyond_capacity(output_buffer_host, buffers[1], batchsize, cuda_post_process) ||
+                        capacity_reached_;
     if (cuda_post_process != "c") {
       std::cerr << "seg_postprocess is not support in gpu right now" << std::endl;
       return;

@@ -40,6 +40,10 @@ class korvane_seg_detector {
   // What the loaded plan records of its model: task, classes, input size, keypoints, precision.
   const PlanInfo& plan_info() const { return info_; }
 
+  // Whether an image of the last detect call had more candidates than the output layer holds
+  // (kMaxNumOutputBbox): the most confident of them were kept.
+  bool output_capacity_reached() const { return capacity_reached_; }
+
   // What later detect calls keep: thresholds, classes and detections per image. Values out of range
   // end the process.
   void set_options(const DetectOptions& options);
@@ -60,6 +64,7 @@ class korvane_seg_detector {
 
   Logger gLogger;
   PlanInfo info_;
+  bool capacity_reached_ = false;
   const int kOutputSize;
   int kOutputSegSize = 0;
   std::string cuda_post_process;

@@ -98,6 +98,12 @@ void infer_detection(nvinfer1::IExecutionContext& context, cudaStream_t stream, 
                      int batchsize, float* decode_ptr_host, float* decode_ptr_device, int model_bboxes,
                      const std::string& cuda_post_process, const DetectOptions& options, const char* caller);
 
+// Whether an image of the batch had more candidates than the output layer holds records for: the
+// count in float 0 of each image's candidate buffer, read from the host copy ("c") or from the
+// device ("g"). The layer then kept the most confident.
+bool candidates_beyond_capacity(const float* output_host, const void* output_device, int batchsize,
+                                const std::string& cuda_post_process);
+
 // Queues the device filter and suppression of one image's candidates at the options' thresholds
 // into the decode buffer and the copy of that buffer to decode_ptr_host. The caller synchronises
 // the stream.

@@ -195,6 +195,21 @@ void decode_on_device(float* output_device, int model_bboxes, float* decode_ptr_
   CUDA_CHECK(cudaMemcpyAsync(decode_ptr_host, decode_ptr_device, decode_bytes, cudaMemcpyDeviceToHost, stream));
 }
 
+bool candidates_beyond_capacity(const float* output_host, const void* output_device, int batchsize,
+                                const std::string& cuda_post_process) {
+  for (int b = 0; b < batchsize; ++b) {
+    float count = 0;
+    if (cuda_post_process == "c") {
+      count = output_host[size_t(b) * kCandidateFloats];
+    } else {
+      CUDA_CHECK(cudaMemcpy(&count, static_cast<const float*>(output_device) + size_t(b) * kCandidateFloats,
+                            sizeof count, cudaMemcpyDeviceToHost));
+    }
+    if (count > kMaxNumOutputBbox) return true;
+  }
+  return false;
+}
+
 void prepare_detection_buffers(nvinfer1::ICudaEngine* engine, float** input_buffer_device, float** output_buffer_device,
                                float** output_buffer_host, float** decode_ptr_host, float** decode_ptr_device,
                                const std::string& cuda_post_process, int input_floats, const char* caller) {

@@ -773,4 +773,29 @@ TEST(Tool, ModelsOfAnotherClassCountRunWithNumberedClasses) {
   }
 }
 
+// A class bias that makes every cell of the finest scale a candidate: more than the output layer
+// holds. The front-end says so after the call, and the tool warns once a run.
+TEST(Tool, WarnsOnceWhenTheOutputLayerIsFull) {
+  const fs::path dir = fresh_dir("full_output");
+  const fs::path wts = dir / "full.wts", plan = dir / "full.plan";
+  std::ofstream(wts) << with_weight(read_file(weights_path("detector")), "model.22.cv3.0.2.bias", 0, "41200000");
+  const ToolRun build = run_tool({"build", "det", wts, plan, "n"});
+  ASSERT_EQ(build.status, 0) << build.err;
+  const std::string a = image_path("detector", "square"), b = image_path("detector", "landscape");
+  const ToolRun run = run_tool({"detect", plan, a, b});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string warning = "more candidates passed the output layer's threshold than the " +
+                              std::to_string(kMaxNumOutputBbox) + " it holds; the most confident were kept";
+  const size_t first = run.err.find(warning);
+  EXPECT_NE(first, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(warning, first + 1), std::string::npos) << "warned more than once:\n" << run.err;
+
+  korvane::korvane_detector full(plan.string()), usual(plan_path("detector").string());
+  std::vector<std::vector<Detection>> out;
+  full.detect({cv::imread(a)}, out);
+  EXPECT_TRUE(full.output_capacity_reached());
+  usual.detect({cv::imread(a)}, out);
+  EXPECT_FALSE(usual.output_capacity_reached());
+}
+
 }  // namespace

@@ -215,6 +215,14 @@ class Runner {
     if (frame >= 0) line.key("frame").value(frame);
     line.key("width").value(img.cols).key("height").value(img.rows);
     task_.run(img, line, annotated);
+    if (task_.capacity_reached() && !capacity_warned_) {
+      before_message();
+      std::fprintf(stderr,
+                   "korvane: %s%s: more candidates passed the output layer's threshold than the %d it holds; the "
+                   "most confident were kept (said once a run)\n",
+                   path.c_str(), frame >= 0 ? (" frame " + std::to_string(frame)).c_str() : "", kMaxNumOutputBbox);
+      capacity_warned_ = true;
+    }
     line.end_object();
     if (json_ != nullptr) write_to(*json_, json_file_, line.str() + "\n");
   }
@@ -226,6 +234,7 @@ class Runner {
   }
 
   Task& task_;
+  bool capacity_warned_ = false;
   korvane::WholeFile* json_;
   NamedFile json_file_;
   size_t max_pixels_;

@@ -62,6 +62,8 @@ class DetectTask : public Task {
     if (annotated != nullptr) draw_boxes(*annotated, res[0], boxes, labels_);
   }
 
+  bool capacity_reached() const override { return net_.output_capacity_reached(); }
+
  private:
   korvane::korvane_detector net_;
   const korvane::PlanInfo& in_ = net_.plan_info();
@@ -107,6 +109,8 @@ class PoseTask : public Task {
     for (const Detection& d : dets) draw_keypoints_line(*annotated, d.keypoints);
     draw_boxes(*annotated, dets, boxes, labels_);
   }
+
+  bool capacity_reached() const override { return net_.output_capacity_reached(); }
 
  private:
   korvane::korvane_pose_detector net_;
@@ -165,6 +169,8 @@ class SegmentTask : public Task {
     if (annotated != nullptr) draw_boxes(*annotated, dets, boxes, labels_);
   }
 
+  bool capacity_reached() const override { return net_.output_capacity_reached(); }
+
  private:
   korvane::korvane_seg_detector net_;
   const korvane::PlanInfo& in_ = net_.plan_info();
@@ -192,6 +198,8 @@ class ClassifyTask : public Task {
     for (const Classification& c : res[0])
       y += draw_label(*annotated, label_text(labels_, c.class_id, c.conf), cv::Point(0, y), cv::Scalar(0, 0, 0)).height;
   }
+
+  bool capacity_reached() const override { return false; }
 
  private:
   korvane::korvane_classifier net_;

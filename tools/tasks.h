@@ -19,6 +19,8 @@ class Task {
   // Runs the network on img (8-bit BGR), appends "results": [...] to json, with every position in
   // pixels of img, and draws the results onto annotated unless it is null.
   virtual void run(const cv::Mat& img, Json& json, cv::Mat* annotated) = 0;
+  // Whether the last run's network had more candidates than its output layer holds records for.
+  virtual bool capacity_reached() const = 0;
 };
 
 // command is detect, pose, segment or classify; top_k is used by classify only, options by the

@@ -2,19 +2,30 @@
 //   0: a plan file as it is;
 //   1: a plan file whose checksum is made to match, so that the parser behind it is reached;
 //   2: byte edits (offset, value pairs) to a valid seed plan, resealed;
-//   3: a truncation length, then edits as in 2.
+//   3: a truncation length, then edits as in 2;
+//   4: byte edits (offset from the end, value pairs) to a real detection plan, whose output layer's
+//      record lies at its end, resealed; a plan that the engine and the library take runs through
+//      detect, whose results must be sound.
 // Whatever the input, loading must refuse or accept it without a fault.
 
 #include <NvInfer.h>
 #include <nvinfer_cpu.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "../engine/test_plugin.h"
+#include "korvane_detector.h"
+#include "plan_info.h"
+#include "plugin/yololayer.h"
 
 namespace {
 
@@ -30,6 +41,7 @@ class QuietLogger : public nvinfer1::ILogger {
 QuietLogger logger;
 engine_test::RegisteredScalePlugin* registered = nullptr;
 std::vector<uint8_t> seed;
+std::vector<uint8_t> detection;  // a plan of the detector, from n-size weights
 
 // A small network touching most layer kinds, a plugin among them.
 std::vector<uint8_t> seedPlan() {
@@ -85,6 +97,44 @@ void applyEdits(std::vector<uint8_t>& plan, uint8_t const* data, size_t size) {
   }
 }
 
+std::vector<uint8_t> readFile(std::filesystem::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::filesystem::path scratchPlan() {
+  return std::filesystem::temp_directory_path() / ("korvane_fuzz_plan_" + std::to_string(getpid()) + ".engine");
+}
+
+// The output layer's bytes of a three-scale detector: the plan's last bytes.
+constexpr size_t kOutputLayerBytes = (3 + 8) * 4 + 2;
+
+// The edited detection plan: refused by the engine or the library's check, or run through detect.
+void runDetection(std::vector<uint8_t> const& plan) {
+  // The layer's reader and its configuration end the process on what these refuse, as its
+  // bad-input rows show. Its inputs: 4 box and kNumClass class rows over the cells of strides 8 to 32.
+  uint8_t const* layer = plan.data() + plan.size() - kOutputLayerBytes;
+  if (!nvinfer1::YoloLayerPlugin::deserializationProblem(layer, kOutputLayerBytes).empty()) return;
+  std::vector<nvinfer1::PluginTensorDesc> heads;
+  for (int stride : {8, 16, 32})
+    heads.push_back({nvinfer1::Dims2{4 + kNumClass, (kInputH / stride) * (kInputW / stride)},
+                     nvinfer1::DataType::kFLOAT, nvinfer1::TensorFormat::kLINEAR, -1.0f});
+  if (!nvinfer1::YoloLayerPlugin(layer, kOutputLayerBytes).networkProblem(heads.data(), 3).empty()) return;
+  std::unique_ptr<nvinfer1::IRuntime> runtime(nvinfer1::createInferRuntime(logger));
+  std::unique_ptr<nvinfer1::ICudaEngine> engine(runtime->deserializeCudaEngine(plan.data(), plan.size()));
+  if (!engine) return;
+  korvane::PlanInfo model;
+  // The front-end ends the process on what this refuses: the bad-input tables' rows, not findings.
+  if (!korvane::plan_problem(*engine, "fuzzed", "det", model).empty()) return;
+  std::ofstream(scratchPlan(), std::ios::binary).write(reinterpret_cast<char const*>(plan.data()), plan.size());
+  korvane::korvane_detector detector(scratchPlan().string());
+  std::vector<std::vector<Detection>> out;
+  detector.detect({cv::Mat(48, 64, CV_8UC3, cv::Scalar(90, 120, 150))}, out);
+  if (out.size() != 1 || out[0].size() > size_t(kMaxNumOutputBbox)) __builtin_trap();
+  for (Detection const& d : out[0])
+    if (d.class_id < 0 || d.class_id >= model.classes || !std::isfinite(d.conf)) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -96,15 +146,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::unique_ptr<nvinfer1::IRuntime> runtime(nvinfer1::createInferRuntime(logger));
   std::unique_ptr<nvinfer1::ICudaEngine> engine(runtime->deserializeCudaEngine(seed.data(), seed.size()));
   if (!engine) __builtin_trap();
+  {
+    korvane::korvane_detector producer("");
+    if (!producer.wts_2_engine(KORVANE_FUZZ_WEIGHTS, scratchPlan().string(), "n")) __builtin_trap();
+  }
+  detection = readFile(scratchPlan());
+  if (detection.empty()) __builtin_trap();
   logger.loud = false;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   if (size == 0) return 0;
-  int const mode = data[0] % 4;
+  int const mode = data[0] % 5;
   uint8_t const* body = data + 1;
   size_t length = size - 1;
+  if (mode == 4) {
+    std::vector<uint8_t> plan = detection;
+    for (size_t i = 0; i + 2 <= length; i += 2) plan[plan.size() - 1 - body[i]] = body[i + 1];
+    nvinfer_cpu::resealPlan(plan);
+    runDetection(plan);
+    return 0;
+  }
   std::vector<uint8_t> plan;
   if (mode < 2) {
     plan.assign(body, body + length);
