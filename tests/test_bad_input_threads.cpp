@@ -196,8 +196,11 @@ TEST_P(Threads, GiveTheResultsOfTheSameCallsOneAtATime) {
       EXPECT_EQ(got, want) << "thread " << t << " (" << row.tasks[t] << "), call " << c << " of " << calls[t][c].size()
                            << " image(s), the first " << calls[t][c][0].cols << " x " << calls[t][c][0].rows;
     }
-  // Calls that found nothing would make the comparison vacuous.
+  // Calls that found nothing would make the comparison vacuous; the device post-processing has no
+  // keypoints or masks, so pose and segmentation give nothing there by design.
   for (size_t t = 0; t < row.tasks.size(); ++t) {
+    const bool gives_results = kHostPostProcess || (row.tasks[t] != "pose_detector" && row.tasks[t] != "seg_detector");
+    if (!gives_results) continue;
     size_t records = 0;
     for (const Digest& d : alone[t])
       records += size_t(std::count_if(d.begin(), d.end(), [](const std::string& l) { return l.rfind("image ", 0); }));
