@@ -65,7 +65,7 @@ std::string hexFloat(float v) {
 // Levels centred on zero by default: x in [-128, 127] * scale, as a signed range would hold it.
 std::string table(std::vector<std::pair<std::string, float>> const& scales, char const* method = "entropy",
                   int32_t zeroPoint = 128) {
-  std::string text = std::string("korvane-int8-calibration 2 ") + method + "\n";
+  std::string text = std::string("korvane-int8-calibration 3 ") + method + "\n";
   for (auto const& [name, scale] : scales) text += name + ": " + hexFloat(scale) + " " + std::to_string(zeroPoint) + "\n";
   return text;
 }
@@ -139,7 +139,7 @@ TEST(Int8Calibration, CalibratesOnTheBatchesThenReusesTheTableWithoutThem) {
 
   // One line per convolution source; the uniform input in [-1, 1] keeps nearly its whole range.
   std::string const& written = first.written;
-  EXPECT_EQ(written.rfind("korvane-int8-calibration 2 entropy\n", 0), 0u) << written;
+  EXPECT_EQ(written.rfind("korvane-int8-calibration 3 entropy\n", 0), 0u) << written;
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << written;
   size_t const at = written.find("\nfed: ");
   ASSERT_NE(at, std::string::npos) << written;
@@ -191,11 +191,11 @@ TEST(Int8Calibration, AMinMaxCalibratorGetsTheLargestMagnitudes) {
   // An entropy table does not serve a min-max calibrator.
   MinMaxCalibrator calibrator(1, batches, table({{"fed", 0.01f}, {"(Unnamed Layer* 3) [ElementWise]_output", 0.01f}}));
   ASSERT_FALSE(buildWith(net, &calibrator).empty()) << net.logger.text(Severity::kERROR);
-  EXPECT_NE(net.logger.text(Severity::kWARNING).find("not the header 'korvane-int8-calibration 2 minmax'"),
+  EXPECT_NE(net.logger.text(Severity::kWARNING).find("not the header 'korvane-int8-calibration 3 minmax'"),
             std::string::npos)
       << net.logger.text(Severity::kWARNING);
   EXPECT_EQ(calibrator.count("getBatch"), 3);
-  EXPECT_EQ(calibrator.written.rfind("korvane-int8-calibration 2 minmax\n", 0), 0u) << calibrator.written;
+  EXPECT_EQ(calibrator.written.rfind("korvane-int8-calibration 3 minmax\n", 0), 0u) << calibrator.written;
   // From -1.5 to the largest value, which the uniform values in [-1, 1] put just below 1.
   size_t const at = calibrator.written.find("\nfed: ");
   ASSERT_NE(at, std::string::npos) << calibrator.written;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "calibration.h"
@@ -98,6 +99,26 @@ bool minMax(nvinfer1::IInt8Calibrator& calibrator) {
   return calibrator.getAlgorithm() == nvinfer1::CalibrationAlgoType::kMINMAX_CALIBRATION;
 }
 
+// Sums per channel of a tensor's values and of its levels' values, for their means.
+struct ChannelSums {
+  std::vector<double> values, levels;
+  int64_t count = 0;
+};
+
+void addToSums(std::vector<float> const& host, Dims const& shape, Quantization const& q, ChannelSums& sums) {
+  int64_t const channels = shape.d[0], pixels = volume(shape) / channels;
+  sums.values.resize(channels, 0.0);
+  sums.levels.resize(channels, 0.0);
+  for (size_t at = 0; at < host.size(); at += pixels) {
+    int64_t const c = static_cast<int64_t>(at / pixels) % channels;
+    for (int64_t p = 0; p < pixels; ++p) {
+      sums.values[c] += host[at + p];
+      sums.levels[c] += quantized(host[at + p], q);
+    }
+  }
+  sums.count += static_cast<int64_t>(host.size()) / channels;
+}
+
 std::string calibrate(Graph const& g, std::vector<int32_t> const& values, nvinfer1::IInt8Calibrator& calibrator,
                       nvinfer1::ILogger* logger, ScaleTable& table) {
   int32_t const batch = calibrator.getBatchSize();
@@ -115,41 +136,82 @@ std::string calibrate(Graph const& g, std::vector<int32_t> const& values, nvinfe
   std::vector<void*> pointers(bindings, nullptr);
   std::vector<char const*> names;
   for (int32_t i = 0; i < inputs; ++i) names.push_back(engine->getBindingName(i));
-  DeviceBuffers outputs;
-  for (int32_t i = inputs; i < bindings; ++i) {
+  DeviceBuffers buffers;
+  auto allocate = [&](int32_t i) -> std::string {
     size_t const bytesNeeded = static_cast<size_t>(volume(engine->getBindingDimensions(i))) * batch * sizeof(float);
     if (cudaMalloc(&pointers[i], bytesNeeded) != cudaSuccess)
-      return cat("cannot allocate ", bytesNeeded, " bytes for the calibration output '", engine->getBindingName(i), "'");
-    outputs.pointers.push_back(pointers[i]);
-  }
+      return cat("cannot allocate ", bytesNeeded, " bytes for the calibration tensor '", engine->getBindingName(i), "'");
+    buffers.pointers.push_back(pointers[i]);
+    return {};
+  };
+  for (int32_t i = inputs; i < bindings; ++i)
+    if (std::string problem = allocate(i); !problem.empty()) return problem;
 
-  std::vector<Histogram> histograms(values.size());
   std::vector<float> host;
+  auto readValue = [&](size_t k, int32_t b) -> std::string {
+    std::string const& name = g.valueNames[values[k]];
+    host.resize(static_cast<size_t>(volume(g.shapes[values[k]])) * batch);
+    if (cudaMemcpy(host.data(), pointers[engine->getBindingIndex(name.c_str())], host.size() * sizeof(float),
+                   cudaMemcpyDeviceToHost) != cudaSuccess)
+      return cat("cannot read the tensor '", name, "' of calibration batch ", b);
+    return {};
+  };
+  auto inputFloats = [&](int32_t i) { return static_cast<size_t>(volume(g.inputs[i].dims)) * batch; };
+
+  // The batches are kept to be run again once the scales are known, for the channel means.
+  std::vector<std::vector<float>> kept;
+  std::vector<Histogram> histograms(values.size());
   int32_t batches = 0;
   for (;;) {
     std::fill(pointers.begin(), pointers.begin() + inputs, nullptr);
     if (!calibrator.getBatch(pointers.data(), names.data(), inputs)) break;
-    for (int32_t i = 0; i < inputs; ++i)
+    for (int32_t i = 0; i < inputs; ++i) {
       if (pointers[i] == nullptr) return cat("getBatch gave no buffer for the input '", names[i], "'");
+      kept.emplace_back(inputFloats(i));
+      if (cudaMemcpy(kept.back().data(), pointers[i], kept.back().size() * sizeof(float), cudaMemcpyDeviceToHost) !=
+          cudaSuccess)
+        return cat("cannot read the input '", names[i], "' of calibration batch ", batches);
+    }
     if (!context->execute(batch, pointers.data())) return cat("running calibration batch ", batches, " failed");
     for (size_t k = 0; k < values.size(); ++k) {
-      std::string const& name = g.valueNames[values[k]];
-      host.resize(static_cast<size_t>(volume(g.shapes[values[k]])) * batch);
-      if (cudaMemcpy(host.data(), pointers[engine->getBindingIndex(name.c_str())], host.size() * sizeof(float),
-                     cudaMemcpyDeviceToHost) != cudaSuccess)
-        return cat("cannot read the tensor '", name, "' of calibration batch ", batches);
+      if (std::string problem = readValue(k, batches); !problem.empty()) return problem;
       histograms[k].add(host.data(), static_cast<int64_t>(host.size()));
     }
     ++batches;
   }
   if (batches == 0) return "the calibrator's getBatch gave no batch; calibration needs at least one";
   report(logger, Severity::kINFO, cat("INT8: calibrated ", values.size(), " tensors on ", batches, " batches of ", batch));
-  for (size_t k = 0; k < values.size(); ++k) {
-    Histogram const& h = histograms[k];
+  std::vector<Quantization> levels;
+  for (Histogram const& h : histograms) {
     // The levels span the values seen, clipped at the threshold on either side.
     float const threshold = minMax(calibrator) ? h.maxAbs() : clippingThreshold(h, -h.lowest());
-    table[g.valueNames[values[k]]] = quantizationOf(std::max(h.lowest(), -threshold), std::min(h.highest(), threshold));
+    levels.push_back(quantizationOf(std::max(h.lowest(), -threshold), std::min(h.highest(), threshold)));
   }
+
+  for (int32_t i = 0; i < inputs; ++i)
+    if (std::string problem = allocate(i); !problem.empty()) return problem;
+  std::vector<ChannelSums> sums(values.size());
+  for (int32_t b = 0; b < batches; ++b) {
+    for (int32_t i = 0; i < inputs; ++i) {
+      std::vector<float> const& input = kept[static_cast<size_t>(b) * inputs + i];
+      if (cudaMemcpy(pointers[i], input.data(), input.size() * sizeof(float), cudaMemcpyHostToDevice) != cudaSuccess)
+        return cat("cannot copy calibration batch ", b, " to the device again");
+    }
+    if (!context->execute(batch, pointers.data())) return cat("running calibration batch ", b, " again failed");
+    for (size_t k = 0; k < values.size(); ++k) {
+      if (std::string problem = readValue(k, b); !problem.empty()) return problem;
+      addToSums(host, g.shapes[values[k]], levels[k], sums[k]);
+    }
+  }
+  for (size_t k = 0; k < values.size(); ++k) {
+    Quantization& q = levels[k];
+    for (size_t c = 0; c < sums[k].values.size(); ++c) {
+      q.means.push_back(static_cast<float>(sums[k].values[c] / sums[k].count));
+      q.levelMeans.push_back(static_cast<float>(sums[k].levels[c] / sums[k].count));
+    }
+    table[g.valueNames[values[k]]] = std::move(q);
+  }
+  report(logger, Severity::kINFO, cat("INT8: channel means of the ", values.size(), " tensors taken for the bias"));
   return {};
 }
 
@@ -158,8 +220,14 @@ std::string fromCache(void const* cache, size_t length, char const* method, Grap
                       std::vector<int32_t> const& values, ScaleTable& table) {
   std::string error;
   if (!parseScaleTable(static_cast<char const*>(cache), length, method, table, error)) return error;
-  for (int32_t v : values)
-    if (table.count(g.valueNames[v]) == 0) return cat("it has no scale for the tensor '", g.valueNames[v], "'");
+  for (int32_t v : values) {
+    auto const found = table.find(g.valueNames[v]);
+    if (found == table.end()) return cat("it has no scale for the tensor '", g.valueNames[v], "'");
+    size_t const means = found->second.means.size();
+    if (means != 0 && static_cast<int32_t>(means) != g.shapes[v].d[0])
+      return cat("it has ", found->second.means.size(), " channel means for the tensor '", g.valueNames[v], "' of ",
+                 g.shapes[v].d[0], " channels");
+  }
   return {};
 }
 
@@ -204,8 +272,13 @@ std::string quantize(Graph& graph, nvinfer1::IInt8Calibrator& calibrator, nvinfe
     if (keepFloat[n]) continue;
     auto const found = table.find(graph.valueNames[node.inputs[0]]);
     if (found == table.end() || std::find(values.begin(), values.end(), node.inputs[0]) == values.end()) continue;
-    node.op = std::make_unique<ConvolutionInt8Op>(static_cast<ConvolutionOp const&>(*node.op), found->second.scale,
-                                                  found->second.zeroPoint);
+    Quantization const& q = found->second;
+    auto int8 = std::make_unique<ConvolutionInt8Op>(static_cast<ConvolutionOp const&>(*node.op), q.scale, q.zeroPoint);
+    if (!q.means.empty() && !int8->correctBias(q.means, q.levelMeans))
+      return cat("INT8: the calibration table has ", q.means.size(), " channel means for the source '",
+                 graph.valueNames[node.inputs[0]], "' of convolution '", node.name, "', which has ",
+                 graph.shapes[node.inputs[0]].d[0], " channels");
+    node.op = std::move(int8);
     ++converted;
   }
   report(logger, Severity::kINFO,
