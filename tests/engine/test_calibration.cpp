@@ -140,11 +140,14 @@ TEST(Quantization, SpreadsTheLevelsOverTheRangeWithZeroOnALevel) {
 }
 
 TEST(ScaleTableText, RoundTripsEveryScaleBitForBit) {
-  ScaleTable const table = {{"images", {1.0f / 255, 0}}, {"(Unnamed Layer* 3) [Convolution]_output", {1e-30f, 255}},
-                            {"a: b", {3.4e38f, 128}}, {"x", {0.1f, 7}}};
+  ScaleTable const table = {{"images", {1.0f / 255, 0, {}, {}}},
+                            {"(Unnamed Layer* 3) [Convolution]_output", {1e-30f, 255, {-1e-30f}, {0.0f}}},
+                            {"a: b", {3.4e38f, 128, {}, {}}},
+                            {"x", {0.1f, 7, {0.5f, -0.1f}, {0.25f, 3.4e38f}}}};
   std::string const text = nvinfer_cpu::formatScaleTable(table, "entropy");
-  EXPECT_EQ(text.substr(0, text.find('\n')), "korvane-int8-calibration 2 entropy");
-  EXPECT_NE(text.find("\nx: 0x1.99999ap-4 7\n"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, text.find('\n')), "korvane-int8-calibration 3 entropy");
+  EXPECT_NE(text.find("\nx: 0x1.99999ap-4 7 0x1p-1 0x1p-2 -0x1.99999ap-4 0x1.ff933cp+127\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nimages: 0x1.010102p-8 0\n"), std::string::npos) << text;
   ScaleTable back;
   std::string error;
   ASSERT_TRUE(nvinfer_cpu::parseScaleTable(text.data(), text.size(), "entropy", back, error)) << error;
@@ -153,6 +156,8 @@ TEST(ScaleTableText, RoundTripsEveryScaleBitForBit) {
     ASSERT_EQ(back.count(name), 1u) << name;
     EXPECT_EQ(std::memcmp(&back.at(name).scale, &q.scale, sizeof q.scale), 0) << name;
     EXPECT_EQ(back.at(name).zeroPoint, q.zeroPoint) << name;
+    EXPECT_EQ(back.at(name).means, q.means) << name;
+    EXPECT_EQ(back.at(name).levelMeans, q.levelMeans) << name;
   }
 }
 
@@ -161,15 +166,15 @@ TEST(ScaleTableText, RefusesWhatIsNotATable) {
     std::string text;
     char const* error;
   };
-  std::string const header = "korvane-int8-calibration 2 entropy\n";
+  std::string const header = "korvane-int8-calibration 3 entropy\n";
   for (Case const& c : std::vector<Case>{
            {"", "the table is empty"},
            {"TRT-8501-EntropyCalibration2\nimages: 3c010a14\n", "line 1 is 'TRT-8501-EntropyCalibration2', not the header"},
-           {"korvane-int8-calibration 2 minmax\nimages: 0x1p-7 0\n",
-            "line 1 is 'korvane-int8-calibration 2 minmax', not the header 'korvane-int8-calibration 2 entropy'"},
+           {"korvane-int8-calibration 3 minmax\nimages: 0x1p-7 0\n",
+            "line 1 is 'korvane-int8-calibration 3 minmax', not the header 'korvane-int8-calibration 3 entropy'"},
            {"korvane-int8-calibration 1 entropy\nimages: 0x1p-7\n",
             "line 1 is 'korvane-int8-calibration 1 entropy', a table of symmetric scales of an earlier engine, not the "
-            "header 'korvane-int8-calibration 2 entropy'"},
+            "header 'korvane-int8-calibration 3 entropy'"},
            {header + "images 0x1p-7 0\n", "line 2 is not '<tensor name>: <scale>'"},
            {header + "images: 0x1p-7 0\n: 0x1p-7 0\n", "line 3 is not '<tensor name>: <scale>'"},
            {header + "images: -1 0\n", "line 2: the scale '-1' of 'images' is not a positive number"},
@@ -182,6 +187,14 @@ TEST(ScaleTableText, RefusesWhatIsNotATable) {
            {header + "images: 0x1p-7 -1\n", "the zero point '-1' of 'images'"},
            {header + "images: 0x1p-7 12x\n", "the zero point '12x' of 'images'"},
            {header + "a: 1 0\na: 2 0\n", "line 3: 'a' is listed twice"},
+           {"korvane-int8-calibration 2 entropy\nimages: 0x1p-7 0\n",
+            "line 1 is 'korvane-int8-calibration 2 entropy', a table without channel means of an earlier engine"},
+           {header + "images: 0x1p-7 0 0x1p-1\n",
+            "line 2: the channel means of 'images' are not in pairs of mean and level mean"},
+           {header + "images: 0x1p-7 0 0x1p-1 0x1p-2 1\n", "are not in pairs"},
+           {header + "images: 0x1p-7 0 0x1p-1 z\n", "line 2: the channel mean 'z' of 'images' is not a number"},
+           {header + "images: 0x1p-7 0 nan 0\n", "the channel mean 'nan' of 'images' is not a number"},
+           {header + "images: 0x1p-7 0 1  2 3\n", "the channel mean '' of 'images' is not a number"},
        }) {
     SCOPED_TRACE(c.text);
     ScaleTable table;

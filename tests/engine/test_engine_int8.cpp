@@ -65,7 +65,7 @@ std::string hexFloat(float v) {
 // Levels centred on zero by default: x in [-128, 127] * scale, as a signed range would hold it.
 std::string table(std::vector<std::pair<std::string, float>> const& scales, char const* method = "entropy",
                   int32_t zeroPoint = 128) {
-  std::string text = std::string("korvane-int8-calibration 2 ") + method + "\n";
+  std::string text = std::string("korvane-int8-calibration 3 ") + method + "\n";
   for (auto const& [name, scale] : scales) text += name + ": " + hexFloat(scale) + " " + std::to_string(zeroPoint) + "\n";
   return text;
 }
@@ -139,7 +139,7 @@ TEST(Int8Calibration, CalibratesOnTheBatchesThenReusesTheTableWithoutThem) {
 
   // One line per convolution source; the uniform input in [-1, 1] keeps nearly its whole range.
   std::string const& written = first.written;
-  EXPECT_EQ(written.rfind("korvane-int8-calibration 2 entropy\n", 0), 0u) << written;
+  EXPECT_EQ(written.rfind("korvane-int8-calibration 3 entropy\n", 0), 0u) << written;
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << written;
   size_t const at = written.find("\nfed: ");
   ASSERT_NE(at, std::string::npos) << written;
@@ -176,6 +176,93 @@ TEST(Int8Calibration, CalibratesOnTheBatchesThenReusesTheTableWithoutThem) {
   EXPECT_TRUE(replan == plan) << "the same table must give the same plan";
 }
 
+// Values of a long positive tail (e^3, e exponential), whose clipping lowers their mean.
+std::vector<std::vector<float>> tailedBatches(int32_t count, int64_t floats, std::mt19937& random) {
+  std::exponential_distribution<float> exponential(1.0f);
+  std::vector<std::vector<float>> batches(count, std::vector<float>(floats));
+  for (std::vector<float>& batch : batches)
+    for (float& x : batch) x = std::pow(exponential(random), 3.0f);
+  return batches;
+}
+
+// Per output map, the mean of a - b over samples of `maps` maps of `pixels` values.
+std::vector<double> meanDifference(std::vector<float> const& a, std::vector<float> const& b, int32_t maps,
+                                   int64_t pixels) {
+  std::vector<double> mean(maps, 0.0);
+  double const perMap = static_cast<double>(a.size()) / maps;
+  for (size_t i = 0; i < a.size(); ++i) mean[(i / pixels) % maps] += (double{a[i]} - b[i]) / perMap;
+  return mean;
+}
+
+// The table without its channel means: scales only, as written by hand.
+std::string scalesOnly(std::string const& table) {
+  std::string out;
+  for (size_t at = 0; at < table.size();) {
+    size_t const end = table.find('\n', at);
+    std::string line = table.substr(at, end - at);
+    size_t const colon = line.rfind(": ");
+    if (colon != std::string::npos) {
+      size_t const zero = line.find(' ', colon + 2), means = line.find(' ', zero + 1);
+      if (means != std::string::npos) line.erase(means);
+    }
+    out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(Int8Calibration, TheBiasTakesOutTheMeanErrorOfTheIntegerSums) {
+  Dims const in = Dims3{4, 8, 8};
+  int32_t const maps = 6, batch = 2;
+  for (int32_t groups : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << groups << " groups");
+    auto define = [&](Net& n) {
+      n.builder->setMaxBatchSize(batch);
+      ITensor* x = fed(n, in);
+      IConvolutionLayer* l = n->addConvolutionNd(*x, maps, DimsHW{1, 1}, n.randomWeights(maps * in.d[0] / groups),
+                                                 n.randomWeights(maps, 0.2f));
+      l->setNbGroups(groups);
+      n.output(identity(n, l->getOutput(0)));
+    };
+    Net fp32, corrected, uncorrected;
+    define(fp32);
+    define(corrected);
+    define(uncorrected);
+    std::vector<std::vector<float>> const batches = tailedBatches(8, batch * volume(in), fp32.random);
+    TestCalibrator calibrating(batch, batches);
+    std::vector<uint8_t> const plan = buildWith(corrected, &calibrating);
+    ASSERT_FALSE(plan.empty()) << corrected.logger.text(Severity::kERROR);
+    EXPECT_NE(calibrating.written.find("\nfed: "), std::string::npos) << calibrating.written;
+    TestCalibrator scales(batch, {}, scalesOnly(calibrating.written));
+    std::vector<uint8_t> const scalesPlan = buildWith(uncorrected, &scales);
+    ASSERT_FALSE(scalesPlan.empty()) << uncorrected.logger.text(Severity::kERROR);
+    EXPECT_EQ(scales.count("getBatch"), 0) << "the table of scales only was not taken";
+    auto reference = load(fp32.build(), fp32.logger), int8 = load(plan, corrected.logger),
+         plain = load(scalesPlan, uncorrected.logger);
+    ASSERT_TRUE(reference && int8 && plain);
+
+    // Over the calibration data the corrected plan's maps are as high as FP32's on average, the
+    // uncorrected ones lower by what clipping the tail took.
+    std::vector<float> expected, actual, before;
+    for (std::vector<float> const& b : batches) {
+      for (auto [engine, into] : {std::pair{reference.get(), &expected}, {int8.get(), &actual}, {plain.get(), &before}}) {
+        std::vector<float> const out = run(*engine, {b}, batch)[0];
+        into->insert(into->end(), out.begin(), out.end());
+      }
+    }
+    int64_t const pixels = in.d[1] * in.d[2];
+    std::vector<double> const error = meanDifference(actual, expected, maps, pixels),
+                              bias = meanDifference(before, expected, maps, pixels);
+    double largest = 0.0;
+    for (int32_t k = 0; k < maps; ++k) {
+      SCOPED_TRACE(testing::Message() << "map " << k << ": " << error[k] << " corrected, " << bias[k] << " before");
+      largest = std::max(largest, std::fabs(bias[k]));
+      EXPECT_LT(std::fabs(error[k]), 1e-3 + 0.1 * std::fabs(bias[k]));
+    }
+    EXPECT_GT(largest, 0.05) << "clipping the tail should bias the uncorrected sums";
+  }
+}
+
 // A min-max calibrator: the same, choosing the largest |x| seen.
 class MinMaxCalibrator : public TestCalibrator {
  public:
@@ -191,11 +278,11 @@ TEST(Int8Calibration, AMinMaxCalibratorGetsTheLargestMagnitudes) {
   // An entropy table does not serve a min-max calibrator.
   MinMaxCalibrator calibrator(1, batches, table({{"fed", 0.01f}, {"(Unnamed Layer* 3) [ElementWise]_output", 0.01f}}));
   ASSERT_FALSE(buildWith(net, &calibrator).empty()) << net.logger.text(Severity::kERROR);
-  EXPECT_NE(net.logger.text(Severity::kWARNING).find("not the header 'korvane-int8-calibration 2 minmax'"),
+  EXPECT_NE(net.logger.text(Severity::kWARNING).find("not the header 'korvane-int8-calibration 3 minmax'"),
             std::string::npos)
       << net.logger.text(Severity::kWARNING);
   EXPECT_EQ(calibrator.count("getBatch"), 3);
-  EXPECT_EQ(calibrator.written.rfind("korvane-int8-calibration 2 minmax\n", 0), 0u) << calibrator.written;
+  EXPECT_EQ(calibrator.written.rfind("korvane-int8-calibration 3 minmax\n", 0), 0u) << calibrator.written;
   // From -1.5 to the largest value, which the uniform values in [-1, 1] put just below 1.
   size_t const at = calibrator.written.find("\nfed: ");
   ASSERT_NE(at, std::string::npos) << calibrator.written;
@@ -453,17 +540,19 @@ TEST(Int8Convolution, ChannelRangesOfChannelsLastValuesMatchTheReference) {
 // head's last layers and the DFL's expected bin) stay FP32, and so does the one reading the
 // network's input; one whose result feeds another convolution, or that has an activation, runs
 // on integers.
-TEST(Int8Convolution, TheLayersGivingTheResultsStayFp32) {
+TEST(Int8Convolution, TheLayersGivingTheResultsAndTheirStemsStayFp32) {
   Net net;
   ITensor* x = net.input(Dims3{8, 6, 6});
-  ITensor* features = silu(net, convolution(net, x, 16, 3, 1));       // integers
-  ITensor* linear = convolution(net, features, 16, 1, 0);            // feeds a convolution: integers
-  ITensor* logits = convolution(net, silu(net, convolution(net, linear, 16, 3, 1)), 4, 1, 0);  // FP32
+  ITensor* features = silu(net, convolution(net, x, 16, 3, 1));     // FP32, reads the input
+  ITensor* deep = silu(net, convolution(net, features, 16, 3, 1));  // integers
+  ITensor* linear = convolution(net, deep, 16, 1, 0);  // feeds a convolution, three before a result: integers
+  ITensor* stem = silu(net, convolution(net, silu(net, convolution(net, linear, 16, 3, 1)), 16, 3, 1));  // FP32
+  ITensor* logits = convolution(net, stem, 4, 1, 0);                                                     // FP32
   IShuffleLayer* rows = net->addShuffle(*logits);
   rows->setReshapeDimensions(Dims3{4, 36, 1});
   ITensor* probabilities = net->addSoftMax(*rows->getOutput(0))->getOutput(0);
   ITensor* expected = convolution(net, probabilities, 1, 1, 0);  // FP32, after softmax
-  ITensor* boxes = convolution(net, features, 4, 1, 0);          // FP32
+  ITensor* boxes = convolution(net, x, 4, 1, 0);                 // FP32
   IShuffleLayer* flat = net->addShuffle(*boxes);
   flat->setReshapeDimensions(Dims3{4, 36, 1});
   ITensor* parts[] = {expected, flat->getOutput(0)};
@@ -474,14 +563,14 @@ TEST(Int8Convolution, TheLayersGivingTheResultsStayFp32) {
   std::vector<uint8_t> const plan = buildWith(net, &calibrator);
   ASSERT_FALSE(plan.empty() || fp32Plan.empty()) << net.logger.text(Severity::kERROR);
   EXPECT_NE(net.logger.text(Severity::kINFO)
-                .find("INT8: 2 of 6 convolutions on 8-bit integers; in FP32 3 giving the network's results and 1 "
-                      "reading its input"),
+                .find("INT8: 2 of 8 convolutions on 8-bit integers; in FP32 3 giving the network's results, 2 feeding "
+                      "them and 1 reading its input"),
             std::string::npos)
       << net.logger.text(Severity::kINFO);
   std::string const& written = calibrator.written;
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << "the sources of the two integer layers\n"
                                                                   << written;
-  for (char const* source : {"\n(Unnamed Layer* 2) [ElementWise]_output: ", "\n(Unnamed Layer* 3) [Convolution]_output: "})
+  for (char const* source : {"\n(Unnamed Layer* 2) [ElementWise]_output: ", "\n(Unnamed Layer* 5) [ElementWise]_output: "})
     EXPECT_NE(written.find(source), std::string::npos) << source << "\n" << written;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "text.h"
 
@@ -12,7 +13,7 @@ namespace nvinfer_cpu {
 namespace {
 
 constexpr char kName[] = "korvane-int8-calibration";
-constexpr char kFormat[] = "korvane-int8-calibration 2";
+constexpr char kFormat[] = "korvane-int8-calibration 3";
 
 }  // namespace
 
@@ -84,7 +85,13 @@ Quantization quantizationOf(float lowest, float highest) {
   if (highest - lowest <= 0.0f) return {};
   float const scale = (highest - lowest) / kQuantSteps;
   auto const zeroPoint = static_cast<int32_t>(std::lround(-lowest / scale));
-  return {scale, std::min(kQuantSteps, std::max(0, zeroPoint))};
+  return {scale, std::min(kQuantSteps, std::max(0, zeroPoint)), {}, {}};
+}
+
+float quantized(float x, Quantization const& q) {
+  auto const zero = static_cast<float>(q.zeroPoint);
+  float const level = std::min(255.0f, std::max(0.0f, std::nearbyint(x * (1.0f / q.scale) + zero)));
+  return (level - zero) * q.scale;
 }
 
 std::string tableHeader(char const* method) { return cat(kFormat, " ", method); }
@@ -94,7 +101,13 @@ std::string formatScaleTable(ScaleTable const& table, char const* method) {
   for (auto const& [name, q] : table) {
     char number[80];
     std::snprintf(number, sizeof number, "%a %d", static_cast<double>(q.scale), static_cast<int>(q.zeroPoint));
-    text += name + ": " + number + "\n";
+    text += name + ": " + number;
+    for (size_t c = 0; c < q.means.size(); ++c) {
+      std::snprintf(number, sizeof number, " %a %a", static_cast<double>(q.means[c]),
+                    static_cast<double>(q.levelMeans[c]));
+      text += number;
+    }
+    text += "\n";
   }
   return text;
 }
@@ -111,9 +124,10 @@ bool parseScaleTable(char const* text, size_t size, char const* method, ScaleTab
     at = end + 1;
     if (line == 1) {
       if (content != header) {
-        bool const older = content.rfind(cat(kName, " 1 "), 0) == 0;
-        error = cat("line 1 is '", content.substr(0, 80), "', ",
-                    older ? "a table of symmetric scales of an earlier engine, " : "", "not the header '", header, "'");
+        char const* older = content.rfind(cat(kName, " 1 "), 0) == 0   ? "a table of symmetric scales of an earlier engine, "
+                            : content.rfind(cat(kName, " 2 "), 0) == 0 ? "a table without channel means of an earlier engine, "
+                                                                       : "";
+        error = cat("line 1 is '", content.substr(0, 80), "', ", older, "not the header '", header, "'");
         return false;
       }
       continue;
@@ -124,10 +138,15 @@ bool parseScaleTable(char const* text, size_t size, char const* method, ScaleTab
       error = cat("line ", line, " is not '<tensor name>: <scale>'");
       return false;
     }
-    std::string const name = content.substr(0, colon), fields = content.substr(colon + 2);
-    size_t const space = fields.find(' ');
-    std::string const number = fields.substr(0, space);
-    std::string const level = space == std::string::npos ? std::string() : fields.substr(space + 1);
+    std::string const name = content.substr(0, colon);
+    std::vector<std::string> fields;
+    for (size_t from = colon + 2; from <= content.size();) {
+      size_t const space = std::min(content.find(' ', from), content.size());
+      fields.push_back(content.substr(from, space - from));
+      from = space + 1;
+    }
+    std::string const number = fields[0];
+    std::string const level = fields.size() > 1 ? fields[1] : std::string();
     char* stop = nullptr;
     float const scale = std::strtof(number.c_str(), &stop);
     if (number.empty() || stop != number.c_str() + number.size() || !std::isfinite(scale) || scale <= 0.0f) {
@@ -140,7 +159,20 @@ bool parseScaleTable(char const* text, size_t size, char const* method, ScaleTab
           cat("line ", line, ": the zero point '", level, "' of '", name, "' is not a level from 0 to ", kQuantSteps);
       return false;
     }
-    if (!table.emplace(name, Quantization{scale, static_cast<int32_t>(zeroPoint)}).second) {
+    Quantization q{scale, static_cast<int32_t>(zeroPoint), {}, {}};
+    if (fields.size() % 2 != 0) {
+      error = cat("line ", line, ": the channel means of '", name, "' are not in pairs of mean and level mean");
+      return false;
+    }
+    for (size_t f = 2; f < fields.size(); ++f) {
+      float const mean = std::strtof(fields[f].c_str(), &stop);
+      if (fields[f].empty() || stop != fields[f].c_str() + fields[f].size() || !std::isfinite(mean)) {
+        error = cat("line ", line, ": the channel mean '", fields[f], "' of '", name, "' is not a number");
+        return false;
+      }
+      (f % 2 == 0 ? q.means : q.levelMeans).push_back(mean);
+    }
+    if (!table.emplace(name, std::move(q)).second) {
       error = cat("line ", line, ": '", name, "' is listed twice");
       return false;
     }

@@ -50,11 +50,17 @@ constexpr int32_t kQuantSteps = 255;
 float clippingThreshold(Histogram const& histogram, float negativeReach);
 
 // How a calibrated tensor is stored: a real value x as the level round(x / scale + zeroPoint),
-// saturated to [0, 255]; the level zeroPoint is exactly 0.
+// saturated to [0, 255]; the level zeroPoint is exactly 0. With them, per channel, the means
+// over the calibration data of x and of the real value of its level, whose difference the
+// layers reading the tensor take out of their bias.
 struct Quantization {
   float scale = 1.0f;
   int32_t zeroPoint = 0;
+  std::vector<float> means, levelMeans;
 };
+
+// The real value of x's level.
+float quantized(float x, Quantization const& q);
 
 // The levels spread over [lowest, highest] (0 inside), zero on a level of its own.
 Quantization quantizationOf(float lowest, float highest);
@@ -66,10 +72,13 @@ using ScaleTable = std::map<std::string, Quantization>;
 // (clippingThreshold) or "minmax" (the largest |x| seen).
 std::string tableHeader(char const* method);
 
-// The cache text: the header line, then "<name>: <scale in %a> <zero point>" per tensor.
+// The cache text: the header line, then "<name>: <scale in %a> <zero point>" per tensor, followed
+// by its channels' means, each as "<mean> <level mean>" in %a. A table of scales without means
+// (written by hand) leaves the bias of the layers as it is.
 std::string formatScaleTable(ScaleTable const& table, char const* method);
 // The table of a cache text made by that method; false, with the line and what is wrong in
-// error, otherwise. Tables of format 1, whose scales were symmetric, are refused.
+// error, otherwise. Tables of format 1, whose scales were symmetric, are refused, and so are tables
+// of format 2, without the means.
 bool parseScaleTable(char const* text, size_t size, char const* method, ScaleTable& table, std::string& error);
 
 }  // namespace nvinfer_cpu

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "calibration.h"
@@ -49,6 +50,23 @@ std::vector<bool> resultConvolutions(Graph const& g) {
   return result;
 }
 
+// The convolutions that feed a result convolution through at most kStemDepth convolutions,
+// one after the other (the head's stems): their rounding too lands in the results nearly
+// unsoftened, and moved class scores across the confidence threshold.
+constexpr int32_t kStemDepth = 2;
+std::vector<bool> headStems(Graph const& g, std::vector<bool> const& results) {
+  std::vector<bool> stems(g.nodes.size(), false);
+  for (size_t n = 0; n < g.nodes.size(); ++n) {
+    if (!results[n]) continue;
+    int32_t p = g.producer[g.nodes[n].inputs[0]];
+    for (int32_t depth = 0; depth < kStemDepth && p >= 0 && g.nodes[p].op->kind() == OpKind::kConvolution; ++depth) {
+      stems[p] = !results[p];
+      p = g.producer[g.nodes[p].inputs[0]];
+    }
+  }
+  return stems;
+}
+
 // Sources of the convolutions that a scale can be looked up for by name: a name that is empty,
 // shared with another tensor or spread over lines cannot key the cache, and its convolutions
 // stay FP32; so do the convolutions that give the network's results.
@@ -72,16 +90,8 @@ std::vector<int32_t> calibratedValues(Graph const& g, std::vector<bool> const& k
   return values;
 }
 
-// Device buffers of the calibration engine's outputs, freed with it.
-struct DeviceBuffers {
-  std::vector<void*> pointers;
-  ~DeviceBuffers() {
-    for (void* p : pointers) cudaFree(p);
-  }
-};
-
-// The graph with every calibrated value among its outputs, for batches of the calibrator's size.
-std::unique_ptr<Graph> observingGraph(Graph const& g, std::vector<int32_t> const& values, int32_t batch) {
+// A copy of the graph, for batches of the calibrator's size.
+std::unique_ptr<Graph> copyOf(Graph const& g, int32_t batch) {
   auto c = std::make_unique<Graph>();
   c->maxBatch = batch;
   c->optimized = g.optimized;
@@ -89,68 +99,184 @@ std::unique_ptr<Graph> observingGraph(Graph const& g, std::vector<int32_t> const
   c->inputs = g.inputs;
   c->outputs = g.outputs;
   for (Node const& node : g.nodes) c->nodes.push_back(Node{node.name, node.op->clone(), node.inputs, node.outputs});
-  for (int32_t v : values)
-    if (g.producer[v] >= 0 && !g.isOutput(v)) c->outputs.push_back(v);
   return c;
+}
+
+// The calibrator's batches, each input of each kept on the host to be run more than once.
+using Batches = std::vector<std::vector<std::vector<float>>>;
+
+// A graph run for some of its values: loaded with them among its outputs, with a device buffer
+// for every binding.
+class Observer {
+ public:
+  ~Observer() {
+    for (void* p : pointers_) cudaFree(p);
+  }
+
+  std::string open(Graph const& g, std::vector<int32_t> const& values, int32_t batch, nvinfer1::ILogger* logger) {
+    g_ = &g;
+    values_ = values;
+    batch_ = batch;
+    std::unique_ptr<Graph> observing = copyOf(g, batch);
+    for (int32_t v : values)
+      if (g.producer[v] >= 0 && !g.isOutput(v)) observing->outputs.push_back(v);
+    if (std::string problem = observing->check(); !problem.empty())
+      return cat("with the calibrator's batch size ", batch, ": ", problem);
+    std::vector<uint8_t> const bytes = writePlan(*observing);
+    std::string error;
+    engine_ = Engine::load(logger, bytes.data(), bytes.size(), error);
+    if (!engine_) return cat("the network for calibration does not load: ", error);
+    context_.reset(engine_->createExecutionContext());
+    if (!context_) return "the network for calibration has no execution context";
+    for (int32_t i = 0; i < engine_->getNbBindings(); ++i) {
+      size_t const bytesNeeded = static_cast<size_t>(volume(engine_->getBindingDimensions(i))) * batch * sizeof(float);
+      pointers_.push_back(nullptr);
+      if (cudaMalloc(&pointers_.back(), bytesNeeded) != cudaSuccess)
+        return cat("cannot allocate ", bytesNeeded, " bytes for the calibration tensor '", engine_->getBindingName(i),
+                   "'");
+    }
+    return {};
+  }
+
+  // Runs each batch and gives visit each value's batch as host floats, in the order of values.
+  template <typename Visit>
+  std::string observe(Batches const& batches, Visit visit) {
+    std::vector<float> host;
+    for (size_t b = 0; b < batches.size(); ++b) {
+      for (size_t i = 0; i < batches[b].size(); ++i)
+        if (cudaMemcpy(pointers_[i], batches[b][i].data(), batches[b][i].size() * sizeof(float),
+                       cudaMemcpyHostToDevice) != cudaSuccess)
+          return cat("cannot copy calibration batch ", b, " to the device");
+      if (!context_->execute(batch_, pointers_.data())) return cat("running calibration batch ", b, " failed");
+      for (size_t k = 0; k < values_.size(); ++k) {
+        std::string const& name = g_->valueNames[values_[k]];
+        host.resize(static_cast<size_t>(volume(g_->shapes[values_[k]])) * batch_);
+        if (cudaMemcpy(host.data(), pointers_[engine_->getBindingIndex(name.c_str())], host.size() * sizeof(float),
+                       cudaMemcpyDeviceToHost) != cudaSuccess)
+          return cat("cannot read the tensor '", name, "' of calibration batch ", b);
+        visit(k, host);
+      }
+    }
+    return {};
+  }
+
+ private:
+  Graph const* g_ = nullptr;
+  std::vector<int32_t> values_;
+  int32_t batch_ = 1;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<nvinfer1::IExecutionContext> context_;
+  std::vector<void*> pointers_;
+};
+
+// Every batch the calibrator gives, copied to the host.
+std::string takeBatches(Graph const& g, nvinfer1::IInt8Calibrator& calibrator, Batches& batches) {
+  auto const inputs = static_cast<int32_t>(g.inputs.size());
+  std::vector<char const*> names;
+  for (Graph::Input const& input : g.inputs) names.push_back(g.valueNames[input.value].c_str());
+  std::vector<void*> pointers(inputs);
+  for (;;) {
+    std::fill(pointers.begin(), pointers.end(), nullptr);
+    if (!calibrator.getBatch(pointers.data(), names.data(), inputs)) break;
+    batches.emplace_back();
+    for (int32_t i = 0; i < inputs; ++i) {
+      if (pointers[i] == nullptr) return cat("getBatch gave no buffer for the input '", names[i], "'");
+      batches.back().emplace_back(static_cast<size_t>(volume(g.inputs[i].dims)) * calibrator.getBatchSize());
+      std::vector<float>& host = batches.back().back();
+      if (cudaMemcpy(host.data(), pointers[i], host.size() * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess)
+        return cat("cannot read the input '", names[i], "' of calibration batch ", batches.size() - 1);
+    }
+  }
+  if (batches.empty()) return "the calibrator's getBatch gave no batch; calibration needs at least one";
+  return {};
 }
 
 bool minMax(nvinfer1::IInt8Calibrator& calibrator) {
   return calibrator.getAlgorithm() == nvinfer1::CalibrationAlgoType::kMINMAX_CALIBRATION;
 }
 
-std::string calibrate(Graph const& g, std::vector<int32_t> const& values, nvinfer1::IInt8Calibrator& calibrator,
-                      nvinfer1::ILogger* logger, ScaleTable& table) {
-  int32_t const batch = calibrator.getBatchSize();
-  std::unique_ptr<Graph> observing = observingGraph(g, values, batch);
-  if (std::string problem = observing->check(); !problem.empty())
-    return cat("with the calibrator's batch size ", batch, ": ", problem);
-  std::vector<uint8_t> const bytes = writePlan(*observing);
-  std::string error;
-  std::unique_ptr<Engine> engine = Engine::load(logger, bytes.data(), bytes.size(), error);
-  if (!engine) return cat("the FP32 network for calibration does not load: ", error);
-  std::unique_ptr<nvinfer1::IExecutionContext> context(engine->createExecutionContext());
-  if (!context) return "the FP32 network for calibration has no execution context";
+// Sums per channel of a tensor's values and of its levels' values, for their means.
+struct ChannelSums {
+  std::vector<double> values, levels;
+  int64_t count = 0;
+};
 
-  int32_t const bindings = engine->getNbBindings(), inputs = static_cast<int32_t>(g.inputs.size());
-  std::vector<void*> pointers(bindings, nullptr);
-  std::vector<char const*> names;
-  for (int32_t i = 0; i < inputs; ++i) names.push_back(engine->getBindingName(i));
-  DeviceBuffers outputs;
-  for (int32_t i = inputs; i < bindings; ++i) {
-    size_t const bytesNeeded = static_cast<size_t>(volume(engine->getBindingDimensions(i))) * batch * sizeof(float);
-    if (cudaMalloc(&pointers[i], bytesNeeded) != cudaSuccess)
-      return cat("cannot allocate ", bytesNeeded, " bytes for the calibration output '", engine->getBindingName(i), "'");
-    outputs.pointers.push_back(pointers[i]);
-  }
-
-  std::vector<Histogram> histograms(values.size());
-  std::vector<float> host;
-  int32_t batches = 0;
-  for (;;) {
-    std::fill(pointers.begin(), pointers.begin() + inputs, nullptr);
-    if (!calibrator.getBatch(pointers.data(), names.data(), inputs)) break;
-    for (int32_t i = 0; i < inputs; ++i)
-      if (pointers[i] == nullptr) return cat("getBatch gave no buffer for the input '", names[i], "'");
-    if (!context->execute(batch, pointers.data())) return cat("running calibration batch ", batches, " failed");
-    for (size_t k = 0; k < values.size(); ++k) {
-      std::string const& name = g.valueNames[values[k]];
-      host.resize(static_cast<size_t>(volume(g.shapes[values[k]])) * batch);
-      if (cudaMemcpy(host.data(), pointers[engine->getBindingIndex(name.c_str())], host.size() * sizeof(float),
-                     cudaMemcpyDeviceToHost) != cudaSuccess)
-        return cat("cannot read the tensor '", name, "' of calibration batch ", batches);
-      histograms[k].add(host.data(), static_cast<int64_t>(host.size()));
+void addToSums(std::vector<float> const& host, Dims const& shape, Quantization const& q, ChannelSums& sums) {
+  int64_t const channels = shape.d[0], pixels = volume(shape) / channels;
+  sums.values.resize(channels, 0.0);
+  sums.levels.resize(channels, 0.0);
+  for (size_t at = 0; at < host.size(); at += pixels) {
+    int64_t const c = static_cast<int64_t>(at / pixels) % channels;
+    for (int64_t p = 0; p < pixels; ++p) {
+      sums.values[c] += host[at + p];
+      sums.levels[c] += quantized(host[at + p], q);
     }
-    ++batches;
   }
-  if (batches == 0) return "the calibrator's getBatch gave no batch; calibration needs at least one";
-  report(logger, Severity::kINFO, cat("INT8: calibrated ", values.size(), " tensors on ", batches, " batches of ", batch));
+  sums.count += static_cast<int64_t>(host.size()) / channels;
+}
+
+// The channel means of each value in g over the batches, and those of its levels, into its entry
+// of the table.
+std::string takeMeans(Observer& observer, Graph const& g, std::vector<int32_t> const& values, Batches const& batches,
+                      ScaleTable& table) {
+  std::vector<ChannelSums> sums(values.size());
+  std::string const problem = observer.observe(batches, [&](size_t k, std::vector<float> const& host) {
+    addToSums(host, g.shapes[values[k]], table[g.valueNames[values[k]]], sums[k]);
+  });
+  if (!problem.empty()) return problem;
+  for (size_t k = 0; k < values.size(); ++k) {
+    Quantization& q = table[g.valueNames[values[k]]];
+    for (size_t c = 0; c < sums[k].values.size(); ++c) {
+      q.means.push_back(static_cast<float>(sums[k].values[c] / sums[k].count));
+      q.levelMeans.push_back(static_cast<float>(sums[k].levels[c] / sums[k].count));
+    }
+  }
+  return {};
+}
+
+// The scales of the values from their histograms over the FP32 graph's run, and their channel
+// means and those of their levels.
+std::string calibrate(Graph const& g, std::vector<int32_t> const& values, nvinfer1::IInt8Calibrator& calibrator,
+                      Batches const& batches, nvinfer1::ILogger* logger, ScaleTable& table) {
+  Observer observer;
+  if (std::string problem = observer.open(g, values, calibrator.getBatchSize(), logger); !problem.empty())
+    return problem;
+  std::vector<Histogram> histograms(values.size());
+  std::string const problem = observer.observe(batches, [&](size_t k, std::vector<float> const& host) {
+    histograms[k].add(host.data(), static_cast<int64_t>(host.size()));
+  });
+  if (!problem.empty()) return problem;
+  report(logger, Severity::kINFO,
+         cat("INT8: calibrated ", values.size(), " tensors on ", batches.size(), " batches of ",
+             calibrator.getBatchSize()));
   for (size_t k = 0; k < values.size(); ++k) {
     Histogram const& h = histograms[k];
     // The levels span the values seen, clipped at the threshold on either side.
     float const threshold = minMax(calibrator) ? h.maxAbs() : clippingThreshold(h, -h.lowest());
     table[g.valueNames[values[k]]] = quantizationOf(std::max(h.lowest(), -threshold), std::min(h.highest(), threshold));
   }
-  return {};
+  return takeMeans(observer, g, values, batches, table);
+}
+
+// The graph with integer convolutions where the table has a scale for the source, their bias
+// corrected by its means; the reason for a table that does not fit otherwise.
+std::string toIntegers(Graph const& g, std::vector<bool> const& keepFloat, std::vector<int32_t> const& values,
+                       ScaleTable const& table, std::unique_ptr<Graph>& int8) {
+  int8 = copyOf(g, g.maxBatch);
+  for (size_t n = 0; n < g.nodes.size(); ++n) {
+    Node& node = int8->nodes[n];
+    if (node.op->kind() != OpKind::kConvolution || keepFloat[n]) continue;
+    auto const found = table.find(g.valueNames[node.inputs[0]]);
+    if (found == table.end() || std::find(values.begin(), values.end(), node.inputs[0]) == values.end()) continue;
+    Quantization const& q = found->second;
+    auto op = std::make_unique<ConvolutionInt8Op>(static_cast<ConvolutionOp const&>(*node.op), q.scale, q.zeroPoint);
+    if (!q.means.empty() && !op->correctBias(q.means, q.levelMeans))
+      return cat("the calibration table has ", q.means.size(), " channel means for the source '",
+                 g.valueNames[node.inputs[0]], "' of convolution '", node.name, "', which has ",
+                 g.shapes[node.inputs[0]].d[0], " channels");
+    node.op = std::move(op);
+  }
+  return int8->check();
 }
 
 // The cached table when it parses and names every calibrated value; the reason otherwise.
@@ -158,18 +284,27 @@ std::string fromCache(void const* cache, size_t length, char const* method, Grap
                       std::vector<int32_t> const& values, ScaleTable& table) {
   std::string error;
   if (!parseScaleTable(static_cast<char const*>(cache), length, method, table, error)) return error;
-  for (int32_t v : values)
-    if (table.count(g.valueNames[v]) == 0) return cat("it has no scale for the tensor '", g.valueNames[v], "'");
+  for (int32_t v : values) {
+    auto const found = table.find(g.valueNames[v]);
+    if (found == table.end()) return cat("it has no scale for the tensor '", g.valueNames[v], "'");
+    size_t const means = found->second.means.size();
+    if (means != 0 && static_cast<int32_t>(means) != g.shapes[v].d[0])
+      return cat("it has ", found->second.means.size(), " channel means for the tensor '", g.valueNames[v], "' of ",
+                 g.shapes[v].d[0], " channels");
+  }
   return {};
 }
 
 }  // namespace
 
 std::string quantize(Graph& graph, nvinfer1::IInt8Calibrator& calibrator, nvinfer1::ILogger* logger) {
-  // The layers that give the results, and those that read the network's input (the image: its
-  // rounding, and that of the few weights of each output map, reaches every later layer).
+  // The layers that give the results and those feeding them, and those that read the network's
+  // input (the image: its rounding, and that of the few weights of each output map, reaches every
+  // later layer).
   std::vector<bool> const results = resultConvolutions(graph);
+  std::vector<bool> const stems = headStems(graph, results);
   std::vector<bool> keepFloat = results;
+  for (size_t n = 0; n < graph.nodes.size(); ++n) keepFloat[n] = keepFloat[n] || stems[n];
   int32_t firstLayers = 0;
   for (size_t n = 0; n < graph.nodes.size(); ++n)
     if (graph.nodes[n].op->kind() == OpKind::kConvolution && graph.producer[graph.nodes[n].inputs[0]] < 0) {
@@ -185,33 +320,33 @@ std::string quantize(Graph& graph, nvinfer1::IInt8Calibrator& calibrator, nvinfe
   void const* cache = calibrator.readCalibrationCache(length);
   bool const cached = cache != nullptr && length > 0;  // a 0-byte cache counts as none
   std::string const cacheProblem = cached ? fromCache(cache, length, method, graph, values, table) : std::string();
+  std::unique_ptr<Graph> int8;
   if (!cached || !cacheProblem.empty()) {
     if (cached)
       report(logger, Severity::kWARNING,
              cat("INT8: the calibration cache is not used (", cacheProblem, "); calibrating again"));
     table.clear();
-    if (std::string problem = calibrate(graph, values, calibrator, logger, table); !problem.empty())
-      return cat("INT8 calibration: ", problem);
+    Batches batches;
+    std::string problem = takeBatches(graph, calibrator, batches);
+    if (problem.empty()) problem = calibrate(graph, values, calibrator, batches, logger, table);
+    if (!problem.empty()) return cat("INT8 calibration: ", problem);
     std::string const text = formatScaleTable(table, method);
     calibrator.writeCalibrationCache(text.data(), text.size());
   }
+  if (std::string problem = toIntegers(graph, keepFloat, values, table, int8); !problem.empty())
+    return cat("INT8: ", problem);
 
   int32_t converted = 0, convolutions = 0;
   for (size_t n = 0; n < graph.nodes.size(); ++n) {
-    Node& node = graph.nodes[n];
-    if (node.op->kind() != OpKind::kConvolution) continue;
-    ++convolutions;
-    if (keepFloat[n]) continue;
-    auto const found = table.find(graph.valueNames[node.inputs[0]]);
-    if (found == table.end() || std::find(values.begin(), values.end(), node.inputs[0]) == values.end()) continue;
-    node.op = std::make_unique<ConvolutionInt8Op>(static_cast<ConvolutionOp const&>(*node.op), found->second.scale,
-                                                  found->second.zeroPoint);
-    ++converted;
+    OpKind const kind = int8->nodes[n].op->kind();
+    convolutions += kind == OpKind::kConvolution || kind == OpKind::kConvolutionInt8;
+    converted += kind == OpKind::kConvolutionInt8;
+    graph.nodes[n].op = std::move(int8->nodes[n].op);
   }
   report(logger, Severity::kINFO,
          cat("INT8: ", converted, " of ", convolutions, " convolutions on 8-bit integers; in FP32 ",
-             std::count(results.begin(), results.end(), true), " giving the network's results and ", firstLayers,
-             " reading its input"));
+             std::count(results.begin(), results.end(), true), " giving the network's results, ",
+             std::count(stems.begin(), stems.end(), true), " feeding them and ", firstLayers, " reading its input"));
   return graph.check();
 }
 

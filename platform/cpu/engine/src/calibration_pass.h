@@ -3,7 +3,8 @@
 // The builder's INT8 step. Every convolution's source tensor gets a scale: from the calibrator's
 // cache when that names them all, otherwise from running the FP32 graph over the calibrator's
 // batches, after which the new table goes to writeCalibrationCache. Convolutions with a scale
-// become integer convolutions; everything else stays FP32.
+// become integer convolutions, their bias corrected by the mean error of their sums over the
+// calibration data on FP32 sources; everything else stays FP32.
 
 #include <NvInfer.h>
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "../dnnl_util.h"
 #include "../text.h"
@@ -134,8 +135,7 @@ std::unique_ptr<Op> ConvolutionInt8Op::load(PlanReader& r) {
   return op;
 }
 
-void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool reference) {
-  Op::prepare(in, out, reference);
+void ConvolutionInt8Op::quantizeWeights() {
   int32_t const K = conv.outputMaps;
   Blob const& kernel = conv.kernel;
   int64_t const perMap = kernel.size() / K;
@@ -150,7 +150,36 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
       quantized_[k * perMap + j] =
           static_cast<int8_t>(std::min<float>(levels, std::max<float>(-levels, std::nearbyint(w[j] / unit))));
   }
+}
+
+bool ConvolutionInt8Op::correctBias(std::vector<float> const& means, std::vector<float> const& levelMeans) {
+  int32_t const K = conv.outputMaps, taps = conv.window.kernel[0] * conv.window.kernel[1];
+  int64_t const perMap = conv.kernel.size() / K, Cg = perMap / taps;
+  if (static_cast<int64_t>(means.size()) != Cg * conv.groups || levelMeans.size() != means.size()) return false;
+  quantizeWeights();
+  std::vector<float> bias(K, 0.0f);
+  if (!conv.bias.empty()) bias.assign(conv.bias.data(), conv.bias.data() + K);
+  int32_t const Kg = K / conv.groups;
+  for (int32_t k = 0; k < K; ++k) {
+    int64_t const c0 = int64_t{k / Kg} * Cg;
+    double error = 0.0;
+    for (int64_t c = 0; c < Cg; ++c)
+      for (int32_t t = 0; t < taps; ++t) {
+        int64_t const j = k * perMap + c * taps + t;
+        error += double{conv.kernel.data()[j]} * means[c0 + c] -
+                 double{quantized_[j] * weightScales_[k]} * levelMeans[c0 + c];
+      }
+    bias[k] += static_cast<float>(error);
+  }
+  conv.bias = Blob(std::move(bias));
+  return true;
+}
+
+void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool reference) {
+  Op::prepare(in, out, reference);
+  quantizeWeights();
   if (reference) return;
+  int32_t const K = conv.outputMaps;
   // Sources of the layout given, quantised by the kernel's reorder; results in FP32 of the same
   // layout, so that channels-last tensors stay so around the integer convolutions.
   int32_t const C = in[0].d[0], G = conv.groups;

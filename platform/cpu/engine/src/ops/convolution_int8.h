@@ -45,12 +45,19 @@ class ConvolutionInt8Op : public Op {
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
   bool usesPrimitive() const override { return int8_ != nullptr; }
 
+  // Adds to the bias, per output map, the mean error of the integer sums over the calibration
+  // data: the FP32 weights on the source channels' means less the quantised weights on the means
+  // of their levels' values (padding, zero in both, left out). Weights quantise as on this
+  // processor. False, leaving the layer as it was, when there is not one mean per source channel.
+  bool correctBias(std::vector<float> const& means, std::vector<float> const& levelMeans);
+
   // Set by prepare: weights as integers, K x C/groups x kh x kw, and per output map the real
   // value of one integer step.
   std::vector<int8_t> const& quantizedKernel() const { return quantized_; }
   std::vector<float> const& weightScales() const { return weightScales_; }
 
  private:
+  void quantizeWeights();
   std::vector<int8_t> quantized_;
   std::vector<float> weightScales_;
   std::shared_ptr<DnnlPrimitive> int8_;
