@@ -61,8 +61,6 @@ void korvane_classifier::prepare_buffers(nvinfer1::ICudaEngine* engine, float** 
   const int outputIndex = engine->getBindingIndex(kOutputTensorName);
   KORVANE_CHECK(inputIndex == 0);
   KORVANE_CHECK(outputIndex == 1);
-  check_binding_size(engine, inputIndex, input_floats(info_), kClassify);
-  check_binding_size(engine, outputIndex, kOutputSize, kClassify);
 
   *gpu_input_buffer = device_floats(size_t(kBatchSize) * input_floats(info_));
   *gpu_output_buffer = device_floats(kBatchSize * kOutputSize);
@@ -162,7 +160,7 @@ bool korvane_classifier::wts_2_engine(std::string wts_name, std::string engine_n
 }
 
 bool korvane_classifier::wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type,
-                                  const BuildOptions& options) {
+                                      const BuildOptions& options) {
   int is_p = 0;
   float gd = 0;
   float gw = 0;
@@ -173,8 +171,7 @@ bool korvane_classifier::wts_2_engine(std::string wts_name, std::string engine_n
 }
 
 void korvane_classifier::serialize_engine(unsigned int /*max_batchsize*/, float& gd, float& gw, std::string& wts_name,
-                                          std::string& engine_name,
-                                  const BuildOptions& options) {
+                                          std::string& engine_name, const BuildOptions& options) {
   auto build = [&](nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config) {
     return buildEngineYolov8Cls(builder, config, nvinfer1::DataType::kFLOAT, wts_name, gd, gw, options);
   };

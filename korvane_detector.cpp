@@ -48,7 +48,7 @@ void korvane_detector::prepare_buffer(nvinfer1::ICudaEngine* engine, float** inp
                                       float** output_buffer_device, float** output_buffer_host, float** decode_ptr_host,
                                       float** decode_ptr_device, std::string cuda_post_process) {
   prepare_detection_buffers(engine, input_buffer_device, output_buffer_device, output_buffer_host, decode_ptr_host,
-                            decode_ptr_device, cuda_post_process, input_floats(info_), kDetect);
+                            decode_ptr_device, cuda_post_process, input_floats(info_));
 }
 
 void korvane_detector::infer(nvinfer1::IExecutionContext& context, cudaStream_t& stream, void** buffers, float* output,
@@ -77,8 +77,8 @@ void korvane_detector::detect(std::vector<cv::Mat> images, std::vector<std::vect
     cuda_batch_preprocess(batch, input_buffer_device, info_.input_w, info_.input_h, stream);
     infer(*context, stream, buffers, output_buffer_host, batchsize, decode_ptr_host, decode_ptr_device, model_bboxes,
           cuda_post_process);
-    capacity_reached_ = candidates_beyond_capacity(output_buffer_host, buffers[1], batchsize, cuda_post_process) ||
-                        capacity_reached_;
+    capacity_reached_ =
+        candidates_beyond_capacity(output_buffer_host, buffers[1], batchsize, cuda_post_process) || capacity_reached_;
     std::vector<std::vector<Detection>> res_batch;
     detections_of_batch(res_batch, output_buffer_host, kOutputSize, decode_ptr_host, batch, cuda_post_process,
                         detect_options);
@@ -103,7 +103,7 @@ bool korvane_detector::wts_2_engine(std::string wts_name, std::string engine_nam
 }
 
 bool korvane_detector::wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type,
-                                  const BuildOptions& options) {
+                                    const BuildOptions& options) {
   int is_p = 0;
   float gd = 0;
   float gw = 0;
@@ -115,7 +115,7 @@ bool korvane_detector::wts_2_engine(std::string wts_name, std::string engine_nam
 
 void korvane_detector::serialize_engine(std::string& wts_name, std::string& engine_name, int& is_p,
                                         std::string& /*sub_type*/, float& gd, float& gw, int& max_channels,
-                                  const BuildOptions& options) {
+                                        const BuildOptions& options) {
   auto build = [&](nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config) {
     const nvinfer1::DataType dt = nvinfer1::DataType::kFLOAT;
     if (is_p == 6) return buildEngineYolov8DetP6(builder, config, dt, wts_name, gd, gw, max_channels, options);

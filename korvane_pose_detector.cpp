@@ -50,7 +50,7 @@ void korvane_pose_detector::prepare_buffer(nvinfer1::ICudaEngine* engine, float*
                                            float** decode_ptr_host, float** decode_ptr_device,
                                            std::string cuda_post_process) {
   prepare_detection_buffers(engine, input_buffer_device, output_buffer_device, output_buffer_host, decode_ptr_host,
-                            decode_ptr_device, cuda_post_process, input_floats(info_), kDetect);
+                            decode_ptr_device, cuda_post_process, input_floats(info_));
 }
 
 void korvane_pose_detector::infer(nvinfer1::IExecutionContext& context, cudaStream_t& stream, void** buffers,
@@ -80,8 +80,8 @@ void korvane_pose_detector::detect(std::vector<cv::Mat> images, std::vector<std:
     cuda_batch_preprocess(batch, input_buffer_device, info_.input_w, info_.input_h, stream);
     infer(*context, stream, buffers, output_buffer_host, batchsize, decode_ptr_host, decode_ptr_device, model_bboxes,
           cuda_post_process);
-    capacity_reached_ = candidates_beyond_capacity(output_buffer_host, buffers[1], batchsize, cuda_post_process) ||
-                        capacity_reached_;
+    capacity_reached_ =
+        candidates_beyond_capacity(output_buffer_host, buffers[1], batchsize, cuda_post_process) || capacity_reached_;
     if (cuda_post_process != "c") {
       std::cerr << "pose_postprocess is not support in gpu right now" << std::endl;
       return;
@@ -116,7 +116,7 @@ bool korvane_pose_detector::wts_2_engine(std::string wts_name, std::string engin
 }
 
 bool korvane_pose_detector::wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type,
-                                  const BuildOptions& options) {
+                                         const BuildOptions& options) {
   int is_p = 0;
   float gd = 0;
   float gw = 0;
@@ -128,7 +128,7 @@ bool korvane_pose_detector::wts_2_engine(std::string wts_name, std::string engin
 
 void korvane_pose_detector::serialize_engine(std::string& wts_name, std::string& engine_name, int& is_p,
                                              std::string& /*sub_type*/, float& gd, float& gw, int& max_channels,
-                                  const BuildOptions& options) {
+                                             const BuildOptions& options) {
   auto build = [&](nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config) {
     const nvinfer1::DataType dt = nvinfer1::DataType::kFLOAT;
     if (is_p == 6) return buildEngineYolov8PoseP6(builder, config, dt, wts_name, gd, gw, max_channels, options);

@@ -62,9 +62,6 @@ void korvane_seg_detector::prepare_buffer(nvinfer1::ICudaEngine* engine, float**
   KORVANE_CHECK(inputIndex == 0);
   KORVANE_CHECK(outputIndex == 1);
   KORVANE_CHECK(outputIndex_seg == 2);
-  check_binding_size(engine, inputIndex, input_floats(info_), kDetect);
-  check_binding_size(engine, outputIndex, kOutputSize, kDetect);
-  check_binding_size(engine, outputIndex_seg, kOutputSegSize, kDetect);
 
   *input_buffer_device = device_floats(size_t(kBatchSize) * input_floats(info_));
   *output_buffer_device = device_floats(kBatchSize * kOutputSize);
@@ -162,8 +159,8 @@ void korvane_seg_detector::detect(std::vector<cv::Mat> images, std::vector<std::
     cuda_batch_preprocess(batch, input_buffer_device, info_.input_w, info_.input_h, stream);
     infer(*context, stream, buffers, output_buffer_host, output_seg_buffer_host, batchsize, decode_ptr_host,
           decode_ptr_device, model_bboxes, cuda_post_process);
-    capacity_reached_ = candidates_beyond_capacity(output_buffer_host, buffers[1], batchsize, cuda_post_process) ||
-                        capacity_reached_;
+    capacity_reached_ =
+        candidates_beyond_capacity(output_buffer_host, buffers[1], batchsize, cuda_post_process) || capacity_reached_;
     if (cuda_post_process != "c") {
       std::cerr << "seg_postprocess is not support in gpu right now" << std::endl;
       return;
@@ -203,7 +200,7 @@ bool korvane_seg_detector::wts_2_engine(std::string wts_name, std::string engine
 }
 
 bool korvane_seg_detector::wts_2_engine(std::string wts_name, std::string engine_name, std::string sub_type,
-                                  const BuildOptions& options) {
+                                        const BuildOptions& options) {
   int is_p = 0;
   float gd = 0;
   float gw = 0;
@@ -214,8 +211,7 @@ bool korvane_seg_detector::wts_2_engine(std::string wts_name, std::string engine
 }
 
 void korvane_seg_detector::serialize_engine(std::string& wts_name, std::string& engine_name, std::string& /*sub_type*/,
-                                            float& gd, float& gw, int& max_channels,
-                                  const BuildOptions& options) {
+                                            float& gd, float& gw, int& max_channels, const BuildOptions& options) {
   auto build = [&](nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config) {
     return buildEngineYolov8Seg(builder, config, nvinfer1::DataType::kFLOAT, wts_name, gd, gw, max_channels, options);
   };

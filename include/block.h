@@ -59,6 +59,6 @@ nvinfer1::IShuffleLayer* DFL(nvinfer1::INetworkDefinition* network, WeightMap& w
 // the network's input size default to the library's constants; the builders pass their model's.
 nvinfer1::IPluginV2Layer* addYoLoLayer(nvinfer1::INetworkDefinition* network,
                                        std::vector<nvinfer1::IConcatenationLayer*> dets, const int* px_arry,
-                                       int px_arry_num, bool is_segmentation, bool is_pose,
-                                       int class_count = kNumClass, int numberofpoints = kNumberOfPoints,
-                                       int input_w = kInputW, int input_h = kInputH);
+                                       int px_arry_num, bool is_segmentation, bool is_pose, int class_count = kNumClass,
+                                       int numberofpoints = kNumberOfPoints, int input_w = kInputW,
+                                       int input_h = kInputH);

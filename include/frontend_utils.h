@@ -59,10 +59,6 @@ void produce_plan(nvinfer1::ILogger& logger, const std::string& engine_name, con
 // Ends the process with a message naming `caller` when the object holds no engine.
 void check_engine_loaded(const nvinfer1::ICudaEngine* engine, const char* caller);
 
-// Ends the process when binding `index` of the plan does not hold `floats` floats per image, the
-// size its record gives.
-void check_binding_size(const nvinfer1::ICudaEngine* engine, int index, int floats, const char* caller);
-
 // Why the pipeline cannot take image `index` of a call by `caller`, as the message that ends the
 // process; empty when it can (empty images are skipped, so they pass).
 std::string image_problem(const cv::Mat& img, size_t index, const char* caller);
@@ -84,12 +80,13 @@ float* device_floats(size_t count);
 void enqueue_batch(nvinfer1::IExecutionContext& context, int batchsize, void** buffers, cudaStream_t stream,
                    const char* caller);
 
-// The per-call buffers of a plan with the bindings "images" and "output", after checking them:
+// The per-call buffers of a plan with the bindings "images" and "output", after checking their
+// indices (their sizes were checked against the plan's record when it loaded):
 // the device input (input_floats per image) and output, and the host output ("c") or the host and
 // device decode buffers ("g").
 void prepare_detection_buffers(nvinfer1::ICudaEngine* engine, float** input_buffer_device, float** output_buffer_device,
                                float** output_buffer_host, float** decode_ptr_host, float** decode_ptr_device,
-                               const std::string& cuda_post_process, int input_floats, const char* caller);
+                               const std::string& cuda_post_process, int input_floats);
 
 // Runs one batch on such a plan and waits for it: the candidate buffers copied to `output` ("c"),
 // or the device decode buffer of the first image, decoded with the options' thresholds, copied to

@@ -27,11 +27,11 @@ nvinfer1::IHostMemory* buildEngineYolov8Det(nvinfer1::IBuilder* builder, nvinfer
 nvinfer1::IHostMemory* buildEngineYolov8DetP6(nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config,
                                               nvinfer1::DataType dt, const std::string& wts_path, float& gd, float& gw,
                                               int& max_channels,
-                                            const korvane::BuildOptions& options = korvane::BuildOptions());
+                                              const korvane::BuildOptions& options = korvane::BuildOptions());
 nvinfer1::IHostMemory* buildEngineYolov8DetP2(nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config,
                                               nvinfer1::DataType dt, const std::string& wts_path, float& gd, float& gw,
                                               int& max_channels,
-                                            const korvane::BuildOptions& options = korvane::BuildOptions());
+                                              const korvane::BuildOptions& options = korvane::BuildOptions());
 nvinfer1::IHostMemory* buildEngineYolov8Cls(nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config,
                                             nvinfer1::DataType dt, const std::string& wts_path, float& gd, float& gw,
                                             const korvane::BuildOptions& options = korvane::BuildOptions());
@@ -42,17 +42,16 @@ nvinfer1::IHostMemory* buildEngineYolov8Seg(nvinfer1::IBuilder* builder, nvinfer
 nvinfer1::IHostMemory* buildEngineYolov8Pose(nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config,
                                              nvinfer1::DataType dt, const std::string& wts_path, float& gd, float& gw,
                                              int& max_channels,
-                                            const korvane::BuildOptions& options = korvane::BuildOptions());
+                                             const korvane::BuildOptions& options = korvane::BuildOptions());
 nvinfer1::IHostMemory* buildEngineYolov8PoseP6(nvinfer1::IBuilder* builder, nvinfer1::IBuilderConfig* config,
                                                nvinfer1::DataType dt, const std::string& wts_path, float& gd, float& gw,
                                                int& max_channels,
-                                            const korvane::BuildOptions& options = korvane::BuildOptions());
+                                               const korvane::BuildOptions& options = korvane::BuildOptions());
 
 // The networks of the builders above, defined into an empty implicit-batch network from a loaded
 // weight map, without building; for tools and tests that inspect a network's shapes. Returns what
 // the plan would record, but its precision.
 enum class Yolov8Network { kDet, kDetP6, kDetP2, kCls, kSeg, kPose, kPoseP6 };
-korvane::PlanInfo defineYolov8Network(Yolov8Network kind, nvinfer1::INetworkDefinition* network,
-                                      WeightMap& weightMap, nvinfer1::DataType dt, float gd, float gw,
-                                      int max_channels,
+korvane::PlanInfo defineYolov8Network(Yolov8Network kind, nvinfer1::INetworkDefinition* network, WeightMap& weightMap,
+                                      nvinfer1::DataType dt, float gd, float gw, int max_channels,
                                       const korvane::BuildOptions& options = korvane::BuildOptions());

@@ -29,7 +29,7 @@ constexpr float kLowestPassingLogit = -2.25f;
 // Per image, the workspace holds the selection (the key and cell of the last candidate kept, a
 // slot counter), a histogram of the keys by their high bits, then the key of every cell.
 constexpr int kLowestKey = 0x3DCCCCCD;  // 0.1f, the lowest confidence that passes
-constexpr int kBucketShift = 9;
+constexpr int kBucketShift = 12;
 constexpr int kSubBuckets = 1 << kBucketShift;
 constexpr int kBuckets = ((0x3F800000 - kLowestKey) >> kBucketShift) + 1;  // keys up to 1.0f
 constexpr int kSelectionHeader = 4;
@@ -163,7 +163,8 @@ __global__ void SelectCandidates(const float* output, int outputElem, int batch,
   int split[kSubBuckets];
   for (int i = 0; i < kSubBuckets; ++i) split[i] = 0;
   for (int c = 0; c < cells; ++c)
-    if (keys[c] != 0 && (keys[c] - kLowestKey) >> kBucketShift == bucket) ++split[(keys[c] - kLowestKey) & (kSubBuckets - 1)];
+    if (keys[c] != 0 && (keys[c] - kLowestKey) >> kBucketShift == bucket)
+      ++split[(keys[c] - kLowestKey) & (kSubBuckets - 1)];
   int value = kSubBuckets - 1;
   while (value > 0 && above + split[value] < max_output_object_count) above += split[value--];
   const int tie = kLowestKey + (bucket << kBucketShift) + value;
@@ -302,8 +303,9 @@ std::string YoloLayerPlugin::configurationProblem() const {
     // The builders take input sizes in multiples of the largest stride; a grid that leaves pixels
     // over would place boxes on another input than the network's.
     if (mYoloV8NetWidth % mStrides[i] != 0 || mYoloV8netHeight % mStrides[i] != 0) {
-      return "stride " + std::to_string(i) + " is " + std::to_string(mStrides[i]) + ", which does not divide the input of " +
-             std::to_string(mYoloV8NetWidth) + " x " + std::to_string(mYoloV8netHeight) + " pixels";
+      return "stride " + std::to_string(i) + " is " + std::to_string(mStrides[i]) +
+             ", which does not divide the input of " + std::to_string(mYoloV8NetWidth) + " x " +
+             std::to_string(mYoloV8netHeight) + " pixels";
     }
   }
   return "";
@@ -363,8 +365,8 @@ size_t YoloLayerPlugin::getWorkspaceSize(int maxBatchSize) const noexcept {
 
 int YoloLayerPlugin::enqueue(int batchSize, const void* const* inputs, void* const* outputs, void* workspace,
                              cudaStream_t stream) noexcept {
-  forwardGpu(reinterpret_cast<const float* const*>(inputs), static_cast<float*>(outputs[0]), static_cast<int*>(workspace),
-             stream, mYoloV8netHeight, mYoloV8NetWidth, batchSize);
+  forwardGpu(reinterpret_cast<const float* const*>(inputs), static_cast<float*>(outputs[0]),
+             static_cast<int*>(workspace), stream, mYoloV8netHeight, mYoloV8NetWidth, batchSize);
   return 0;
 }
 
@@ -437,7 +439,10 @@ void YoloLayerPlugin::forwardGpu(const float* const* inputs, float* output, int*
   for (int idx = 0; idx < batchSize; ++idx)
     CUDA_CHECK(cudaMemsetAsync(output + size_t(idx) * outputElem, 0, sizeof(float), stream));
   const int words = selectionWords();
-  CUDA_CHECK(cudaMemsetAsync(selection, 0, size_t(batchSize) * words * sizeof(int), stream));
+  // CalDetection writes every cell's key; the header and the histogram start at zero.
+  for (int idx = 0; idx < batchSize; ++idx)
+    CUDA_CHECK(
+        cudaMemsetAsync(selection + size_t(idx) * words, 0, (kSelectionHeader + kBuckets) * sizeof(int), stream));
   // The same launches twice: decoding every scale, then, after the selection, its rewrite.
   auto each_scale = [&](auto launch) {
     int first_cell = 0;
@@ -454,8 +459,8 @@ void YoloLayerPlugin::forwardGpu(const float* const* inputs, float* output, int*
     }
   };
   each_scale([&](const float* input, int numElem, int grid_h, int grid_w, int stride, int first_cell) {
-    launch_kernel(CalDetection, dim3((numElem + mThreadCount - 1) / mThreadCount), dim3(mThreadCount), 0, stream,
-                  input, output, numElem, mMaxOutObject, grid_h, grid_w, stride, mClassCount, mNumberofpoints,
+    launch_kernel(CalDetection, dim3((numElem + mThreadCount - 1) / mThreadCount), dim3(mThreadCount), 0, stream, input,
+                  output, numElem, mMaxOutObject, grid_h, grid_w, stride, mClassCount, mNumberofpoints,
                   mConfthreshkeypoints, outputElem, is_segmentation_, is_pose_, selection, words, first_cell);
   });
   const int imageThreads = batchSize < kMaxThreadsPerBlock ? batchSize : kMaxThreadsPerBlock;

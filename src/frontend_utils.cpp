@@ -121,18 +121,6 @@ void check_engine_loaded(const nvinfer1::ICudaEngine* engine, const char* caller
                                 .c_str());
 }
 
-void check_binding_size(const nvinfer1::ICudaEngine* engine, int index, int floats, const char* caller) {
-  nvinfer1::Dims dims = engine->getBindingDimensions(index);
-  int64_t volume = dims.nbDims > 0 ? 1 : 0;
-  for (int d = 0; d < dims.nbDims; ++d) volume *= dims.d[d];
-  KORVANE_CHECK_MSG(volume == floats,
-                    (std::string(caller) + ": binding " + std::to_string(index) + " (\"" +
-                     engine->getBindingName(index) + "\") of the plan holds " + std::to_string(volume) +
-                     " floats per image, this library expects " + std::to_string(floats) +
-                     "; the plan does not match the model it records")
-                        .c_str());
-}
-
 std::string image_problem(const cv::Mat& img, size_t index, const char* caller) {
   if (img.empty() || (img.dims == 2 && supported_type(img.type()))) return "";
   return std::string(caller) + ": image " + std::to_string(index) + " has type " + cv::typeToString(img.type()) +
@@ -212,14 +200,12 @@ bool candidates_beyond_capacity(const float* output_host, const void* output_dev
 
 void prepare_detection_buffers(nvinfer1::ICudaEngine* engine, float** input_buffer_device, float** output_buffer_device,
                                float** output_buffer_host, float** decode_ptr_host, float** decode_ptr_device,
-                               const std::string& cuda_post_process, int input_floats, const char* caller) {
+                               const std::string& cuda_post_process, int input_floats) {
   KORVANE_CHECK(engine->getNbBindings() == 2);
   const int inputIndex = engine->getBindingIndex(kInputTensorName);
   const int outputIndex = engine->getBindingIndex(kOutputTensorName);
   KORVANE_CHECK(inputIndex == 0);
   KORVANE_CHECK(outputIndex == 1);
-  check_binding_size(engine, inputIndex, input_floats, caller);
-  check_binding_size(engine, outputIndex, kCandidateFloats, caller);
 
   *input_buffer_device = device_floats(size_t(kBatchSize) * input_floats);
   *output_buffer_device = device_floats(kBatchSize * kCandidateFloats);

@@ -395,9 +395,8 @@ int classifier(Layers& m) {
       m.network->addPoolingNd(*conv_class->getOutput(0), PoolingType::kAVERAGE, DimsHW{dims.d[1], dims.d[2]});
   KORVANE_CHECK(pool2);
   pool2->setName("model.9.pool");
-  IFullyConnectedLayer* yolo = m.network->addFullyConnected(*pool2->getOutput(0), classes,
-                                                            m.weightMap["model.9.linear.weight"],
-                                                            bias(m.weightMap, "model.9.linear.bias"));
+  IFullyConnectedLayer* yolo = m.network->addFullyConnected(
+      *pool2->getOutput(0), classes, m.weightMap["model.9.linear.weight"], bias(m.weightMap, "model.9.linear.bias"));
   KORVANE_CHECK(yolo);
   yolo->setName("model.9.linear");
   yolo->getOutput(0)->setName(kOutputTensorName);
@@ -417,13 +416,20 @@ struct NetworkKind {
 
 NetworkKind kindOf(Yolov8Network kind) {
   switch (kind) {
-    case Yolov8Network::kDet: return {"det", 0, 32};
-    case Yolov8Network::kDetP6: return {"det", 6, 64};
-    case Yolov8Network::kDetP2: return {"det", 2, 32};
-    case Yolov8Network::kCls: return {"cls", 0, 32};
-    case Yolov8Network::kSeg: return {"seg", 0, 32};
-    case Yolov8Network::kPose: return {"pose", 0, 32};
-    case Yolov8Network::kPoseP6: return {"pose", 6, 64};
+    case Yolov8Network::kDet:
+      return {"det", 0, 32};
+    case Yolov8Network::kDetP6:
+      return {"det", 6, 64};
+    case Yolov8Network::kDetP2:
+      return {"det", 2, 32};
+    case Yolov8Network::kCls:
+      return {"cls", 0, 32};
+    case Yolov8Network::kSeg:
+      return {"seg", 0, 32};
+    case Yolov8Network::kPose:
+      return {"pose", 0, 32};
+    case Yolov8Network::kPoseP6:
+      return {"pose", 6, 64};
   }
   return {"det", 0, 32};
 }
@@ -434,11 +440,11 @@ Dims3 inputDims(Yolov8Network kind, const korvane::BuildOptions& options) {
   const int w = options.input_w ? options.input_w : cls ? kClsInputW : kInputW;
   const int h = options.input_h ? options.input_h : cls ? kClsInputH : kInputH;
   const int stride = kindOf(kind).largest_stride;
-  KORVANE_CHECK_MSG(w > 0 && h > 0 && w % stride == 0 && h % stride == 0,
-                    ("input size " + std::to_string(w) + " x " + std::to_string(h) +
-                     ": both sides must be positive multiples of " + std::to_string(stride) +
-                     ", the network's largest stride")
-                        .c_str());
+  KORVANE_CHECK_MSG(
+      w > 0 && h > 0 && w % stride == 0 && h % stride == 0,
+      ("input size " + std::to_string(w) + " x " + std::to_string(h) + ": both sides must be positive multiples of " +
+       std::to_string(stride) + ", the network's largest stride")
+          .c_str());
   return Dims3{3, h, w};
 }
 
@@ -554,12 +560,12 @@ IHostMemory* buildEngineYolov8Det(IBuilder* builder, IBuilderConfig* config, Dat
 }
 
 IHostMemory* buildEngineYolov8DetP6(IBuilder* builder, IBuilderConfig* config, DataType dt, const std::string& wts_path,
-                                  float& gd, float& gw, int& max_channels, const korvane::BuildOptions& options) {
+                                    float& gd, float& gw, int& max_channels, const korvane::BuildOptions& options) {
   return buildEngine(Yolov8Network::kDetP6, builder, config, dt, wts_path, gd, gw, max_channels, options);
 }
 
 IHostMemory* buildEngineYolov8DetP2(IBuilder* builder, IBuilderConfig* config, DataType dt, const std::string& wts_path,
-                                  float& gd, float& gw, int& max_channels, const korvane::BuildOptions& options) {
+                                    float& gd, float& gw, int& max_channels, const korvane::BuildOptions& options) {
   return buildEngine(Yolov8Network::kDetP2, builder, config, dt, wts_path, gd, gw, max_channels, options);
 }
 
@@ -574,12 +580,13 @@ IHostMemory* buildEngineYolov8Seg(IBuilder* builder, IBuilderConfig* config, Dat
 }
 
 IHostMemory* buildEngineYolov8Pose(IBuilder* builder, IBuilderConfig* config, DataType dt, const std::string& wts_path,
-                                  float& gd, float& gw, int& max_channels, const korvane::BuildOptions& options) {
+                                   float& gd, float& gw, int& max_channels, const korvane::BuildOptions& options) {
   return buildEngine(Yolov8Network::kPose, builder, config, dt, wts_path, gd, gw, max_channels, options);
 }
 
-IHostMemory* buildEngineYolov8PoseP6(IBuilder* builder, IBuilderConfig* config, DataType dt, const std::string& wts_path,
-                                  float& gd, float& gw, int& max_channels, const korvane::BuildOptions& options) {
+IHostMemory* buildEngineYolov8PoseP6(IBuilder* builder, IBuilderConfig* config, DataType dt,
+                                     const std::string& wts_path, float& gd, float& gw, int& max_channels,
+                                     const korvane::BuildOptions& options) {
   return buildEngine(Yolov8Network::kPoseP6, builder, config, dt, wts_path, gd, gw, max_channels, options);
 }
 

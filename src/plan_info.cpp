@@ -45,7 +45,8 @@ int64_t volume(const nvinfer1::Dims& d) {
 }
 
 // Why binding `name` of the plan does not have the dimensions `expected`; empty when it does.
-std::string binding_problem(const nvinfer1::ICudaEngine& engine, const char* name, std::initializer_list<int> expected) {
+std::string binding_problem(const nvinfer1::ICudaEngine& engine, const char* name,
+                            std::initializer_list<int> expected) {
   const int index = engine.getBindingIndex(name);
   if (index < 0) return std::string("it has no binding \"") + name + "\"";
   const nvinfer1::Dims d = engine.getBindingDimensions(index);
@@ -107,8 +108,7 @@ std::string plan_problem(const nvinfer1::ICudaEngine& engine, const std::string&
     return plan +
            " holds no record of its model's task, classes and input size (it was built by an older libkorvane or "
            "by other code); rebuild it from its weights with `korvane build` or wts_2_engine";
-  if (info.task != task)
-    return plan + " is a " + task_title(info.task) + " plan, not a " + task_title(task) + " plan";
+  if (info.task != task) return plan + " is a " + task_title(info.task) + " plan, not a " + task_title(task) + " plan";
 
   const int w = info.input_w, h = info.input_h;
   std::string problem = binding_problem(engine, kInputTensorName, {3, h, w});
@@ -118,8 +118,7 @@ std::string plan_problem(const nvinfer1::ICudaEngine& engine, const std::string&
     problem = "its binding \"output\" holds " +
               (output < 0 ? std::string("nothing") : std::to_string(volume(engine.getBindingDimensions(output)))) +
               " floats per image, not " + std::to_string(output_floats);
-  if (problem.empty() && task == "seg")
-    problem = binding_problem(engine, "proto", {kProtoPlanes, h / 4, w / 4});
+  if (problem.empty() && task == "seg") problem = binding_problem(engine, "proto", {kProtoPlanes, h / 4, w / 4});
   if (problem.empty() && info.keypoints > kNumberOfPoints)
     problem = "its model has " + std::to_string(info.keypoints) + " keypoints; this library's records hold " +
               std::to_string(kNumberOfPoints);

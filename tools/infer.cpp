@@ -45,8 +45,10 @@ std::vector<std::string> labels_for(const Args& args, const korvane::PlanInfo& m
   const std::string file = model.task == "cls" ? "imagenet.names" : "coco.names";
   std::vector<std::string> labels = read_labels(default_labels_path(file));
   if (static_cast<int>(labels.size()) == model.classes) return labels;
-  std::fprintf(stderr, "korvane: the plan's model has %d classes, not the %zu of %s; classes are named by number "
-               "(--labels FILE names them)\n", model.classes, labels.size(), file.c_str());
+  std::fprintf(stderr,
+               "korvane: the plan's model has %d classes, not the %zu of %s; classes are named by number "
+               "(--labels FILE names them)\n",
+               model.classes, labels.size(), file.c_str());
   return {};
 }
 

@@ -17,14 +17,14 @@
 #include "config.h"
 #include "cuda_utils.h"
 #include "frontend_utils.h"
-#include "logging.h"
-#include "model.h"
-#include "outputs.h"
-#include "plan_info.h"
 #include "korvane_classifier.h"
 #include "korvane_detector.h"
 #include "korvane_pose_detector.h"
 #include "korvane_seg_detector.h"
+#include "logging.h"
+#include "model.h"
+#include "outputs.h"
+#include "plan_info.h"
 #include "plugin/yololayer.h"
 
 namespace korvane_tool {
@@ -42,8 +42,8 @@ bool produce(const std::string& wts, const std::string& plan, const std::string&
   return producer.wts_2_engine(wts, plan, sub_type, options);
 }
 
-bool produce_task(const std::string& task, const std::string& wts, const std::string& plan,
-                  const std::string& sub_type, const korvane::BuildOptions& options) {
+bool produce_task(const std::string& task, const std::string& wts, const std::string& plan, const std::string& sub_type,
+                  const korvane::BuildOptions& options) {
   if (task == "det") return produce<korvane::korvane_detector>(wts, plan, sub_type, options);
   if (task == "cls") return produce<korvane::korvane_classifier>(wts, plan, sub_type, options);
   if (task == "pose") return produce<korvane::korvane_pose_detector>(wts, plan, sub_type, options);
@@ -271,8 +271,9 @@ int info_command_impl(const Args& args) {
   std::printf("\n");
   korvane::PlanInfo model;
   if (korvane::parse_plan_info(engine.getName(), model)) {
-    std::printf("model: %s, sub-type %s, %d classes, input %d x %d, precision %s", korvane::task_title(model.task).c_str(),
-                model.sub_type.c_str(), model.classes, model.input_w, model.input_h, model.precision.c_str());
+    std::printf("model: %s, sub-type %s, %d classes, input %d x %d, precision %s",
+                korvane::task_title(model.task).c_str(), model.sub_type.c_str(), model.classes, model.input_w,
+                model.input_h, model.precision.c_str());
     if (model.task == "pose") std::printf(", %d keypoints", model.keypoints);
     std::printf("\n");
   } else {

@@ -86,8 +86,7 @@ class PoseTask : public Task {
     std::vector<cv::Rect> boxes;
     json.key("results").begin_array();
     for (Detection& d : dets) {
-      boxes.push_back(
-          in_image(get_rect_adapt_landmark(source, d.bbox, d.keypoints, in_.input_w, in_.input_h), source));
+      boxes.push_back(in_image(get_rect_adapt_landmark(source, d.bbox, d.keypoints, in_.input_w, in_.input_h), source));
       json.begin_object();
       write_class(json, labels_, d.class_id, d.conf);
       write_box(json, boxes.back());
