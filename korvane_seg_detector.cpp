@@ -1,10 +1,7 @@
 #include "korvane_seg_detector.h"
 
-#include <algorithm>
-#include <cmath>
 #include <iostream>
 #include <iterator>
-#include <memory>
 
 #include "check.h"
 #include "cuda_utils.h"
@@ -91,48 +88,9 @@ void korvane_seg_detector::infer(nvinfer1::IExecutionContext& context, cudaStrea
   CUDA_CHECK(cudaStreamSynchronize(stream));
 }
 
-cv::Rect korvane_seg_detector::get_downscale_rect(float* bbox, float scale) {
-  float left = bbox[0];
-  float top = bbox[1];
-  float right = bbox[2];
-  float bottom = bbox[3];
-  left = left < 0 ? 0 : left;
-  top = top < 0 ? 0 : top;
-  right = right > info_.input_w ? info_.input_w : right;
-  bottom = bottom > info_.input_h ? info_.input_h : bottom;
-  left /= scale;
-  top /= scale;
-  right /= scale;
-  bottom /= scale;
-  // Boxes wholly outside the input (or not numbers) must not reach the int conversion unbounded.
-  auto to_int = [](float v) { return std::isfinite(v) ? static_cast<int>(std::max(-1e6f, std::min(v, 1e6f))) : 0; };
-  return cv::Rect(to_int(left), to_int(top), to_int(right - left), to_int(bottom - top));
-}
-
 std::vector<cv::Mat> korvane_seg_detector::process_mask(const float* proto, int proto_size,
                                                         std::vector<Detection>& dets) {
-  const cv::Rect grid(0, 0, info_.input_w / 4, info_.input_h / 4);
-  // Only the cells of each box's region on the grid are computed, into one buffer for all.
-  std::vector<MaskRegion> regions(dets.size());
-  size_t cells = 0;
-  for (size_t i = 0; i < dets.size(); ++i) {
-    // The grid bound only matters for boxes outside the input, whose region is empty anyway.
-    regions[i].region = get_downscale_rect(dets[i].bbox, 4) & grid;
-    regions[i].coefficients = dets[i].mask;
-    cells += static_cast<size_t>(regions[i].region.area());
-  }
-  const std::unique_ptr<float[]> values(new float[cells]);
-  cells = 0;
-  for (MaskRegion& m : regions) {
-    m.values = values.get() + cells;
-    cells += static_cast<size_t>(m.region.area());
-  }
-  combine_prototypes(proto, static_cast<size_t>(proto_size / kProtoPlanes), grid.width, grid.height, kProtoPlanes,
-                     regions);
-
-  // Each mask is written only where its region reaches through the upsampling; the rest is zeros
-  // that take no memory.
-  return upsample_regions(regions, grid.size(), cv::Size(info_.input_w, info_.input_h));
+  return ::process_mask(proto, proto_size, dets, cv::Size(info_.input_w, info_.input_h));
 }
 
 void korvane_seg_detector::detect(std::vector<cv::Mat> images, std::vector<std::vector<Detection>>& detections,

@@ -53,7 +53,6 @@ class korvane_seg_detector {
                           nvinfer1::IExecutionContext** context);
   void serialize_engine(std::string& wts_name, std::string& engine_name, std::string& sub_type, float& gd, float& gw,
                         int& max_channels, const BuildOptions& options);
-  cv::Rect get_downscale_rect(float* bbox, float scale);
   std::vector<cv::Mat> process_mask(const float* proto, int proto_size, std::vector<Detection>& dets);
   void prepare_buffer(nvinfer1::ICudaEngine* engine, float** input_buffer_device, float** output_buffer_device,
                       float** output_seg_buffer_device, float** output_buffer_host, float** output_seg_buffer_host,

@@ -288,17 +288,6 @@ void draw_bbox_keypoints_line(std::vector<cv::Mat>& img_batch, std::vector<std::
   });
 }
 
-cv::Mat scale_mask(cv::Mat mask, cv::Mat img, int input_w, int input_h) {
-  KORVANE_CHECK_MSG(mask.cols == input_w && mask.rows == input_h,
-                    ("scale_mask: the mask is " + std::to_string(mask.cols) + " x " + std::to_string(mask.rows) +
-                     " pixels, not the network input's " + std::to_string(input_w) + " x " + std::to_string(input_h))
-                        .c_str());
-  const cv::Rect area = letterbox_area(img.cols, img.rows, input_w, input_h);
-  cv::Mat res;
-  cv::resize(mask(area), res, img.size(), 0, 0, cv::INTER_LINEAR);
-  return res;
-}
-
 void draw_mask_bbox(cv::Mat& img, std::vector<Detection>& dets, std::vector<cv::Mat>& masks,
                     std::unordered_map<int, std::string>& labels_map, int input_w, int input_h) {
   KORVANE_CHECK_MSG(img.type() == CV_8UC3, ("draw_mask_bbox: the image must be 8-bit BGR (type " +

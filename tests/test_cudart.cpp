@@ -16,6 +16,7 @@
 
 #include "cuda_utils.h"
 #include "cudart_cpu.h"
+#include "host_threads.h"
 
 namespace {
 
@@ -461,6 +462,33 @@ TEST(CudartPool, OthersTakeTheRangesOfAThreadThatIsHeldUp) {
     ran += end - begin;
   });
   for (int64_t i = 0; i < items; ++i) ASSERT_EQ(coverage.runs[i].load(), 1) << "item " << i;
+}
+
+// The library's host loops, which the runtime provides: on its pool, within the caller's limit.
+TEST(CudartHostThreads, LoopsRunOnThePoolWithinTheRuntimesLimit) {
+  int const processors = processorsAllowed();
+  for (int limit : {1, 2, processors}) {
+    OmpLimit scope(limit);
+    int const threads = std::min(limit, processors);
+    EXPECT_EQ(host_threads(), threads) << "limit " << limit;
+    const int64_t items = 64;
+    Coverage coverage(items);
+    std::atomic<bool> pool_came{false};
+    host_parallel_for(items, [&](int64_t i) {
+      if (cudart_cpu::poolThread() > 0) pool_came = true;
+      // With threads to spare, the caller waits in its first item for one of the pool's.
+      if (threads > 1 && i == 0 && cudart_cpu::poolThread() == 0) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!pool_came && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      }
+      coverage.record(i, i + 1);
+    });
+    EXPECT_EQ(pool_came.load(), threads > 1) << "limit " << limit;
+    for (int64_t i = 0; i < items; ++i) {
+      ASSERT_EQ(coverage.runs[i].load(), 1) << "item " << i << ", limit " << limit;
+      ASSERT_LT(coverage.thread[i], threads) << "item " << i << ", limit " << limit;
+    }
+  }
 }
 
 TEST(CudartPool, NestedJobsAndConcurrentCallersRunTheirItemsToo) {

@@ -52,7 +52,8 @@ bool produce_task(const std::string& task, const std::string& wts, const std::st
 
 // "640" or "640x480" (width x height); each side a positive multiple of the network's largest
 // stride, which the sub-type's extra scale sets.
-void parse_input_size(const std::string& text, const std::string& sub_type, korvane::BuildOptions& options) {
+void parse_input_size(const std::string& text, const std::string& sub_type, int extra_scale,
+                      korvane::BuildOptions& options) {
   const size_t x = text.find('x');
   const std::string w = text.substr(0, x), h = x == std::string::npos ? w : text.substr(x + 1);
   auto side = [&](const std::string& digits) {
@@ -62,7 +63,7 @@ void parse_input_size(const std::string& text, const std::string& sub_type, korv
   };
   options.input_w = side(w);
   options.input_h = side(h);
-  const int stride = sub_type.size() == 2 && sub_type[1] == '6' ? 64 : 32;
+  const int stride = extra_scale == 6 ? 64 : 32;
   if (options.input_w == 0 || options.input_h == 0 || options.input_w % stride || options.input_h % stride)
     throw usage_error("--input " + text + ": both sides must be positive multiples of " + std::to_string(stride) +
                       " for sub-type " + sub_type);
@@ -98,12 +99,15 @@ int build_command_impl(const Args& args) {
   const std::string& sub_type = args.positional[3];
   if (task != "det" && task != "cls" && task != "pose" && task != "seg")
     throw usage_error("task '" + task + "' is none of det, cls, pose, seg");
-  if (sub_type.empty() || sub_type.size() > 2 || std::string("nsmlx").find(sub_type[0]) == std::string::npos)
+  // The front-ends' reading of the sub-type, which ignores what follows the size letter: the tool
+  // refuses what they would ignore.
+  float gd = 0, gw = 0;
+  int max_channels = 0, extra_scale = 0;
+  if (sub_type.size() > 2 || !korvane::parse_sub_type(sub_type, gd, gw, max_channels, extra_scale))
     throw usage_error("sub-type '" + sub_type + "' is none of n, s, m, l, x (optionally followed by 6 or 2)");
-  if (sub_type.size() == 2 && sub_type[1] != '6' && sub_type[1] != '2')
+  if (sub_type.size() == 2 && extra_scale == 0)
     throw usage_error("sub-type '" + sub_type + "': the second character must be 6 or 2");
-  if (task == "pose" && sub_type.size() == 2 && sub_type[1] == '2')
-    throw usage_error("sub-type '" + sub_type + "': pose has no P2 network");
+  if (task == "pose" && extra_scale == 2) throw usage_error("sub-type '" + sub_type + "': pose has no P2 network");
   require_readable_file(wts, "weights file");
   require_writable_file(plan, "plan");
   if (args.has("--calib-cache") && !args.has("--int8")) throw usage_error("--calib-cache needs --int8");
@@ -113,7 +117,7 @@ int build_command_impl(const Args& args) {
   const bool cls = task == "cls";
   parse_input_size(args.get("--input", std::to_string(cls ? kClsInputW : kInputW) + "x" +
                                            std::to_string(cls ? kClsInputH : kInputH)),
-                   sub_type, options);
+                   sub_type, extra_scale, options);
   std::unique_ptr<Int8EntropyCalibrator2> calibrator;
   std::string done = "wrote " + plan;
   if (args.has("--int8")) {
