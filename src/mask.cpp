@@ -26,7 +26,7 @@
 #include "postprocess.h"
 #include "utils.h"
 
-// ---- the masks' memory ----------------------------------------------------------------------
+// ---- the masks' memory ---------------------------------------------------------------------------
 
 namespace {
 
@@ -214,7 +214,7 @@ cv::Mat zeros_but_rows(int rows, int cols, int begin, int end) {
   return m;
 }
 
-// ---- the prototypes combined over the regions, and upsampled ----------------------------------
+// ---- the prototypes combined over the regions, and upsampled -------------------------------------
 
 namespace {
 
@@ -412,7 +412,7 @@ std::vector<cv::Mat> upsample_regions(const std::vector<MaskRegion>& regions, cv
   return masks;
 }
 
-// ---- from detections to masks, and masks to images --------------------------------------------
+// ---- from detections to masks, and masks to images -----------------------------------------------
 
 cv::Rect get_downscale_rect(const float* bbox, float scale, cv::Size input) {
   float left = bbox[0];

@@ -467,7 +467,7 @@ TEST(CudartPool, OthersTakeTheRangesOfAThreadThatIsHeldUp) {
 // The library's host loops, which the runtime provides: on its pool, within the caller's limit.
 TEST(CudartHostThreads, LoopsRunOnThePoolWithinTheRuntimesLimit) {
   int const processors = processorsAllowed();
-  for (int limit : {1, 2, processors}) {
+  for (int limit : {1, 2, processors + 5}) {
     OmpLimit scope(limit);
     int const threads = std::min(limit, processors);
     EXPECT_EQ(host_threads(), threads) << "limit " << limit;
