@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REFERENCE = os.path.join(HERE, "..", "tests", "reference")
 SYSTEM_PYTHON = "/usr/bin/python3"
 DEFAULT_IMAGE = "/usr/lib/python3/dist-packages/skimage/data/chelsea.png"
-DEFAULT_CASES = "det:n,det:s,seg:n,pose:n,cls:n"
+DEFAULT_CASES = "det:n,det:s,seg:n,pose:n,cls:n,det:x"
 # The FP32 peers, in the table's order.
 PEERS = ("onnxruntime", "openvino", "opencv")
 # bench/run installs nncf, OpenVINO's quantiser, where it can.
@@ -242,7 +242,7 @@ def main():
         task, size = case.split(":")
         files, info, build_ms = prepare_case(args, task, size, args.data)
         for threads in counts:
-            progress(f"{task}-{size}: {threads} threads")
+            progress(f"{task}-{size}: measuring, threads {threads}")
             rows = measure_rounds(args, task, files, info, threads)
             for key, row in rows.items():
                 if row and "settings" in row:
