@@ -151,9 +151,20 @@ def measure_rounds(args, task, files, info, threads):
     return rows
 
 
-def thread_counts(spec, cores):
+def mask_cores():
+    """The cores this process may run on: under taskset or a container's cpuset fewer than the
+    machine's."""
+    return len(os.sched_getaffinity(0))
+
+
+def thread_counts(spec):
     """The --threads list; 'all' is the cores of the affinity mask, and no count goes past them."""
-    counts = [cores if t == "all" else int(t) for t in spec.split(",")]
+    cores = mask_cores()
+    words = spec.split(",")
+    for t in words:
+        if t != "all" and not t.isdigit():
+            raise SystemExit(f"--threads {spec}: '{t}' is neither a thread count nor 'all'")
+    counts = [cores if t == "all" else int(t) for t in words]
     for n in counts:
         if not 1 <= n <= cores:
             raise SystemExit(f"--threads {spec}: {n} threads, but the affinity mask has {cores} cores "
@@ -229,9 +240,7 @@ def main():
     args = p.parse_args()
     args.tool = args.tool or os.path.join(os.path.dirname(os.path.abspath(args.korvane)), "..", "tools", "korvane")
     os.makedirs(args.data, exist_ok=True)
-    # Under taskset or a container's cpuset the process has fewer cores than the machine.
-    cores = len(os.sched_getaffinity(0))
-    counts = thread_counts(args.threads, cores)
+    counts = thread_counts(args.threads)
     nominal, cpu = nominal_fp32_peak_gflops()
     # What one core sustains now: on a shared or throttled machine well below the nominal figure.
     measured = run([args.korvane, "peak"])
@@ -251,7 +260,7 @@ def main():
             header = header or [name for name, _ in cells]
             rows_text.append("| " + " | ".join(text for _, text in cells) + " |")
             print(rows_text[-1], flush=True)
-    lines = [f"{time.strftime('%Y-%m-%d')}, {cpu}, {cores} cores in the affinity mask (of {os.cpu_count()}), "
+    lines = [f"{time.strftime('%Y-%m-%d')}, {cpu}, {mask_cores()} cores in the affinity mask (of {os.cpu_count()}), "
              f"FP32 peak per core {nominal:.0f} GFLOP/s nominal, {peak:.0f} measured ({measured['isa']} "
              f"multiply-adds), median of {args.runs} runs" + (f", median of {args.rounds} rounds" if args.rounds > 1 else ""),
              *peer_lines(settings), "",
