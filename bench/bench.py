@@ -126,7 +126,7 @@ def measure(args, task, files, info, threads, profile):
     for key, (peer, model, precision) in PEER_RUNS.items():
         cmd = [sys.executable, os.path.join(HERE, "peers.py"), peer, "--model", files[model], "--input", files["raw"],
                "--side", side, "--threads", str(threads), "--runs", runs, "--precision", precision]
-        # The reduced-precision models are ours to make and may be missing; the FP32 runs are not.
+        # The FP32 runs must succeed; a reduced-precision one that fails, or whose model is missing, is left out.
         rows[key] = run(cmd, env, optional=key not in PEERS) if files[model] else None
     # OpenCV's ONNX importer does not take every graph torch exports.
     rows["opencv"] = run(korvane + ["opencv", "--onnx", files["onnx"], "--input", files["raw"], "--side", side,
@@ -262,7 +262,8 @@ def main():
             print(rows_text[-1], flush=True)
     lines = [f"{time.strftime('%Y-%m-%d')}, {cpu}, {mask_cores()} cores in the affinity mask (of {os.cpu_count()}), "
              f"FP32 peak per core {nominal:.0f} GFLOP/s nominal, {peak:.0f} measured ({measured['isa']} "
-             f"multiply-adds), median of {args.runs} runs" + (f", median of {args.rounds} rounds" if args.rounds > 1 else ""),
+             f"multiply-adds), median of {args.runs} runs"
+             + (f", median of {args.rounds} rounds" if args.rounds > 1 else ""),
              *peer_lines(settings), "",
              "| " + " | ".join(header) + " |", "|" + "---|" * len(header), *rows_text]
     print("\n".join(lines))
