@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "check.h"
+#include "cpu_features.h"
 #include "frontend_utils.h"
 #include "host_threads.h"
 #include "linear_resize.h"
@@ -288,11 +289,11 @@ void with_baseline(const float* cells, size_t plane, int planes, const float* co
   sigmoid_row(cells, plane, planes, coefficients, width, row);
 }
 
-// Chosen here rather than by target_clones: its resolver runs while the library is relocated,
-// before any sanitizer runtime has started, and instrumented it crashes there.
+// The row kernel for this processor, picked once from the host's feature table.
 void combine_row(const float* cells, size_t plane, int planes, const float* coefficients, size_t width, float* row) {
-  if (__builtin_cpu_supports("avx512f")) return with_avx512(cells, plane, planes, coefficients, width, row);
-  with_baseline(cells, plane, planes, coefficients, width, row);
+  using RowKernel = void (*)(const float*, size_t, int, const float*, size_t, float*);
+  static const RowKernel kernel = host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512) ? with_avx512 : with_baseline;
+  kernel(cells, plane, planes, coefficients, width, row);
 }
 
 }  // namespace
