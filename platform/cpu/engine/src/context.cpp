@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "dnnl_util.h"
+#include "dnnl/engine.h"
 #include "log.h"
 #include "ops/ops.h"
 #include "text.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "dnnl_util.h"
+#include "dnnl/engine.h"
 #include "ops/ops.h"
 
 namespace nvinfer_cpu {

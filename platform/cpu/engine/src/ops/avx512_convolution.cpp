@@ -1,6 +1,6 @@
 #include "avx512_convolution.h"
 
-#include "../dnnl_util.h"
+#include "../dnnl/bands.h"
 
 namespace nvinfer_cpu {
 

@@ -1,4 +1,6 @@
-#include "../dnnl_util.h"
+#include "../dnnl/bands.h"
+#include "../dnnl/engine.h"
+#include "../dnnl/primitive_kernel.h"
 #include "../text.h"
 #include "avx512_convolution.h"
 #include "direct.h"

@@ -5,7 +5,9 @@
 #include <limits>
 #include <utility>
 
-#include "../dnnl_util.h"
+#include "../dnnl/bands.h"
+#include "../dnnl/engine.h"
+#include "../dnnl/primitive_kernel.h"
 #include "../text.h"
 
 namespace nvinfer_cpu {

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../dnnl_util.h"
+#include "../dnnl/bands.h"
+#include "../dnnl/engine.h"
+#include "../dnnl/primitive_kernel.h"
 #include "../text.h"
 #include "../threads.h"
 #include "avx512_convolution.h"

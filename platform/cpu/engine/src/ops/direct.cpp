@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "../dnnl_util.h"
+#include "../dnnl/bands.h"
 #include "../threads.h"
 #include "avx512_convolution.h"
 

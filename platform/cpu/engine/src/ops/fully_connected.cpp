@@ -1,6 +1,7 @@
 #include <algorithm>
 
-#include "../dnnl_util.h"
+#include "../dnnl/engine.h"
+#include "../dnnl/primitive_kernel.h"
 #include "../text.h"
 #include "matrix_vector.h"
 #include "ops.h"

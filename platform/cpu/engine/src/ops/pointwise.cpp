@@ -1,6 +1,6 @@
 #include "pointwise.h"
 
-#include "../dnnl_util.h"
+#include "../dnnl/bands.h"
 #include "../threads.h"
 #include "avx512_convolution.h"
 

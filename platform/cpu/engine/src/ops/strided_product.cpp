@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "../dnnl_util.h"
+#include "../dnnl/bands.h"
 #include "../threads.h"
 #include "avx512_convolution.h"
 

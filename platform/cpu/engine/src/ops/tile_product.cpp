@@ -1,6 +1,6 @@
 #include "tile_product.h"
 
-#include "../dnnl_util.h"
+#include "../dnnl/bands.h"
 #include "avx512_convolution.h"
 
 namespace nvinfer_cpu {

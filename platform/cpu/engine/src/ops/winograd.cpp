@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "../dnnl_util.h"
+#include "../dnnl/bands.h"
 #include "../threads.h"
 #include "avx512_convolution.h"
 
