@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kernels/dnnl_isa.h"
 #include "quantize.h"
 #include "text.h"
 #include "threads.h"
@@ -14,7 +15,7 @@
 namespace nvinfer_cpu {
 
 dnnl::engine& cpuEngine() {
-  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  static dnnl::engine engine = (capDnnlIsa(), dnnl::engine(dnnl::engine::kind::cpu, 0));
   return engine;
 }
 
