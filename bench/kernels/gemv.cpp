@@ -1,9 +1,8 @@
 // The matrix-vector products on one thread, over the classifiers' head: 1280 features to 1000
 // classes, for one image and for four.
 
-#include "kernels/gemv_f32.h"
-
 #include "kernel_bench.h"
+#include "kernels/gemv_f32.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 // skipped, so that a capped run times only what the engine would run.
 
 #include <benchmark/benchmark.h>
-
 #include <cpu_features.h>
 
 #include <random>

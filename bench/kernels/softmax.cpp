@@ -3,9 +3,8 @@
 
 #include <algorithm>
 
-#include "kernels/softmax_f32.h"
-
 #include "kernel_bench.h"
+#include "kernels/softmax_f32.h"
 
 namespace {
 
@@ -18,7 +17,8 @@ void softmax(benchmark::State& state, SoftmaxF32Kernel kernel, host_cpu::Isa isa
   std::vector<float> dst(src.size());
   for (auto _ : state) {
     for (int64_t begin = 0; begin < anchors; begin += kSoftmaxRun)
-      kernel(SoftmaxF32{src.data() + begin, dst.data() + begin, extent, anchors, std::min(kSoftmaxRun, anchors - begin)});
+      kernel(
+          SoftmaxF32{src.data() + begin, dst.data() + begin, extent, anchors, std::min(kSoftmaxRun, anchors - begin)});
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }

@@ -4,9 +4,8 @@
 // feature table allows it: under KORVANE_MAX_CPU_ISA the wider ones are skipped, as the engine
 // would skip them.
 
-#include <gtest/gtest.h>
-
 #include <cpu_features.h>
+#include <gtest/gtest.h>
 
 #include <random>
 #include <string>
@@ -24,10 +23,10 @@ std::string variantName(testing::TestParamInfo<KernelVariant<Function>> const& i
   return info.param.name;
 }
 
-#define KORVANE_SKIP_ABOVE_TABLE(variant)                                           \
-  if (!host_cpu::cpuFeatures().has((variant).isa))                                 \
-  GTEST_SKIP() << (variant).name << " needs " << host_cpu::isaName((variant).isa) \
-               << "; the table allows " << host_cpu::isaName(host_cpu::cpuFeatures().isa)
+#define KORVANE_SKIP_ABOVE_TABLE(variant)                                                                  \
+  if (!host_cpu::cpuFeatures().has((variant).isa))                                                         \
+  GTEST_SKIP() << (variant).name << " needs " << host_cpu::isaName((variant).isa) << "; the table allows " \
+               << host_cpu::isaName(host_cpu::cpuFeatures().isa)
 
 inline std::vector<float> uniformValues(size_t n, float low, float high, unsigned seed) {
   std::mt19937 random(seed);

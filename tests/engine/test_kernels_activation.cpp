@@ -1,11 +1,11 @@
 // The activation functions' vector loop against the reference, for every function the plan can
 // hold: lengths off the width of any vector, in place and not, and the ends of the float range.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kernel_variants.h"
 #include "kernels/activation.h"

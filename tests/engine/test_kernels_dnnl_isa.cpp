@@ -2,9 +2,8 @@
 // capped level, as the engine's own kernels do. Each case runs in a fresh process (a death test),
 // since both the table and oneDNN's level are fixed at their first use.
 
-#include <gtest/gtest.h>
-
 #include <cpu_features.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdlib>

@@ -21,7 +21,7 @@ TEST_P(Softmax, MatchesTheReference) {
   struct Shape {
     int64_t extent, width, gap;
     float spread;  // inputs in [-spread, spread]
-  } const shapes[] = {{1, 1, 0, 1.0f},   {4, 5, 3, 4.0f},   {16, 16, 0, 10.0f},
+  } const shapes[] = {{1, 1, 0, 1.0f},    {4, 5, 3, 4.0f},     {16, 16, 0, 10.0f},
                       {17, 33, 7, 90.0f}, {64, 256, 1, 30.0f}, {3, 256, 0, 200.0f}};
   float const kUnset = -7.0f;
   for (Shape const& s : shapes) {
@@ -42,7 +42,8 @@ TEST_P(Softmax, MatchesTheReference) {
       EXPECT_NEAR(sum, 1.0, 1e-5) << "at " << i << " of " << s.extent << " x " << s.width;
     }
     for (int64_t k = 0; k < s.extent; ++k)
-      for (int64_t i = s.width; i < stride; ++i) EXPECT_EQ(got[k * stride + i], kUnset) << "gap " << i << " of row " << k;
+      for (int64_t i = s.width; i < stride; ++i)
+        EXPECT_EQ(got[k * stride + i], kUnset) << "gap " << i << " of row " << k;
   }
 }
 
@@ -62,11 +63,10 @@ TEST_P(Softmax, CarriesNanAndInfinity) {
   EXPECT_NEAR(got[5], 1.0f / (1.0f + e), 1e-6f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Softmax,
-                         testing::Values(Variant{"softmax_f32_avx512", nvinfer_cpu::softmax_f32_avx512,
-                                                 host_cpu::Isa::kAvx512},
-                                         Variant{"softmax_f32_baseline", nvinfer_cpu::softmax_f32_baseline,
-                                                 host_cpu::Isa::kBaseline}),
-                         variantName<nvinfer_cpu::SoftmaxF32Kernel>);
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, Softmax,
+    testing::Values(Variant{"softmax_f32_avx512", nvinfer_cpu::softmax_f32_avx512, host_cpu::Isa::kAvx512},
+                    Variant{"softmax_f32_baseline", nvinfer_cpu::softmax_f32_baseline, host_cpu::Isa::kBaseline}),
+    variantName<nvinfer_cpu::SoftmaxF32Kernel>);
 
 }  // namespace

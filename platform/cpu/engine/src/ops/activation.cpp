@@ -31,7 +31,8 @@ class ReferenceActivation : public Kernel {
  public:
   ReferenceActivation(Activation a, int64_t n) : a_(a), n_(n) {}
   void run(RunArgs const& args) override {
-    for (int32_t b = 0; b < args.batch; ++b) activation_f32_reference(a_, args.in[0].sample(b), args.out[0].sample(b), n_);
+    for (int32_t b = 0; b < args.batch; ++b)
+      activation_f32_reference(a_, args.in[0].sample(b), args.out[0].sample(b), n_);
   }
 
  private:

@@ -172,8 +172,8 @@ void FullyConnectedOp::prepare(Shapes const& in, Shapes const& out, bool referen
 
 std::unique_ptr<Kernel> FullyConnectedOp::createKernel(KernelSetup const& setup) const {
   int32_t const rank = in_[0].nbDims;
-  Layer const layer{*this, volume(in_[0], 0, rank - 3), volume(in_[0], rank - 3, rank), rowProduct_, fast_, setup,
-                    inPixels_, outPixels_[0]};
+  int64_t const rows = volume(in_[0], 0, rank - 3), inner = volume(in_[0], rank - 3, rank);
+  Layer const layer{*this, rows, inner, rowProduct_, fast_, setup, inPixels_, outPixels_[0]};
   return firstApplying(kFullyConnected, layer).create(layer);
 }
 

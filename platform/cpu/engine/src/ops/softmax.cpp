@@ -24,7 +24,8 @@ class ReferenceSoftMax : public Kernel {
 
   void run(RunArgs const& args) override {
     for (int32_t n = 0; n < args.batch; ++n)
-      for (int64_t o = 0; o < l_.outer; ++o) softmax_f32_reference(positions(l_, args, n, o * l_.extent * l_.inner, l_.inner));
+      for (int64_t o = 0; o < l_.outer; ++o)
+        softmax_f32_reference(positions(l_, args, n, o * l_.extent * l_.inner, l_.inner));
   }
 
  private:
@@ -63,7 +64,8 @@ std::unique_ptr<Kernel> fast(Layer const& l) {
 }
 
 Implementation<Layer> const kSoftMax[] = {
-    {"softmax_f32_avx512", [](Layer const& l, Cpu const& cpu) { return !l.reference && cpu.has(host_cpu::Isa::kAvx512); },
+    {"softmax_f32_avx512",
+     [](Layer const& l, Cpu const& cpu) { return !l.reference && cpu.has(host_cpu::Isa::kAvx512); },
      fast<softmax_f32_avx512>},
     {"softmax_f32_baseline", [](Layer const& l, Cpu const&) { return !l.reference; }, fast<softmax_f32_baseline>},
     {"reference", [](Layer const&, Cpu const&) { return true; },
