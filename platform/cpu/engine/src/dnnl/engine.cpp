@@ -1,9 +1,11 @@
 #include "engine.h"
 
+#include "../kernels/dnnl_isa.h"
+
 namespace nvinfer_cpu {
 
 dnnl::engine& cpuEngine() {
-  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  static dnnl::engine engine = (capDnnlIsa(), dnnl::engine(dnnl::engine::kind::cpu, 0));
   return engine;
 }
 

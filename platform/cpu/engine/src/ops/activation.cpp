@@ -27,47 +27,12 @@ Activation loadActivation(PlanReader& r) {
 
 namespace {
 
-template <typename F>
-void map(float const* in, float* out, int64_t n, F f) {
-  for (int64_t i = 0; i < n; ++i) out[i] = f(in[i]);
-}
-
-}  // namespace
-
-void activateRange(Activation const& a, float const* in, float* out, int64_t n) {
-  float const alpha = a.alpha, beta = a.beta;
-  switch (a.fn) {
-    case Fn::kNONE:
-      if (in != out) std::copy(in, in + n, out);
-      return;
-    case Fn::kSILU:
-      return map(in, out, n, [](float x) { return x / (1.0f + std::exp(-x)); });
-    case Fn::kRELU:
-      return map(in, out, n, [](float x) { return std::max(x, 0.0f); });
-    case Fn::kSIGMOID:
-      return map(in, out, n, [](float x) { return 1.0f / (1.0f + std::exp(-x)); });
-    case Fn::kLEAKY_RELU:
-      return map(in, out, n, [alpha](float x) { return x >= 0.0f ? x : alpha * x; });
-    case Fn::kCLIP:
-      return map(in, out, n, [alpha, beta](float x) { return std::max(alpha, std::min(beta, x)); });
-    default: {
-      Activation const copy = a;
-      return map(in, out, n, [copy](float x) { return activate(copy, x); });
-    }
-  }
-}
-
-namespace {
-
 class ReferenceActivation : public Kernel {
  public:
   ReferenceActivation(Activation a, int64_t n) : a_(a), n_(n) {}
   void run(RunArgs const& args) override {
-    for (int32_t b = 0; b < args.batch; ++b) {
-      float const* in = args.in[0].sample(b);
-      float* out = args.out[0].sample(b);
-      for (int64_t i = 0; i < n_; ++i) out[i] = activate(a_, in[i]);
-    }
+    for (int32_t b = 0; b < args.batch; ++b)
+      activation_f32_reference(a_, args.in[0].sample(b), args.out[0].sample(b), n_);
   }
 
  private:
@@ -83,7 +48,7 @@ class FastActivation : public Kernel {
     int64_t const chunks = (n_ + kChunk - 1) / kChunk;
     parallelEach(args.batch, chunks, loopTeam(n_ * args.batch, kTranscendentalCost), [&](int32_t b, int64_t c) {
       int64_t begin = c * kChunk, size = std::min(kChunk, n_ - begin);
-      activateRange(a_, args.in[0].sample(b) + begin, args.out[0].sample(b) + begin, size);
+      activation_f32_baseline(a_, args.in[0].sample(b) + begin, args.out[0].sample(b) + begin, size);
     });
   }
 

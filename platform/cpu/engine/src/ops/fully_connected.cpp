@@ -2,8 +2,9 @@
 
 #include "../dnnl/engine.h"
 #include "../dnnl/primitive_kernel.h"
+#include "../kernels/gemv_f32.h"
 #include "../text.h"
-#include "matrix_vector.h"
+#include "implementation_list.h"
 #include "ops.h"
 
 namespace nvinfer_cpu {
@@ -15,23 +16,25 @@ constexpr int64_t kWeightsPerThread = 65536;
 
 using dnnl::memory;
 
+// The layer's product for `count` vectors from `src` into `dst`, their strides to be set.
+GemvF32 product(FullyConnectedOp const& op, int64_t inner, int32_t count, TensorRef const& src, TensorRef const& dst) {
+  return GemvF32{op.kernel.data(), op.bias.empty() ? nullptr : op.bias.data(), inner, count, src.data, 0, dst.data, 0};
+}
+
 class ReferenceFullyConnected : public Kernel {
  public:
   ReferenceFullyConnected(FullyConnectedOp const& op, int64_t rows, int64_t inner)
       : op_(op), rows_(rows), inner_(inner) {}
 
   void run(RunArgs const& args) override {
-    int32_t const K = op_.outputs;
-    for (int32_t n = 0; n < args.batch; ++n)
-      for (int64_t m = 0; m < rows_; ++m) {
-        float const* src = args.in[0].sample(n) + m * inner_;
-        float* dst = args.out[0].sample(n) + m * K;
-        for (int32_t k = 0; k < K; ++k) {
-          float acc = op_.bias.empty() ? 0.0f : op_.bias[k];
-          for (int64_t i = 0; i < inner_; ++i) acc += op_.kernel[k * inner_ + i] * src[i];
-          dst[k] = acc;
-        }
-      }
+    GemvF32 p = product(op_, inner_, static_cast<int32_t>(rows_), args.in[0], args.out[0]);
+    p.srcStride = inner_;
+    p.dstStride = op_.outputs;
+    for (int32_t n = 0; n < args.batch; ++n) {
+      p.src = args.in[0].sample(n);
+      p.dst = args.out[0].sample(n);
+      gemv_f32_reference(p, 0, op_.outputs);
+    }
   }
 
  private:
@@ -43,28 +46,60 @@ class ReferenceFullyConnected : public Kernel {
 // among the team in blocks of rows.
 class RowProduct : public Kernel {
  public:
-  RowProduct(FullyConnectedOp const& op, int64_t inner)
-      : op_(op), inner_(inner), team_(cudart_cpu::teamSize(inner * op.outputs, kWeightsPerThread)) {}
+  RowProduct(FullyConnectedOp const& op, int64_t inner, GemvF32Kernel gemv)
+      : op_(op), inner_(inner), gemv_(gemv), team_(cudart_cpu::teamSize(inner * op.outputs, kWeightsPerThread)) {}
 
   void run(RunArgs const& args) override {
-    MatrixVectors const p{op_.kernel.data(),
-                          op_.bias.empty() ? nullptr : op_.bias.data(),
-                          inner_,
-                          args.batch,
-                          args.in[0].data,
-                          args.in[0].batchStride,
-                          args.out[0].data,
-                          args.out[0].batchStride};
-    int64_t const K = op_.outputs, blocks = (K + kMatrixRowBlock - 1) / kMatrixRowBlock;
+    GemvF32 p = product(op_, inner_, args.batch, args.in[0], args.out[0]);
+    p.srcStride = args.in[0].batchStride;
+    p.dstStride = args.out[0].batchStride;
+    int64_t const K = op_.outputs, blocks = (K + kGemvRowBlock - 1) / kGemvRowBlock;
     cudart_cpu::parallelFor(blocks, team_, [&](int64_t begin, int64_t end) {
-      multiplyRows(p, begin * kMatrixRowBlock, std::min(end * kMatrixRowBlock, K));
+      gemv_(p, begin * kGemvRowBlock, std::min(end * kGemvRowBlock, K));
     });
   }
 
  private:
   FullyConnectedOp const& op_;
   int64_t inner_;
+  GemvF32Kernel gemv_;
   int team_;
+};
+
+// What a prepared layer's implementation is chosen by, and made of.
+struct FullyConnectedLayer {
+  FullyConnectedOp const& op;
+  int64_t rows, inner;  // vectors per sample, values in each
+  bool rowProduct;      // prepared for our own product
+  std::shared_ptr<DnnlPrimitive> const& primitive;
+  KernelSetup const& setup;
+  std::vector<int64_t> const& inPixels;
+  int64_t outPixels;
+};
+using Layer = FullyConnectedLayer;
+using Cpu = host_cpu::CpuFeatures;
+
+// Our own product takes one row per sample, whose weights it reads once as the plan holds them;
+// oneDNN's inner product, with its weights packed, several.
+bool fitsRowProduct(int64_t rows) { return rows == 1; }
+
+template <GemvF32Kernel Gemv>
+std::unique_ptr<Kernel> rowProduct(Layer const& l) {
+  return std::make_unique<RowProduct>(l.op, l.inner, Gemv);
+}
+
+Implementation<Layer> const kFullyConnected[] = {
+    {"gemv_f32_avx512", [](Layer const& l, Cpu const& cpu) { return l.rowProduct && cpu.has(host_cpu::Isa::kAvx512); },
+     rowProduct<gemv_f32_avx512>},
+    {"gemv_f32_avx2", [](Layer const& l, Cpu const& cpu) { return l.rowProduct && cpu.has(host_cpu::Isa::kAvx2); },
+     rowProduct<gemv_f32_avx2>},
+    {"gemv_f32_baseline", [](Layer const& l, Cpu const&) { return l.rowProduct; }, rowProduct<gemv_f32_baseline>},
+    {"onednn_inner_product", [](Layer const& l, Cpu const&) { return l.primitive != nullptr; },
+     [](Layer const& l) { return dnnlKernel(l.primitive, l.setup, l.inPixels, l.outPixels); }},
+    {"reference", [](Layer const&, Cpu const&) { return true; },
+     [](Layer const& l) -> std::unique_ptr<Kernel> {
+       return std::make_unique<ReferenceFullyConnected>(l.op, l.rows, l.inner);
+     }},
 };
 
 }  // namespace
@@ -112,7 +147,7 @@ void FullyConnectedOp::prepare(Shapes const& in, Shapes const& out, bool referen
   if (reference) return;
   int32_t const rank = in[0].nbDims;
   memory::dim const rows = volume(in[0], 0, rank - 3), inner = volume(in[0], rank - 3, rank), K = outputs;
-  rowProduct_ = rows == 1;
+  rowProduct_ = fitsRowProduct(rows);
   if (rowProduct_) return;
   fast_ = tryDnnl(false, [&](memory::format_tag) {
     auto srcMd = memory::desc({rows, inner}, memory::data_type::f32, memory::format_tag::nc);
@@ -138,10 +173,9 @@ void FullyConnectedOp::prepare(Shapes const& in, Shapes const& out, bool referen
 
 std::unique_ptr<Kernel> FullyConnectedOp::createKernel(KernelSetup const& setup) const {
   int32_t const rank = in_[0].nbDims;
-  int64_t const inner = volume(in_[0], rank - 3, rank);
-  if (rowProduct_) return std::make_unique<RowProduct>(*this, inner);
-  if (fast_) return dnnlKernel(fast_, setup, inPixels_, outPixels_[0]);
-  return std::make_unique<ReferenceFullyConnected>(*this, volume(in_[0], 0, rank - 3), inner);
+  int64_t const rows = volume(in_[0], 0, rank - 3), inner = volume(in_[0], rank - 3, rank);
+  Layer const layer{*this, rows, inner, rowProduct_, fast_, setup, inPixels_, outPixels_[0]};
+  return firstApplying(kFullyConnected, layer).create(layer);
 }
 
 }  // namespace nvinfer_cpu

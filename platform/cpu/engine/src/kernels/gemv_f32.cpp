@@ -1,4 +1,4 @@
-#include "matrix_vector.h"
+#include "gemv_f32.h"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@ namespace {
 // Rows [r, r + R) times one vector, with sums in vectors of the given lanes: one register each
 // where the instruction set has vectors of that width.
 template <int Lanes, int R>
-[[gnu::always_inline]] inline void blockTimesVector(MatrixVectors const& p, int64_t r, float const* src, float* dst) {
+[[gnu::always_inline]] inline void blockTimesVector(GemvF32 const& p, int64_t r, float const* src, float* dst) {
   // A typedef: GCC 12 drops vector_size from an alias that depends on a template parameter.
   typedef float Vector __attribute__((vector_size(Lanes * sizeof(float))));
   float const* rows = p.matrix + r * p.inner;
@@ -36,7 +36,7 @@ template <int Lanes, int R>
 // Rows from r on, R at a time while R are left, each block for every vector: its rows come from
 // memory once and from the cache for the others. Returns the first row left.
 template <int Lanes, int R>
-[[gnu::always_inline]] inline int64_t blocksTimesVectors(MatrixVectors const& p, int64_t r, int64_t end) {
+[[gnu::always_inline]] inline int64_t blocksTimesVectors(GemvF32 const& p, int64_t r, int64_t end) {
   for (; r + R <= end; r += R)
     for (int32_t v = 0; v < p.count; ++v)
       blockTimesVector<Lanes, R>(p, r, p.src + v * p.srcStride, p.dst + v * p.dstStride);
@@ -44,26 +44,30 @@ template <int Lanes, int R>
 }
 
 template <int Lanes>
-[[gnu::always_inline]] inline void rowsTimesVectors(MatrixVectors const& p, int64_t begin, int64_t end) {
-  blocksTimesVectors<Lanes, 1>(p, blocksTimesVectors<Lanes, kMatrixRowBlock>(p, begin, end), end);
+[[gnu::always_inline]] inline void rowsTimesVectors(GemvF32 const& p, int64_t begin, int64_t end) {
+  blocksTimesVectors<Lanes, 1>(p, blocksTimesVectors<Lanes, kGemvRowBlock>(p, begin, end), end);
 }
-
-__attribute__((target("avx512f"))) void withAvx512(MatrixVectors const& p, int64_t begin, int64_t end) {
-  rowsTimesVectors<16>(p, begin, end);
-}
-
-__attribute__((target("avx2,fma"))) void withAvx2(MatrixVectors const& p, int64_t begin, int64_t end) {
-  rowsTimesVectors<8>(p, begin, end);
-}
-
-void withBaseline(MatrixVectors const& p, int64_t begin, int64_t end) { rowsTimesVectors<4>(p, begin, end); }
 
 }  // namespace
 
-void multiplyRows(MatrixVectors const& p, int64_t begin, int64_t end) {
-  if (__builtin_cpu_supports("avx512f")) return withAvx512(p, begin, end);
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return withAvx2(p, begin, end);
-  withBaseline(p, begin, end);
+__attribute__((target("avx512f"))) void gemv_f32_avx512(GemvF32 const& p, int64_t begin, int64_t end) {
+  rowsTimesVectors<16>(p, begin, end);
+}
+
+__attribute__((target("avx2,fma"))) void gemv_f32_avx2(GemvF32 const& p, int64_t begin, int64_t end) {
+  rowsTimesVectors<8>(p, begin, end);
+}
+
+void gemv_f32_baseline(GemvF32 const& p, int64_t begin, int64_t end) { rowsTimesVectors<4>(p, begin, end); }
+
+void gemv_f32_reference(GemvF32 const& p, int64_t begin, int64_t end) {
+  for (int32_t v = 0; v < p.count; ++v)
+    for (int64_t r = begin; r < end; ++r) {
+      float const* src = p.src + v * p.srcStride;
+      float acc = p.bias ? p.bias[r] : 0.0f;
+      for (int64_t i = 0; i < p.inner; ++i) acc += p.matrix[r * p.inner + i] * src[i];
+      p.dst[v * p.dstStride + r] = acc;
+    }
 }
 
 }  // namespace nvinfer_cpu
