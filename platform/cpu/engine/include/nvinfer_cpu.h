@@ -44,6 +44,10 @@ EngineStats engineStats(nvinfer1::ICudaEngine const& engine);
 // layer name; a multiply-add counts as two.
 std::map<std::string, double> layerFlops(nvinfer1::ICudaEngine const& engine);
 
+// The entry of its kind's implementation list that runs each layer that has one (convolutions:
+// "conv3x3s1_winograd_f4_avx512", ..., "onednn", "reference"), by layer name.
+std::map<std::string, std::string> layerImplementations(nvinfer1::ICudaEngine const& engine);
+
 // A profiler that keeps every reported time per layer, in the order layers first report, and
 // prints them as a table: median and mean per run, share of the summed medians.
 class LayerTimes final : public nvinfer1::IProfiler {

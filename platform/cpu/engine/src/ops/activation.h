@@ -5,77 +5,14 @@
 
 #include <NvInfer.h>
 
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
-
+#include "../kernels/activation.h"
 #include "../op.h"
 
 namespace nvinfer_cpu {
 
-// Stored in plans; never renumber. kSILU is x * sigmoid(x), which only fusion produces.
-enum class Fn : uint32_t {
-  kNONE = 0,
-  kSILU = 1,
-  kRELU = 2,
-  kSIGMOID = 3,
-  kTANH = 4,
-  kLEAKY_RELU = 5,
-  kELU = 6,
-  kSELU = 7,
-  kSOFTSIGN = 8,
-  kSOFTPLUS = 9,
-  kCLIP = 10,
-  kHARD_SIGMOID = 11,
-  kSCALED_TANH = 12,
-  kTHRESHOLDED_RELU = 13,
-};
-
-struct Activation {
-  Fn fn = Fn::kNONE;
-  float alpha = 0.0f;
-  float beta = 0.0f;
-};
-
 Activation fromLayer(nvinfer1::ActivationType type, float alpha, float beta);
 void saveActivation(PlanWriter& w, Activation const& a);
 Activation loadActivation(PlanReader& r);
-
-inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
-inline float activate(Activation const& a, float x) {
-  switch (a.fn) {
-    case Fn::kNONE:
-      return x;
-    case Fn::kSILU:
-      return x * sigmoid(x);
-    case Fn::kRELU:
-      return std::max(x, 0.0f);
-    case Fn::kSIGMOID:
-      return sigmoid(x);
-    case Fn::kTANH:
-      return std::tanh(x);
-    case Fn::kLEAKY_RELU:
-      return x >= 0.0f ? x : a.alpha * x;
-    case Fn::kELU:
-      return x >= 0.0f ? x : a.alpha * (std::exp(x) - 1.0f);
-    case Fn::kSELU:
-      return a.beta * (x > 0.0f ? x : a.alpha * (std::exp(x) - 1.0f));
-    case Fn::kSOFTSIGN:
-      return x / (1.0f + std::fabs(x));
-    case Fn::kSOFTPLUS:
-      return a.alpha * std::log1p(std::exp(a.beta * x));
-    case Fn::kCLIP:
-      return std::max(a.alpha, std::min(a.beta, x));
-    case Fn::kHARD_SIGMOID:
-      return std::max(0.0f, std::min(1.0f, a.alpha * x + a.beta));
-    case Fn::kSCALED_TANH:
-      return a.alpha * std::tanh(a.beta * x);
-    case Fn::kTHRESHOLDED_RELU:
-      return x > a.alpha ? x : 0.0f;
-  }
-  return x;
-}
 
 // out[i] = activate(in[i]) over n values; one branch per call so that the loop vectorises.
 void activateRange(Activation const& a, float const* in, float* out, int64_t n);

@@ -8,15 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "../kernels/conv_kernel.h"
+#include "../kernels/panel_weights.h"
 #include "../op.h"
 #include "activation.h"
-#include "panel_weights.h"
+#include "convolution_implementations.h"
 #include "window.h"
 
 namespace nvinfer_cpu {
 
 struct DnnlPrimitive;
 struct TileProduct;
+
+// The layer as a convolution kernel takes it: shapes, window, the operands' placement (the pixel
+// strides of input, residual and output) and what follows the sums.
+ConvDesc convolutionDesc(Dims in, Dims out, Window const& window, int32_t groups, std::vector<int64_t> const& inPixels,
+                         int64_t outPixels, float const* bias, Activation activation, bool residual);
 
 // Input (C, H, W), optionally a residual of the output's shape; output (K, H', W').
 // Kernel K x C/groups x kh x kw. activation(conv + bias) + residual.
@@ -41,26 +48,28 @@ class ConvolutionOp : public Op {
   LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
   void prepare(Shapes const& in, Shapes const& out, bool reference) override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
-  bool usesPrimitive() const override { return fast_ != nullptr || own_ != OwnKernel::kNone; }
-  // Our own kernels instead of oneDNN's.
-  enum class OwnKernel { kNone, kWinograd, kPointwise, kDirect, kStridedProduct, kPlaneSums };
-  OwnKernel ownKernel() const { return own_; }
+  bool usesPrimitive() const override;
+  char const* implementation() const override { return chosen_ ? chosen_->name : nullptr; }
 
   // The fields load reads, for kinds built on this one.
   void loadFields(PlanReader& r);
 
+  // What the implementation that runs the layer readied at load.
+  struct Prepared {
+    std::shared_ptr<DnnlPrimitive> primitive;
+    // Our own kernels' weights arranged for their product (then the only copy), rows in this order.
+    std::shared_ptr<PanelWeights const> arranged;
+    RowOrder order = RowOrder::kChannelTap;
+    std::shared_ptr<PanelWeights const> transformed;  // the Winograd kernels' weights as they multiply them
+  };
+  // With the placement of prepare.
+  ConvDesc desc() const;
+
  private:
   // oneDNN runs it with its activation fused.
   bool hasFastKernel() const;
-  // Our own kernels take channels-last operands (the direct one plain maps in as well, the 1 x 1
-  // one plain maps out), one group, no activation or SiLU, on AVX-512.
-  bool ownKernelFits() const;
-  std::shared_ptr<DnnlPrimitive> fast_;
-  // Or one of ours, with the weights arranged for it (the only copy).
-  OwnKernel own_ = OwnKernel::kNone;
-  std::shared_ptr<PanelWeights const> arranged_;
-  // The Winograd kernel's weights as it multiplies them.
-  std::shared_ptr<PanelWeights const> transformed_;
+  ConvImplementation<ConvolutionOp> const* chosen_ = nullptr;
+  Prepared prepared_;
 };
 
 // Input (C, H, W), output (K, H', W'); kernel C x K/groups x kh x kw.
@@ -83,23 +92,26 @@ class DeconvolutionOp : public Op {
   LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
   void prepare(Shapes const& in, Shapes const& out, bool reference) override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
-  bool usesPrimitive() const override { return fast_ != nullptr || own_ != nullptr; }
-  // On our own matrix product (tile_product.h).
-  bool ownKernel() const { return own_ != nullptr; }
+  bool usesPrimitive() const override;
+  char const* implementation() const override { return chosen_ ? chosen_->name : nullptr; }
+
+  // The weights (maps x C) and biases of the 1x1 convolution that gives, per input pixel, the
+  // maps of every tile position.
+  void tileMaps(int32_t C, std::vector<float>& weights, std::vector<float>& biases) const;
+  int64_t tileMapCount() const { return int64_t{outputMaps} * window.kernel[0] * window.kernel[1]; }
+  std::shared_ptr<DnnlPrimitive> tileConvolution(Dims const& in) const;
+
+  struct Prepared {
+    std::shared_ptr<DnnlPrimitive> primitive;  // tiled: the 1x1 convolution of tileConvolution
+    std::shared_ptr<TileProduct const> product;
+  };
+  ConvDesc desc() const;
 
  private:
-  // Windows that tile the output: stride equal to the kernel, no dilation, padding or groups.
-  bool tiles() const;
-  // The maps of every tile position: what the 1x1 convolution below computes per input pixel.
-  int64_t tileMapCount() const { return int64_t{outputMaps} * window.kernel[0] * window.kernel[1]; }
-  // The weights (maps x C) and biases of that convolution.
-  void tileMaps(int32_t C, std::vector<float>& weights, std::vector<float>& biases) const;
-  // The layer's kernel back from those weights.
+  // The layer's kernel back from the tile maps' weights.
   std::vector<float> kernelFromTileMaps(std::vector<float> const& weights, int32_t C) const;
-  std::shared_ptr<DnnlPrimitive> tileConvolution(Dims const& in) const;
-  std::shared_ptr<DnnlPrimitive> fast_;
-  bool tiled_ = false;  // fast_ is the convolution of tileConvolution
-  std::shared_ptr<TileProduct const> own_;
+  ConvImplementation<DeconvolutionOp> const* chosen_ = nullptr;
+  Prepared prepared_;
 };
 
 class PoolingOp : public Op {
