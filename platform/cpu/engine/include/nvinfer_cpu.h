@@ -56,8 +56,10 @@ class LayerTimes final : public nvinfer1::IProfiler {
   void clear() { layers_.clear(); }
   // Sum of the per-layer medians, in milliseconds.
   double totalMedian() const;
-  // With flops (per run, by layer name), a GFLOP/s column for the layers it names.
-  void print(std::ostream& out, std::map<std::string, double> const& flops = {}) const;
+  // With flops (per run, by layer name), a GFLOP/s column for the layers it names; with
+  // implementations (layerImplementations), a column naming each layer's.
+  void print(std::ostream& out, std::map<std::string, double> const& flops = {},
+             std::map<std::string, std::string> const& implementations = {}) const;
 
  private:
   struct Layer {

@@ -24,8 +24,8 @@ struct Window {
 // One output position of a forward window in plain loops: acc plus the products of the kernel of
 // one output map (Cg x kernel) and the Cg input planes of H x W under it; padding reads nothing.
 template <typename Acc, typename Weight, typename Value>
-Acc windowSum(Window const& w, Weight const* kernel, Value const* planes, int32_t Cg, int32_t H, int32_t W,
-              int32_t oy, int32_t ox, Acc acc) {
+Acc windowSum(Window const& w, Weight const* kernel, Value const* planes, int32_t Cg, int32_t H, int32_t W, int32_t oy,
+              int32_t ox, Acc acc) {
   for (int32_t c = 0; c < Cg; ++c)
     for (int32_t i = 0; i < w.kernel[0]; ++i) {
       int32_t iy = oy * w.stride[0] - w.pre[0] + i * w.dilation[0];
@@ -33,8 +33,8 @@ Acc windowSum(Window const& w, Weight const* kernel, Value const* planes, int32_
       for (int32_t j = 0; j < w.kernel[1]; ++j) {
         int32_t ix = ox * w.stride[1] - w.pre[1] + j * w.dilation[1];
         if (ix < 0 || ix >= W) continue;
-        acc += Acc(kernel[(int64_t{c} * w.kernel[0] + i) * w.kernel[1] + j]) *
-               Acc(planes[(int64_t{c} * H + iy) * W + ix]);
+        acc +=
+            Acc(kernel[(int64_t{c} * w.kernel[0] + i) * w.kernel[1] + j]) * Acc(planes[(int64_t{c} * H + iy) * W + ix]);
       }
     }
   return acc;

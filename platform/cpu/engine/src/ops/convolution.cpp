@@ -8,9 +8,20 @@ namespace nvinfer_cpu {
 
 ConvDesc convolutionDesc(Dims in, Dims out, Window const& window, int32_t groups, std::vector<int64_t> const& inPixels,
                          int64_t outPixels, float const* bias, Activation activation, bool residual) {
-  return ConvDesc{in.d[0],    in.d[1],     in.d[2],   out.d[0],  out.d[1],
-                  out.d[2],   window,      groups,    inPixels[0], outPixels,
-                  residual ? inPixels.at(1) : 0, bias, activation, residual};
+  return ConvDesc{in.d[0],
+                  in.d[1],
+                  in.d[2],
+                  out.d[0],
+                  out.d[1],
+                  out.d[2],
+                  window,
+                  groups,
+                  inPixels[0],
+                  outPixels,
+                  residual ? inPixels.at(1) : 0,
+                  bias,
+                  activation,
+                  residual};
 }
 
 ConvolutionOp::ConvolutionOp() = default;
@@ -51,11 +62,12 @@ void ConvolutionOp::save(PlanWriter& w) const {
   // A prepared fast kernel holds the only copy of the weights, arranged or packed.
   Prepared const& p = prepared_;
   if (p.arranged)
-    w.weights(Blob(plainFromProduct(*p.arranged, outputMaps, in_[0].d[0], int64_t{window.kernel[0]} * window.kernel[1],
-                                    p.order)));
+    w.weights(Blob(
+        plainFromProduct(*p.arranged, outputMaps, in_[0].d[0], int64_t{window.kernel[0]} * window.kernel[1], p.order)));
   else
-    w.weights(p.primitive && kernel.data() == nullptr ? Blob(unpackWeights(p.primitive->weights, p.primitive->plainWeights))
-                                                      : kernel);
+    w.weights(p.primitive && kernel.data() == nullptr
+                  ? Blob(unpackWeights(p.primitive->weights, p.primitive->plainWeights))
+                  : kernel);
   w.weights(bias);
   saveActivation(w, activation);
   w.u8(residual);
@@ -86,18 +98,21 @@ LayoutUse ConvolutionOp::layoutUse(Shapes const&, Shapes const&) const {
 }
 
 ConvDesc ConvolutionOp::desc() const {
-  return convolutionDesc(in_[0], out_[0], window, groups, inPixels_, outPixels_[0], bias.empty() ? nullptr : bias.data(),
-                         activation, residual);
+  return convolutionDesc(in_[0], out_[0], window, groups, inPixels_, outPixels_[0],
+                         bias.empty() ? nullptr : bias.data(), activation, residual);
 }
 
 void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
   prepared_ = {};
-  chosen_ = &chooseImplementation(convolutionImplementations(), *this, desc(), host_cpu::cpuFeatures(), reference || !hasFastKernel(), prepared_);
+  chosen_ = &chooseImplementation(convolutionImplementations(), *this, desc(), host_cpu::cpuFeatures(),
+                                  reference || !hasFastKernel(), prepared_);
   if (prepared_.arranged || prepared_.primitive) kernel.release();
 }
 
-bool ConvolutionOp::usesPrimitive() const { return chosen_ != nullptr && chosen_ != &convolutionImplementations().back(); }
+bool ConvolutionOp::usesPrimitive() const {
+  return chosen_ != nullptr && chosen_ != &convolutionImplementations().back();
+}
 
 std::unique_ptr<Kernel> ConvolutionOp::createKernel(KernelSetup const& setup) const {
   return chosen_->create(*this, desc(), prepared_, setup);

@@ -12,8 +12,8 @@ class PerSample : public Kernel {
 
   void run(RunArgs const& args) override {
     for (int32_t n = 0; n < args.batch; ++n)
-      k_->run(ConvOperands{args.in[0].sample(n), args.out[0].sample(n),
-                           residual_ ? args.in[1].sample(n) : nullptr, scratch_.get(ScratchPool::kPrimitive)});
+      k_->run(ConvOperands{args.in[0].sample(n), args.out[0].sample(n), residual_ ? args.in[1].sample(n) : nullptr,
+                           scratch_.get(ScratchPool::kPrimitive)});
   }
 
  private:

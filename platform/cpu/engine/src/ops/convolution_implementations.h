@@ -23,8 +23,7 @@ struct ConvImplementation {
   bool (*applies)(ConvDesc const& d, host_cpu::CpuFeatures const& cpu);
   // At load: weights arranged or packed for the kernels into p; false hands the layer on.
   bool (*prepare)(Layer const& layer, ConvDesc const& d, Prepared& p);
-  std::unique_ptr<Kernel> (*create)(Layer const& layer, ConvDesc const& d, Prepared const& p,
-                                    KernelSetup const& setup);
+  std::unique_ptr<Kernel> (*create)(Layer const& layer, ConvDesc const& d, Prepared const& p, KernelSetup const& setup);
 };
 
 template <typename Layer>

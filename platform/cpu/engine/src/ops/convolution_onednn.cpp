@@ -34,19 +34,20 @@ std::shared_ptr<DnnlPrimitive> convolutionPrimitive(ConvolutionOp const& op, Con
                                               srcMd, weightsMd, biasMd, dstMd, strides, dilates, padL, padR);
     return dnnl::convolution_forward::primitive_desc(desc, kernelAttributes(ops), cpuEngine());
   };
-  std::shared_ptr<DnnlPrimitive> fast = requirePrimitive(op, tryDnnl(op.channelsLast(), [&](memory::format_tag layout) {
-    auto any = memory::desc(weights, memory::data_type::f32, memory::format_tag::any);
-    dnnl::convolution_forward::primitive_desc pd = describe(layout, any, d.H, d.OH, w.pre[0], w.post[0]);
-    auto shared = std::make_shared<DnnlPrimitive>();
-    shared->pd = pd;
-    shared->plainSrc = memory::desc({1, C, d.H, d.W}, memory::data_type::f32, memory::format_tag::nchw);
-    shared->plainDst = memory::desc({1, K, d.OH, d.OW}, memory::data_type::f32, memory::format_tag::nchw);
-    shared->weights = packWeights(op.kernel.data(), plain, pd.weights_desc());
-    shared->plainWeights = plain;
-    if (!op.bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(op.bias.data()));
-    shared->residual = op.residual;
-    return shared;
-  }));
+  std::shared_ptr<DnnlPrimitive> fast = requirePrimitive(
+      op, tryDnnl(op.channelsLast(), [&](memory::format_tag layout) {
+        auto any = memory::desc(weights, memory::data_type::f32, memory::format_tag::any);
+        dnnl::convolution_forward::primitive_desc pd = describe(layout, any, d.H, d.OH, w.pre[0], w.post[0]);
+        auto shared = std::make_shared<DnnlPrimitive>();
+        shared->pd = pd;
+        shared->plainSrc = memory::desc({1, C, d.H, d.W}, memory::data_type::f32, memory::format_tag::nchw);
+        shared->plainDst = memory::desc({1, K, d.OH, d.OW}, memory::data_type::f32, memory::format_tag::nchw);
+        shared->weights = packWeights(op.kernel.data(), plain, pd.weights_desc());
+        shared->plainWeights = plain;
+        if (!op.bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(op.bias.data()));
+        shared->residual = op.residual;
+        return shared;
+      }));
   if (!fast) return nullptr;
   if (denseChannelsLast(fast->pd.src_desc()) && denseChannelsLast(fast->pd.dst_desc())) {
     int64_t const inShape[3] = {C, d.H, d.W}, outShape[3] = {K, d.OH, d.OW};

@@ -1,7 +1,7 @@
+#include <cpu_features.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <cpu_features.h>
 
 #include "../dnnl_util.h"
 #include "../kernels/deconv_reference.h"
@@ -204,8 +204,7 @@ bool tilesApply(ConvDesc const& d, CpuFeatures const&) {
   return d.groups == 1;
 }
 bool tiledAvx512Applies(ConvDesc const& d, CpuFeatures const& cpu) {
-  return tilesApply(d, cpu) && cpu.has(host_cpu::Isa::kAvx512) && d.srcPixel > 0 && d.dstPixel > 0 &&
-         d.K % kLanes == 0;
+  return tilesApply(d, cpu) && cpu.has(host_cpu::Isa::kAvx512) && d.srcPixel > 0 && d.dstPixel > 0 && d.K % kLanes == 0;
 }
 bool always(ConvDesc const&, CpuFeatures const&) { return true; }
 
@@ -217,8 +216,8 @@ bool arrangeTileMaps(Deconv const& op, ConvDesc const& d, Deconv::Prepared& p) {
   return true;
 }
 bool tileConvolution(Deconv const& op, ConvDesc const& d, Deconv::Prepared& p) {
-  p.primitive = op.tileConvolution(makeDims({static_cast<int32_t>(d.C), static_cast<int32_t>(d.H),
-                                             static_cast<int32_t>(d.W)}));
+  p.primitive =
+      op.tileConvolution(makeDims({static_cast<int32_t>(d.C), static_cast<int32_t>(d.H), static_cast<int32_t>(d.W)}));
   return p.primitive != nullptr;
 }
 bool deconvolutionPrimitive(Deconv const& op, ConvDesc const& d, Deconv::Prepared& p);
@@ -251,50 +250,52 @@ ConvImplementations<DeconvolutionOp> const& deconvolutionImplementations() {
 bool deconvolutionPrimitive(Deconv const& op, ConvDesc const& d, Deconv::Prepared& p) {
   int32_t const C = static_cast<int32_t>(d.C), K = op.outputMaps, G = op.groups;
   Window const& w = op.window;
-  p.primitive = requirePrimitive(op, tryDnnl(op.channelsLast(), [&](memory::format_tag layout) {
-    memory::dims src{1, C, d.H, d.W}, dst{1, K, d.OH, d.OW};
-    memory::dims weights =
-        G == 1 ? memory::dims{K, C, w.kernel[0], w.kernel[1]} : memory::dims{G, K / G, C / G, w.kernel[0], w.kernel[1]};
-    // The layer's kernel is input-channel major.
-    auto plain =
-        memory::desc(weights, memory::data_type::f32, G == 1 ? memory::format_tag::iohw : memory::format_tag::giohw);
-    auto any = memory::desc(weights, memory::data_type::f32, memory::format_tag::any);
-    auto plainSrc = memory::desc(src, memory::data_type::f32, memory::format_tag::nchw);
-    auto plainDst = memory::desc(dst, memory::data_type::f32, memory::format_tag::nchw);
-    auto srcMd = memory::desc(src, memory::data_type::f32, layout);
-    auto dstMd = memory::desc(dst, memory::data_type::f32, layout);
-    auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
-    memory::dims strides{w.stride[0], w.stride[1]}, dilates{w.dilation[0] - 1, w.dilation[1] - 1};
-    memory::dims padL{w.pre[0], w.pre[1]}, padR{w.post[0], w.post[1]};
-    auto desc = op.bias.empty() ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                                 dnnl::algorithm::deconvolution_direct, srcMd, any,
-                                                                 dstMd, strides, dilates, padL, padR)
-                             : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                                 dnnl::algorithm::deconvolution_direct, srcMd, any,
-                                                                 biasMd, dstMd, strides, dilates, padL, padR);
-    dnnl::deconvolution_forward::primitive_desc pd(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
-    auto shared = std::make_shared<DnnlPrimitive>();
-    shared->pd = pd;
-    shared->plainSrc = plainSrc;
-    shared->plainDst = plainDst;
-    shared->weights = packWeights(op.kernel.data(), plain, pd.weights_desc());
-    if (!op.bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(op.bias.data()));
-    return shared;
-  }));
+  p.primitive = requirePrimitive(
+      op, tryDnnl(op.channelsLast(), [&](memory::format_tag layout) {
+        memory::dims src{1, C, d.H, d.W}, dst{1, K, d.OH, d.OW};
+        memory::dims weights = G == 1 ? memory::dims{K, C, w.kernel[0], w.kernel[1]}
+                                      : memory::dims{G, K / G, C / G, w.kernel[0], w.kernel[1]};
+        // The layer's kernel is input-channel major.
+        auto plain = memory::desc(weights, memory::data_type::f32,
+                                  G == 1 ? memory::format_tag::iohw : memory::format_tag::giohw);
+        auto any = memory::desc(weights, memory::data_type::f32, memory::format_tag::any);
+        auto plainSrc = memory::desc(src, memory::data_type::f32, memory::format_tag::nchw);
+        auto plainDst = memory::desc(dst, memory::data_type::f32, memory::format_tag::nchw);
+        auto srcMd = memory::desc(src, memory::data_type::f32, layout);
+        auto dstMd = memory::desc(dst, memory::data_type::f32, layout);
+        auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
+        memory::dims strides{w.stride[0], w.stride[1]}, dilates{w.dilation[0] - 1, w.dilation[1] - 1};
+        memory::dims padL{w.pre[0], w.pre[1]}, padR{w.post[0], w.post[1]};
+        auto desc = op.bias.empty() ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                                        dnnl::algorithm::deconvolution_direct, srcMd,
+                                                                        any, dstMd, strides, dilates, padL, padR)
+                                    : dnnl::deconvolution_forward::desc(
+                                          dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                          srcMd, any, biasMd, dstMd, strides, dilates, padL, padR);
+        dnnl::deconvolution_forward::primitive_desc pd(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
+        auto shared = std::make_shared<DnnlPrimitive>();
+        shared->pd = pd;
+        shared->plainSrc = plainSrc;
+        shared->plainDst = plainDst;
+        shared->weights = packWeights(op.kernel.data(), plain, pd.weights_desc());
+        if (!op.bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(op.bias.data()));
+        return shared;
+      }));
   return p.primitive != nullptr;
 }
 
 }  // namespace
 
 ConvDesc DeconvolutionOp::desc() const {
-  return convolutionDesc(in_[0], out_[0], window, groups, inPixels_, outPixels_[0], bias.empty() ? nullptr : bias.data(),
-                         Activation{}, false);
+  return convolutionDesc(in_[0], out_[0], window, groups, inPixels_, outPixels_[0],
+                         bias.empty() ? nullptr : bias.data(), Activation{}, false);
 }
 
 void DeconvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
   prepared_ = {};
-  chosen_ = &chooseImplementation(deconvolutionImplementations(), *this, desc(), host_cpu::cpuFeatures(), reference, prepared_);
+  chosen_ = &chooseImplementation(deconvolutionImplementations(), *this, desc(), host_cpu::cpuFeatures(), reference,
+                                  prepared_);
   if (prepared_.product) kernel.release();
 }
 

@@ -253,8 +253,8 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
 
 }  // namespace
 
-std::shared_ptr<PanelWeights const> conv3x3s1WinogradWeights(WinogradTile tile, PanelWeights const& arranged,
-                                                            int64_t C, int64_t K) {
+std::shared_ptr<PanelWeights const> conv3x3s1WinogradWeights(WinogradTile tile, PanelWeights const& arranged, int64_t C,
+                                                             int64_t K) {
   return tile == WinogradTile::kF4 ? transformWeights<FourByFour>(arranged, C, K)
                                    : transformWeights<TwoByTwo>(arranged, C, K);
 }

@@ -17,8 +17,8 @@ enum class WinogradTile { kF2 = 2, kF4 = 4 };
 
 // Weights arranged by arrangeForProduct (C x 3 x 3 rows of K output channels), transformed for
 // the kernel: once, when the plan is loaded, since every run reads all of them.
-std::shared_ptr<PanelWeights const> conv3x3s1WinogradWeights(WinogradTile tile, PanelWeights const& arranged,
-                                                            int64_t C, int64_t K);
+std::shared_ptr<PanelWeights const> conv3x3s1WinogradWeights(WinogradTile tile, PanelWeights const& arranged, int64_t C,
+                                                             int64_t K);
 
 // d: a 3 x 3 window of stride 1 padded by one, one group, no activation or SiLU, channels-last
 // operands. weights: from conv3x3s1WinogradWeights for the same tile.

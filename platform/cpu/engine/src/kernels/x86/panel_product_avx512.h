@@ -1,7 +1,7 @@
 #pragma once
 
-// Building blocks of our own AVX-512 convolution kernels: the product of rows of A (pixels or tiles, a row of `depth` channels each) and B
-// (depth rows of output channels in whole vectors), held in registers R rows by NV vectors at a
+// Building blocks of our own AVX-512 convolution kernels: the product of rows of A (pixels or tiles, a row of `depth`
+// channels each) and B (depth rows of output channels in whole vectors), held in registers R rows by NV vectors at a
 // time and handed to a store; and what a store makes of a sum for a channels-last output.
 
 #include <cudart_cpu.h>
@@ -19,9 +19,7 @@
 namespace nvinfer_cpu {
 
 // Lanes [0, left) of a vector.
-inline __mmask16 laneMask(int64_t left) {
-  return left >= kLanes ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
-}
+inline __mmask16 laneMask(int64_t left) { return left >= kLanes ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1); }
 
 // Pixels of a block of a 1 x 1 product keep their inputs within this many floats, a quarter of a
 // core's second-level cache, so that they stay there while the block goes through the outputs.
@@ -79,14 +77,22 @@ KORVANE_AVX512 void productRows(int64_t rows, float const* A, int64_t lda, float
   for (; r + R <= rows; r += R) productTile<R, NV>(A + r * lda, lda, B, ldb, depth, from(r));
   float const* rest = A + r * lda;
   switch (rows - r) {
-    case 7: return productTile<7, NV>(rest, lda, B, ldb, depth, from(r));
-    case 6: return productTile<6, NV>(rest, lda, B, ldb, depth, from(r));
-    case 5: return productTile<5, NV>(rest, lda, B, ldb, depth, from(r));
-    case 4: return productTile<4, NV>(rest, lda, B, ldb, depth, from(r));
-    case 3: return productTile<3, NV>(rest, lda, B, ldb, depth, from(r));
-    case 2: return productTile<2, NV>(rest, lda, B, ldb, depth, from(r));
-    case 1: return productTile<1, NV>(rest, lda, B, ldb, depth, from(r));
-    default: return;
+    case 7:
+      return productTile<7, NV>(rest, lda, B, ldb, depth, from(r));
+    case 6:
+      return productTile<6, NV>(rest, lda, B, ldb, depth, from(r));
+    case 5:
+      return productTile<5, NV>(rest, lda, B, ldb, depth, from(r));
+    case 4:
+      return productTile<4, NV>(rest, lda, B, ldb, depth, from(r));
+    case 3:
+      return productTile<3, NV>(rest, lda, B, ldb, depth, from(r));
+    case 2:
+      return productTile<2, NV>(rest, lda, B, ldb, depth, from(r));
+    case 1:
+      return productTile<1, NV>(rest, lda, B, ldb, depth, from(r));
+    default:
+      return;
   }
 }
 
