@@ -2,8 +2,8 @@
 // included; LayerTimes turns the reports into a table.
 
 #include <NvInfer.h>
-#include <cuda_runtime_api.h>
 #include <cpu_features.h>
+#include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 #include <nvinfer_cpu.h>
 
@@ -183,8 +183,9 @@ TEST(LayerImplementations, NameTheEntryEachLayerTook) {
   auto fast = load(plan, net.logger);
   auto reference = load(plan, net.logger, true);
   ASSERT_TRUE(fast && reference) << net.logger.text(Severity::kERROR);
-  EXPECT_EQ(nvinfer_cpu::layerImplementations(*reference),
-            (std::map<std::string, std::string>{{"first", "reference"}, {"pointwise", "reference"}, {"up", "reference"}}));
+  EXPECT_EQ(
+      nvinfer_cpu::layerImplementations(*reference),
+      (std::map<std::string, std::string>{{"first", "reference"}, {"pointwise", "reference"}, {"up", "reference"}}));
   std::map<std::string, std::string> const names = nvinfer_cpu::layerImplementations(*fast);
   ASSERT_EQ(names.size(), 3u);
   bool const avx512 = host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512);

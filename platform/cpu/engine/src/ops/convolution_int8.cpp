@@ -1,11 +1,11 @@
 #include "convolution_int8.h"
 
+#include <cpu_features.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include <cpu_features.h>
 
 #include "../dnnl_util.h"
 #include "../kernels/conv_int8_reference.h"
