@@ -386,7 +386,8 @@ int bench_command_impl(const Args& args) {
     for (int i = 0; i < runs; ++i) run_once();
     context->setProfiler(nullptr);
 #ifdef KORVANE_CPU_ENGINE
-    profile.print(runs, nvinfer_cpu::layerImplementations(engine));
+    const auto implementations = nvinfer_cpu::layerImplementations(engine);
+    profile.print(runs, {implementations.begin(), implementations.end()});
 #else
     profile.print(runs, {});
 #endif

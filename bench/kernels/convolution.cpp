@@ -122,7 +122,7 @@ void runLayer(benchmark::State& state, Layer const& l) {
     benchmark::DoNotOptimize(dst.data());
   }
   double const flops = 2.0 * static_cast<double>(m.plain.size()) * (isDeconvolution(l) ? inPixels : outPixels);
-  state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 bool const registered = [] {

@@ -183,10 +183,10 @@ TEST(LayerImplementations, NameTheEntryEachLayerTook) {
   auto fast = load(plan, net.logger);
   auto reference = load(plan, net.logger, true);
   ASSERT_TRUE(fast && reference) << net.logger.text(Severity::kERROR);
-  EXPECT_EQ(
-      nvinfer_cpu::layerImplementations(*reference),
-      (std::map<std::string, std::string>{{"first", "reference"}, {"pointwise", "reference"}, {"up", "reference"}}));
-  std::map<std::string, std::string> const names = nvinfer_cpu::layerImplementations(*fast);
+  using Names = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(nvinfer_cpu::layerImplementations(*reference),
+            (Names{{"first", "reference"}, {"pointwise", "reference"}, {"up", "reference"}}));
+  Names const names = nvinfer_cpu::layerImplementations(*fast);
   ASSERT_EQ(names.size(), 3u);
   bool const avx512 = host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512);
   int32_t direct = 0, pointwiseLayers = 0;
@@ -202,7 +202,7 @@ TEST(LayerImplementations, NameTheEntryEachLayerTook) {
   EXPECT_EQ(stats.directLayers, direct);
   EXPECT_EQ(stats.pointwiseLayers, pointwiseLayers);
   if (avx512) {
-    EXPECT_EQ(names.at("pointwise"), "conv1x1_avx512");
+    EXPECT_EQ(names.at(1), (std::pair<std::string, std::string>{"pointwise", "conv1x1_avx512"}));
   }
 }
 

@@ -45,8 +45,9 @@ EngineStats engineStats(nvinfer1::ICudaEngine const& engine);
 std::map<std::string, double> layerFlops(nvinfer1::ICudaEngine const& engine);
 
 // The entry of its kind's implementation list that runs each layer that has one (convolutions:
-// "conv3x3s1_winograd_f4_avx512", ..., "onednn", "reference"), by layer name.
-std::map<std::string, std::string> layerImplementations(nvinfer1::ICudaEngine const& engine);
+// "conv3x3s1_winograd_f4_avx512", ..., "onednn", "reference"): (layer name, entry) in the order
+// the layers run.
+std::vector<std::pair<std::string, std::string>> layerImplementations(nvinfer1::ICudaEngine const& engine);
 
 // A profiler that keeps every reported time per layer, in the order layers first report, and
 // prints them as a table: median and mean per run, share of the summed medians.
@@ -57,7 +58,8 @@ class LayerTimes final : public nvinfer1::IProfiler {
   // Sum of the per-layer medians, in milliseconds.
   double totalMedian() const;
   // With flops (per run, by layer name), a GFLOP/s column for the layers it names; with
-  // implementations (layerImplementations), a column naming each layer's.
+  // implementations (by layer name, as layerImplementations gives them), a column naming each
+  // layer's.
   void print(std::ostream& out, std::map<std::string, double> const& flops = {},
              std::map<std::string, std::string> const& implementations = {}) const;
 

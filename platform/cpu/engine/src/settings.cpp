@@ -80,10 +80,10 @@ std::map<std::string, double> layerFlops(nvinfer1::ICudaEngine const& engine) {
   return flops;
 }
 
-std::map<std::string, std::string> layerImplementations(nvinfer1::ICudaEngine const& engine) {
-  std::map<std::string, std::string> names;
+std::vector<std::pair<std::string, std::string>> layerImplementations(nvinfer1::ICudaEngine const& engine) {
+  std::vector<std::pair<std::string, std::string>> names;
   for (Node const& node : dynamic_cast<Engine const&>(engine).graph().nodes)
-    if (char const* implementation = node.op->implementation()) names[node.name] = implementation;
+    if (char const* implementation = node.op->implementation()) names.emplace_back(node.name, implementation);
   return names;
 }
 
