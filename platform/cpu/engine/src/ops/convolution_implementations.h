@@ -16,6 +16,11 @@ struct CpuFeatures;
 
 namespace nvinfer_cpu {
 
+// The layer as a convolution kernel takes it: shapes, window, the operands' placement (the pixel
+// strides of input, residual and output) and what follows the sums.
+ConvDesc convolutionDesc(Dims in, Dims out, Window const& window, int32_t groups, std::vector<int64_t> const& inPixels,
+                         int64_t outPixels, float const* bias, Activation activation, bool residual);
+
 template <typename Layer>
 struct ConvImplementation {
   using Prepared = typename Layer::Prepared;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "ops.h"
+#include "convolution.h"
 
 namespace nvinfer_cpu {
 

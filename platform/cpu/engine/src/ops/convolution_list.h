@@ -2,7 +2,7 @@
 
 // The convolution's implementation list (convolution_implementations.h).
 
-#include "ops.h"
+#include "convolution.h"
 
 namespace nvinfer_cpu {
 

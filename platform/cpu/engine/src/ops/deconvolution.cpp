@@ -1,3 +1,5 @@
+#include "deconvolution.h"
+
 #include <cpu_features.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include "../kernels/x86/deconv_tiled_avx512.h"
 #include "../text.h"
 #include "../threads.h"
-#include "ops.h"
 
 namespace nvinfer_cpu {
 namespace {

@@ -8,111 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "../kernels/conv_kernel.h"
-#include "../kernels/panel_weights.h"
 #include "../op.h"
 #include "activation.h"
-#include "convolution_implementations.h"
+#include "convolution.h"
+#include "deconvolution.h"
 #include "window.h"
 
 namespace nvinfer_cpu {
-
-struct DnnlPrimitive;
-struct TileProduct;
-
-// The layer as a convolution kernel takes it: shapes, window, the operands' placement (the pixel
-// strides of input, residual and output) and what follows the sums.
-ConvDesc convolutionDesc(Dims in, Dims out, Window const& window, int32_t groups, std::vector<int64_t> const& inPixels,
-                         int64_t outPixels, float const* bias, Activation activation, bool residual);
-
-// Input (C, H, W), optionally a residual of the output's shape; output (K, H', W').
-// Kernel K x C/groups x kh x kw. activation(conv + bias) + residual.
-class ConvolutionOp : public Op {
- public:
-  int32_t outputMaps = 0;
-  int32_t groups = 1;
-  Window window{};
-  Blob kernel;
-  Blob bias;
-  Activation activation;
-  bool residual = false;
-
-  ConvolutionOp();
-  ~ConvolutionOp() override;
-  OpKind kind() const override { return OpKind::kConvolution; }
-  std::unique_ptr<Op> clone() const override { return std::make_unique<ConvolutionOp>(*this); }
-  char const* kindName() const override { return "convolution"; }
-  std::string inferShapes(Shapes const& in, Shapes& out) const override;
-  void save(PlanWriter& w) const override;
-  static std::unique_ptr<Op> load(PlanReader& r);
-  LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
-  void prepare(Shapes const& in, Shapes const& out, bool reference) override;
-  std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
-  bool usesPrimitive() const override;
-  char const* implementation() const override { return chosen_ ? chosen_->name : nullptr; }
-
-  // The fields load reads, for kinds built on this one.
-  void loadFields(PlanReader& r);
-
-  // What the implementation that runs the layer readied at load.
-  struct Prepared {
-    std::shared_ptr<DnnlPrimitive> primitive;
-    // Our own kernels' weights arranged for their product (then the only copy), rows in this order.
-    std::shared_ptr<PanelWeights const> arranged;
-    RowOrder order = RowOrder::kChannelTap;
-    std::shared_ptr<PanelWeights const> transformed;  // the Winograd kernels' weights as they multiply them
-  };
-  // With the placement of prepare.
-  ConvDesc desc() const;
-
- private:
-  // oneDNN runs it with its activation fused.
-  bool hasFastKernel() const;
-  ConvImplementation<ConvolutionOp> const* chosen_ = nullptr;
-  Prepared prepared_;
-};
-
-// Input (C, H, W), output (K, H', W'); kernel C x K/groups x kh x kw.
-class DeconvolutionOp : public Op {
- public:
-  int32_t outputMaps = 0;
-  int32_t groups = 1;
-  Window window{};
-  Blob kernel;
-  Blob bias;
-
-  DeconvolutionOp();
-  ~DeconvolutionOp() override;
-  OpKind kind() const override { return OpKind::kDeconvolution; }
-  std::unique_ptr<Op> clone() const override { return std::make_unique<DeconvolutionOp>(*this); }
-  char const* kindName() const override { return "deconvolution"; }
-  std::string inferShapes(Shapes const& in, Shapes& out) const override;
-  void save(PlanWriter& w) const override;
-  static std::unique_ptr<Op> load(PlanReader& r);
-  LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
-  void prepare(Shapes const& in, Shapes const& out, bool reference) override;
-  std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
-  bool usesPrimitive() const override;
-  char const* implementation() const override { return chosen_ ? chosen_->name : nullptr; }
-
-  // The weights (maps x C) and biases of the 1x1 convolution that gives, per input pixel, the
-  // maps of every tile position.
-  void tileMaps(int32_t C, std::vector<float>& weights, std::vector<float>& biases) const;
-  int64_t tileMapCount() const { return int64_t{outputMaps} * window.kernel[0] * window.kernel[1]; }
-  std::shared_ptr<DnnlPrimitive> tileConvolution(Dims const& in) const;
-
-  struct Prepared {
-    std::shared_ptr<DnnlPrimitive> primitive;  // tiled: the 1x1 convolution of tileConvolution
-    std::shared_ptr<TileProduct const> product;
-  };
-  ConvDesc desc() const;
-
- private:
-  // The layer's kernel back from the tile maps' weights.
-  std::vector<float> kernelFromTileMaps(std::vector<float> const& weights, int32_t C) const;
-  ConvImplementation<DeconvolutionOp> const* chosen_ = nullptr;
-  Prepared prepared_;
-};
 
 class PoolingOp : public Op {
  public:
