@@ -183,16 +183,8 @@ def ort_detections(session, classes, images):
 
 def onnx_runtime(args, wts, classes, calib, images):
     import onnxruntime as ort
-    from onnxruntime.quantization import (CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType,
-                                          quantize_static)
 
-    class Reader(CalibrationDataReader):
-        def __init__(self):
-            self.files = iter(calib)
-
-        def get_next(self):
-            path = next(self.files, None)
-            return None if path is None else {"images": tensor(path)}
+    from quantize import onnxruntime_int8
 
     fp32 = os.path.join(args.work, "fp32.onnx")
     export(args, wts, classes, images[0], fp32)
@@ -202,9 +194,7 @@ def onnx_runtime(args, wts, classes, calib, images):
     results = {}
     for method in ("MinMax", "Entropy", "Percentile"):
         path = os.path.join(args.work, f"int8-{method}.onnx")
-        quantize_static(fp32, path, Reader(), quant_format=QuantFormat.QDQ, per_channel=True,
-                        activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8,
-                        calibrate_method=getattr(CalibrationMethod, method))
+        onnxruntime_int8(fp32, path, (tensor(p) for p in calib), method)
         session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
         results[method] = compare(reference, ort_detections(session, classes, images))
         report(f"ONNX Runtime {method}", results[method])

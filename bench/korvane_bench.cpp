@@ -5,6 +5,7 @@
 //   korvane_bench engine --plan P --input RAW --runs N [--profile]
 //   korvane_bench call   --task T --plan P --image IMG --runs N   (and the release of its results)
 //   korvane_bench opencv --onnx F --input RAW --side N --runs N --threads T
+//   korvane_bench opencv-version   (with the backend and target the opencv mode takes)
 //   korvane_bench peak
 //
 // Threads: OMP_NUM_THREADS for libkorvane, --threads for OpenCV.
@@ -250,6 +251,14 @@ int opencv(Options const& o) {
   return 0;
 }
 
+// Apart from the timing: the importer may refuse the graph, and the table names the version anyway.
+int opencvVersion() {
+  std::printf("{\"what\": \"opencv-version\", \"version\": \"%s\", \"backend\": \"DNN_BACKEND_OPENCV\", "
+              "\"target\": \"DNN_TARGET_CPU\"}\n",
+              cv::getVersionString().c_str());
+  return 0;
+}
+
 int peak() {
   std::string isa;
   double const gflops = measuredFp32Peak(isa);
@@ -267,8 +276,9 @@ int main(int argc, char** argv) {
     if (mode == "engine") return engine(o);
     if (mode == "call") return call(o);
     if (mode == "opencv") return opencv(o);
+    if (mode == "opencv-version") return opencvVersion();
     if (mode == "peak") return peak();
-    std::cerr << "usage: korvane_bench build|engine|call|opencv|peak [--option value]...\n";
+    std::cerr << "usage: korvane_bench build|engine|call|opencv|opencv-version|peak [--option value]...\n";
     return 2;
   } catch (std::exception const& e) {
     std::cerr << "korvane_bench: " << e.what() << '\n';
