@@ -8,20 +8,14 @@ namespace nvinfer_cpu {
 
 ConvDesc convolutionDesc(Dims in, Dims out, Window const& window, int32_t groups, std::vector<int64_t> const& inPixels,
                          int64_t outPixels, float const* bias, Activation activation, bool residual) {
-  return ConvDesc{in.d[0],
-                  in.d[1],
-                  in.d[2],
-                  out.d[0],
-                  out.d[1],
-                  out.d[2],
-                  window,
-                  groups,
-                  inPixels[0],
-                  outPixels,
-                  residual ? inPixels.at(1) : 0,
-                  bias,
-                  activation,
-                  residual};
+  ConvDesc d{in.d[0], in.d[1], in.d[2], out.d[0], out.d[1], out.d[2], window, groups};
+  d.srcPixel = inPixels[0];
+  d.dstPixel = outPixels;
+  d.residualPixel = residual ? inPixels.at(1) : 0;
+  d.bias = bias;
+  d.activation = activation;
+  d.residual = residual;
+  return d;
 }
 
 ConvolutionOp::ConvolutionOp() = default;

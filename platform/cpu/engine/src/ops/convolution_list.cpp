@@ -23,12 +23,12 @@ int64_t outVectors(ConvDesc const& d) { return roundUp(d.K, kLanes) / kLanes; }
 bool channelsLastBoth(ConvDesc const& d) { return d.srcPixel > 0 && d.dstPixel > 0; }
 
 // A square window of this size and stride on both axes (stride 0: any of 2 or more), padded by
-// `pad` on every side, not dilated.
+// `pad` on every side, not dilated (a 1 x 1 window has nothing to dilate).
 bool window(ConvDesc const& d, int32_t size, int32_t stride, int32_t pad) {
   Window const& w = d.window;
   for (int a = 0; a < 2; ++a)
-    if (w.kernel[a] != size || (stride > 0 ? w.stride[a] != stride : w.stride[a] < 2) || w.dilation[a] != 1 ||
-        w.pre[a] != pad || w.post[a] != pad)
+    if (w.kernel[a] != size || (stride > 0 ? w.stride[a] != stride : w.stride[a] < 2) ||
+        (size > 1 && w.dilation[a] != 1) || w.pre[a] != pad || w.post[a] != pad)
       return false;
   return true;
 }
