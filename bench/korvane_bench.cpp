@@ -253,10 +253,9 @@ int opencv(Options const& o) {
 
 // Apart from the timing: the importer may refuse the graph, and the table names the version anyway.
 int opencvVersion() {
-  std::printf(
-      "{\"what\": \"opencv-version\", \"version\": \"%s\", \"backend\": \"DNN_BACKEND_OPENCV\", "
-      "\"target\": \"DNN_TARGET_CPU\"}\n",
-      cv::getVersionString().c_str());
+  std::printf("{\"what\": \"opencv-version\", \"version\": \"%s\", \"backend\": \"DNN_BACKEND_OPENCV\", "
+              "\"target\": \"DNN_TARGET_CPU\"}\n",
+              cv::getVersionString().c_str());
   return 0;
 }
 

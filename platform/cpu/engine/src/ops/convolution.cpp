@@ -8,7 +8,11 @@ namespace nvinfer_cpu {
 
 ConvDesc convolutionDesc(Dims in, Dims out, Window const& window, int32_t groups, std::vector<int64_t> const& inPixels,
                          int64_t outPixels, float const* bias, Activation activation, bool residual) {
-  ConvDesc d{in.d[0], in.d[1], in.d[2], out.d[0], out.d[1], out.d[2], window, groups};
+  ConvDesc d{};
+  d.C = in.d[0], d.H = in.d[1], d.W = in.d[2];
+  d.K = out.d[0], d.OH = out.d[1], d.OW = out.d[2];
+  d.window = window;
+  d.groups = groups;
   d.srcPixel = inPixels[0];
   d.dstPixel = outPixels;
   d.residualPixel = residual ? inPixels.at(1) : 0;
