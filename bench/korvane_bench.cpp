@@ -177,7 +177,8 @@ int engine(Options const& o) {
     context->setProfiler(&times);
     for (int i = 0; i < runs; ++i) context->execute(1, buffers.data());
     context->setProfiler(nullptr);
-    times.print(std::cerr, nvinfer_cpu::layerFlops(*engine));
+    auto const implementations = nvinfer_cpu::layerImplementations(*engine);
+    times.print(std::cerr, nvinfer_cpu::layerFlops(*engine), {implementations.begin(), implementations.end()});
   }
 #endif
   for (void* b : buffers) cudaFree(b);

@@ -11,6 +11,10 @@
 #include <map>
 #include <memory>
 
+#ifdef KORVANE_CPU_ENGINE
+#include <nvinfer_cpu.h>
+#endif
+
 #include "calibrator.h"
 #include "cli.h"
 #include "commands.h"
@@ -289,6 +293,10 @@ int info_command_impl(const Args& args) {
                 engine.getBindingName(i), dims_text(engine.getBindingDimensions(i)).c_str(),
                 type_text(engine.getBindingDataType(i)));
   for (const std::vector<char>& layer : plan.output_layers) print_output_layer(layer);
+#ifdef KORVANE_CPU_ENGINE
+  for (const auto& [layer, implementation] : nvinfer_cpu::layerImplementations(engine))
+    std::printf("layer %s: %s\n", layer.c_str(), implementation.c_str());
+#endif
   return kExitOk;
 }
 
@@ -319,13 +327,17 @@ class LayerTimes : public nvinfer1::IProfiler {
     }
     layers_[it->second].second += ms;
   }
-  void print(int runs) const {
+  // With the implementation each layer runs on, where the engine names one.
+  void print(int runs, const std::map<std::string, std::string>& implementations) const {
     double total = 0;
     for (const auto& layer : layers_) total += layer.second;
     std::printf("per-layer profile, mean of %d runs:\n", runs);
-    for (const auto& layer : layers_)
-      std::printf("  %10.3f ms %5.1f%%  %s\n", layer.second / runs, total > 0 ? 100 * layer.second / total : 0.0,
-                  layer.first.c_str());
+    for (const auto& layer : layers_) {
+      const auto found = implementations.find(layer.first);
+      std::printf("  %10.3f ms %5.1f%%  %s%s%s\n", layer.second / runs, total > 0 ? 100 * layer.second / total : 0.0,
+                  layer.first.c_str(), found == implementations.end() ? "" : "  ",
+                  found == implementations.end() ? "" : found->second.c_str());
+    }
     std::printf("  %10.3f ms in %zu layers\n", total / runs, layers_.size());
   }
 
@@ -377,7 +389,12 @@ int bench_command_impl(const Args& args) {
     context->setProfiler(&profile);
     for (int i = 0; i < runs; ++i) run_once();
     context->setProfiler(nullptr);
-    profile.print(runs);
+#ifdef KORVANE_CPU_ENGINE
+    const auto implementations = nvinfer_cpu::layerImplementations(engine);
+    profile.print(runs, {implementations.begin(), implementations.end()});
+#else
+    profile.print(runs, {});
+#endif
   }
   CUDA_CHECK(cudaStreamDestroy(stream));
   for (void* b : bindings) CUDA_CHECK(cudaFree(b));

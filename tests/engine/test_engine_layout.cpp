@@ -2,6 +2,8 @@
 // mix every layer working on them (strided channel views, concatenations written in place,
 // pooling, resizing, residual sums) against the reference kernels on plain data.
 
+#include <cpu_features.h>
+
 #include <cmath>
 
 #include "engine_fixture.h"
@@ -258,7 +260,7 @@ void expectOwnKernels(Net& net, Dims3 in, std::function<void(nvinfer_cpu::Engine
   auto fast = load(plan, net.logger);
   auto reference = load(plan, net.logger, true);
   ASSERT_TRUE(fast && reference) << net.logger.text(Severity::kERROR);
-  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "our own kernels need AVX-512";
+  if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "our own kernels need AVX-512";
   nvinfer_cpu::EngineStats const stats = nvinfer_cpu::engineStats(*fast);
   expectStats(stats);
   EXPECT_EQ(stats.plainWeightBytes, 0u);

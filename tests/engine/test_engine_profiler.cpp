@@ -2,6 +2,7 @@
 // included; LayerTimes turns the reports into a table.
 
 #include <NvInfer.h>
+#include <cpu_features.h>
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 #include <nvinfer_cpu.h>
@@ -122,6 +123,22 @@ TEST(LayerTimes, TabulatesMediansInFirstReportOrder) {
   EXPECT_DOUBLE_EQ(times.totalMedian(), 0.0);
 }
 
+// The implementation column names the entry of each layer that has one, beside its GFLOP/s.
+TEST(LayerTimes, NamesEachLayersImplementation) {
+  nvinfer_cpu::LayerTimes times;
+  times.reportLayerTime("conv", 2.0f);
+  times.reportLayerTime("head", 1.0f);
+  std::ostringstream out;
+  times.print(out, {{"head", 4e6}}, {{"conv", "conv1x1_avx512"}});
+  std::string const table = out.str();
+  ASSERT_NE(table.find("implementation"), std::string::npos) << table;
+  std::string const convRow = table.substr(table.find("conv"), table.find("head") - table.find("conv"));
+  std::string const headRow = table.substr(table.find("head"));
+  EXPECT_NE(convRow.find("conv1x1_avx512\n"), std::string::npos) << table;
+  EXPECT_EQ(headRow.substr(0, headRow.find('\n')).find("conv1x1"), std::string::npos) << table;
+  EXPECT_NE(headRow.find("4.0"), std::string::npos) << table;  // 4 MFLOP in 1 ms
+}
+
 // Multiply-adds of every convolution and deconvolution, counted twice, by layer name.
 TEST(LayerFlops, CountsConvolutionsAndDeconvolutions) {
   Net net;
@@ -141,6 +158,52 @@ TEST(LayerFlops, CountsConvolutionsAndDeconvolutions) {
   std::map<std::string, double> const flops = nvinfer_cpu::layerFlops(*engine);
   // (4, 5) -> (1, 2) outputs of 6 maps over 3 x 3 x 3; (1, 2) inputs of 6 channels to 2 x 2 x 2.
   EXPECT_EQ(flops, (std::map<std::string, double>{{"strided", 2.0 * 6 * 27 * 2}, {"up", 2.0 * 6 * 8 * 2}}));
+}
+
+// The entry of its kind's implementation list that runs each convolution and deconvolution: the
+// reference on a reference engine; on a fast one an entry the processor runs (our own kernels on
+// AVX-512 only), as many on each of our kernels as the engine's stats count.
+TEST(LayerImplementations, NameTheEntryEachLayerTook) {
+  Net net;
+  ITensor* x = net.input(Dims3{3, 20, 20});
+  IConvolutionLayer* first = net->addConvolutionNd(*x, 16, DimsHW{3, 3}, net.randomWeights(16 * 3 * 9), Net::none());
+  first->setPaddingNd(DimsHW{1, 1});
+  first->setName("first");
+  IConvolutionLayer* pointwise =
+      net->addConvolutionNd(*first->getOutput(0), 32, DimsHW{1, 1}, net.randomWeights(32 * 16), Net::none());
+  pointwise->setName("pointwise");
+  IDeconvolutionLayer* up =
+      net->addDeconvolutionNd(*pointwise->getOutput(0), 16, DimsHW{2, 2}, net.randomWeights(32 * 16 * 4), Net::none());
+  up->setStrideNd(DimsHW{2, 2});
+  up->setName("up");
+  IActivationLayer* relu = net->addActivation(*up->getOutput(0), ActivationType::kRELU);
+  relu->setName("relu");
+  net.output(relu->getOutput(0));
+  std::vector<uint8_t> const plan = net.build();
+  auto fast = load(plan, net.logger);
+  auto reference = load(plan, net.logger, true);
+  ASSERT_TRUE(fast && reference) << net.logger.text(Severity::kERROR);
+  using Names = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(nvinfer_cpu::layerImplementations(*reference),
+            (Names{{"first", "reference"}, {"pointwise", "reference"}, {"up", "reference"}}));
+  Names const names = nvinfer_cpu::layerImplementations(*fast);
+  ASSERT_EQ(names.size(), 3u);
+  bool const avx512 = host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512);
+  int32_t direct = 0, pointwiseLayers = 0;
+  for (auto const& [layer, name] : names) {
+    EXPECT_NE(name, "reference") << layer;
+    if (!avx512) {
+      EXPECT_EQ(name.find("avx512"), std::string::npos) << layer << " runs " << name;
+    }
+    direct += name == "conv3x3_direct_avx512";
+    pointwiseLayers += name == "conv1x1_avx512" || name == "deconv_tiled_avx512";
+  }
+  nvinfer_cpu::EngineStats const stats = nvinfer_cpu::engineStats(*fast);
+  EXPECT_EQ(stats.directLayers, direct);
+  EXPECT_EQ(stats.pointwiseLayers, pointwiseLayers);
+  if (avx512) {
+    EXPECT_EQ(names.at(1), (std::pair<std::string, std::string>{"pointwise", "conv1x1_avx512"}));
+  }
 }
 
 }  // namespace

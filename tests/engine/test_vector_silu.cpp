@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "ops/avx512_convolution.h"
+#include "kernels/x86/silu_avx512.h"
 
 namespace {
 

@@ -44,6 +44,11 @@ EngineStats engineStats(nvinfer1::ICudaEngine const& engine);
 // layer name; a multiply-add counts as two.
 std::map<std::string, double> layerFlops(nvinfer1::ICudaEngine const& engine);
 
+// The entry of its kind's implementation list that runs each layer that has one (convolutions:
+// "conv3x3s1_winograd_f4_avx512", ..., "onednn", "reference"): (layer name, entry) in the order
+// the layers run.
+std::vector<std::pair<std::string, std::string>> layerImplementations(nvinfer1::ICudaEngine const& engine);
+
 // A profiler that keeps every reported time per layer, in the order layers first report, and
 // prints them as a table: median and mean per run, share of the summed medians.
 class LayerTimes final : public nvinfer1::IProfiler {
@@ -52,8 +57,11 @@ class LayerTimes final : public nvinfer1::IProfiler {
   void clear() { layers_.clear(); }
   // Sum of the per-layer medians, in milliseconds.
   double totalMedian() const;
-  // With flops (per run, by layer name), a GFLOP/s column for the layers it names.
-  void print(std::ostream& out, std::map<std::string, double> const& flops = {}) const;
+  // With flops (per run, by layer name), a GFLOP/s column for the layers it names; with
+  // implementations (by layer name, as layerImplementations gives them), a column naming each
+  // layer's.
+  void print(std::ostream& out, std::map<std::string, double> const& flops = {},
+             std::map<std::string, std::string> const& implementations = {}) const;
 
  private:
   struct Layer {

@@ -34,14 +34,15 @@ double LayerTimes::totalMedian() const {
   return total;
 }
 
-void LayerTimes::print(std::ostream& out, std::map<std::string, double> const& flops) const {
+void LayerTimes::print(std::ostream& out, std::map<std::string, double> const& flops,
+                       std::map<std::string, std::string> const& implementations) const {
   double const total = totalMedian();
   size_t width = 5;
   for (Layer const& l : layers_) width = std::max(width, l.name.size());
   std::ios::fmtflags const flags = out.flags();
   out << std::left << std::setw(static_cast<int>(width)) << "layer" << std::right << std::setw(8) << "runs"
       << std::setw(12) << "median ms" << std::setw(12) << "mean ms" << std::setw(9) << "share"
-      << (flops.empty() ? "" : "   GFLOP/s") << '\n';
+      << (flops.empty() ? "" : "   GFLOP/s") << (implementations.empty() ? "" : "   implementation") << '\n';
   out << std::fixed;
   for (Layer const& l : layers_) {
     double mean = 0.0;
@@ -51,7 +52,11 @@ void LayerTimes::print(std::ostream& out, std::map<std::string, double> const& f
     out << std::left << std::setw(static_cast<int>(width)) << l.name << std::right << std::setw(8) << l.ms.size()
         << std::setprecision(3) << std::setw(12) << m << std::setw(12) << mean << std::setprecision(1) << std::setw(8)
         << (total > 0.0 ? 100.0 * m / total : 0.0) << "%";
-    if (auto f = flops.find(l.name); f != flops.end() && m > 0.0) out << std::setw(10) << f->second / m / 1e6;
+    if (auto f = flops.find(l.name); f != flops.end() && m > 0.0)
+      out << std::setw(10) << f->second / m / 1e6;
+    else if (!flops.empty() && !implementations.empty())
+      out << std::setw(10) << "";  // keeps the implementation column
+    if (auto i = implementations.find(l.name); i != implementations.end()) out << "   " << i->second;
     out << '\n';
   }
   out << std::left << std::setw(static_cast<int>(width)) << "total" << std::right << std::setw(8) << ""

@@ -122,6 +122,9 @@ class Op {
   virtual std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const = 0;
   // Prepared to run on a oneDNN primitive.
   virtual bool usesPrimitive() const { return false; }
+  // Once prepared, the entry of the kind's implementation list that runs it; null for kinds
+  // without one.
+  virtual char const* implementation() const { return nullptr; }
   // Placed with any operand channels-last.
   bool channelsLast() const;
 

@@ -1,5 +1,7 @@
 #include "convolution_int8.h"
 
+#include <cpu_features.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,6 +10,7 @@
 #include "../dnnl/bands.h"
 #include "../dnnl/engine.h"
 #include "../dnnl/primitive_kernel.h"
+#include "../kernels/conv_int8_reference.h"
 #include "../text.h"
 
 namespace nvinfer_cpu {
@@ -27,50 +30,6 @@ int32_t weightLevels() {
                         extra(dnnl::cpu_isa::avx2_vnni, dnnl::cpu_isa::avx2);
   return (static_cast<unsigned>(dnnl::get_effective_cpu_isa()) & vnni) != 0 ? 127 : 63;
 }
-
-// As oneDNN's reorder does it: the level rounded to nearest even, then saturated; as an offset
-// from the zero point.
-int16_t quantizeSource(float x, float inverseScale, float zeroPoint) {
-  float const q = std::nearbyint(x * inverseScale + zeroPoint);
-  return static_cast<int16_t>(std::min(255.0f, std::max(0.0f, q)) - zeroPoint);
-}
-
-class ReferenceInt8Convolution : public Kernel {
- public:
-  ReferenceInt8Convolution(ConvolutionInt8Op const& op, Dims in, Dims out)
-      : op_(op), in_(in), out_(out), source_(static_cast<size_t>(volume(in))) {}
-
-  void run(RunArgs const& args) override {
-    int32_t const C = in_.d[0], H = in_.d[1], W = in_.d[2];
-    int32_t const K = out_.d[0], OH = out_.d[1], OW = out_.d[2];
-    int32_t const Cg = C / op_.conv.groups, Kg = K / op_.conv.groups;
-    Window const& w = op_.conv.window;
-    std::vector<int8_t> const& kernel = op_.quantizedKernel();
-    float const inverse = 1.0f / op_.inputScale, zero = static_cast<float>(op_.zeroPoint);
-    for (int32_t n = 0; n < args.batch; ++n) {
-      float const* src = args.in[0].sample(n);
-      for (size_t i = 0; i < source_.size(); ++i) source_[i] = quantizeSource(src[i], inverse, zero);
-      float* dst = args.out[0].sample(n);
-      for (int32_t k = 0; k < K; ++k) {
-        int32_t const c0 = (k / Kg) * Cg;
-        float const step = op_.inputScale * op_.weightScales()[k];
-        for (int32_t oy = 0; oy < OH; ++oy)
-          for (int32_t ox = 0; ox < OW; ++ox) {
-            int32_t const acc = windowSum(w, kernel.data() + int64_t{k} * Cg * w.kernel[0] * w.kernel[1],
-                                          source_.data() + int64_t{c0} * H * W, Cg, H, W, oy, ox, int32_t{0});
-            float const y = static_cast<float>(acc) * step + (op_.conv.bias.empty() ? 0.0f : op_.conv.bias[k]);
-            int64_t at = (int64_t{k} * OH + oy) * OW + ox;
-            dst[at] = activate(op_.conv.activation, y) + (op_.conv.residual ? args.in[1].sample(n)[at] : 0.0f);
-          }
-      }
-    }
-  }
-
- private:
-  ConvolutionInt8Op const& op_;
-  Dims in_, out_;
-  std::vector<int16_t> source_;  // levels less the zero point: padding adds nothing
-};
 
 // Of clips from max|w| down to half of it, the one whose rounded weights are nearest the real
 // ones (squared error), for the 127 levels of processors with VNNI.
@@ -177,10 +136,58 @@ bool ConvolutionInt8Op::correctBias(std::vector<float> const& means, std::vector
   return true;
 }
 
+namespace {
+
+using host_cpu::CpuFeatures;
+using Int8 = ConvolutionInt8Op;
+
+bool always(ConvDesc const&, CpuFeatures const&) { return true; }
+bool nothingToPrepare(Int8 const&, ConvDesc const&, Int8::Prepared&) { return true; }
+bool packForOnednn(Int8 const& op, ConvDesc const&, Int8::Prepared& p) {
+  p.primitive = op.primitive();
+  return p.primitive != nullptr;
+}
+std::unique_ptr<Kernel> onednn(Int8 const& op, ConvDesc const& d, Int8::Prepared const& p, KernelSetup const& s) {
+  std::vector<int64_t> in{d.srcPixel};
+  if (op.conv.residual) in.push_back(d.residualPixel);
+  return dnnlKernel(p.primitive, s, in, d.dstPixel);
+}
+std::unique_ptr<Kernel> reference(Int8 const& op, ConvDesc const& d, Int8::Prepared const&, KernelSetup const& s) {
+  ConvInt8Weights const q{op.quantizedKernel().data(), op.weightScales().data(), op.inputScale, op.zeroPoint};
+  return perSample(convInt8Reference(d, q), s, d.residual);
+}
+
+ConvImplementations<ConvolutionInt8Op> const& int8Implementations() {
+  static ConvImplementations<ConvolutionInt8Op> const list{
+      {"onednn", always, packForOnednn, onednn},
+      {"reference", always, nothingToPrepare, reference},
+  };
+  return list;
+}
+
+}  // namespace
+
+ConvDesc ConvolutionInt8Op::desc() const {
+  return convolutionDesc(in_[0], out_[0], conv.window, conv.groups, inPixels_, outPixels_[0],
+                         conv.bias.empty() ? nullptr : conv.bias.data(), conv.activation, conv.residual);
+}
+
 void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
   quantizeWeights();
-  if (reference) return;
+  prepared_ = {};
+  chosen_ = &chooseImplementation(int8Implementations(), *this, desc(), host_cpu::cpuFeatures(), reference, prepared_);
+}
+
+bool ConvolutionInt8Op::usesPrimitive() const { return chosen_ != nullptr && chosen_ != &int8Implementations().back(); }
+
+std::unique_ptr<Kernel> ConvolutionInt8Op::createKernel(KernelSetup const& setup) const {
+  return chosen_->create(*this, desc(), prepared_, setup);
+}
+
+std::shared_ptr<DnnlPrimitive> ConvolutionInt8Op::primitive() const {
+  Shapes const& in = in_;
+  Shapes const& out = out_;
   int32_t const K = conv.outputMaps;
   // Sources of the layout given, quantised by the kernel's reorder; results in FP32 of the same
   // layout, so that channels-last tensors stay so around the integer convolutions.
@@ -210,7 +217,7 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
                                          padR);
     return dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
   };
-  int8_ = requirePrimitive(*this, tryDnnl(channelsLast(), [&](memory::format_tag layout) {
+  std::shared_ptr<DnnlPrimitive> int8 = requirePrimitive(*this, tryDnnl(channelsLast(), [&](memory::format_tag layout) {
     auto any = memory::desc(weights, memory::data_type::s8, memory::format_tag::any);
     dnnl::convolution_forward::primitive_desc pd = describe(layout, any, in[0].d[1], out[0].d[1], w.pre[0], w.post[0]);
     auto shared = std::make_shared<DnnlPrimitive>();
@@ -228,19 +235,15 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
     shared->residual = conv.residual;
     return shared;
   }));
-  if (int8_ && denseChannelsLast(int8_->pd.src_desc()) && denseChannelsLast(int8_->pd.dst_desc())) {
+  if (int8 && denseChannelsLast(int8->pd.src_desc()) && denseChannelsLast(int8->pd.dst_desc())) {
     int64_t const inShape[3] = {C, in[0].d[1], in[0].d[2]}, outShape[3] = {K, out[0].d[1], out[0].d[2]};
     int64_t const work = 2 * int64_t{C / G} * K * w.kernel[0] * w.kernel[1] * out[0].d[1] * out[0].d[2];
-    splitIntoBands(*int8_, inShape, outShape, w.stride[0], w.span(0), w.pre[0], work,
+    splitIntoBands(*int8, inShape, outShape, w.stride[0], w.span(0), w.pre[0], work,
                    [&](memory::desc const& weightsMd, int64_t ih, int64_t oh, int64_t top, int64_t bottom) {
                      return dnnl::primitive_desc(describe(memory::format_tag::nhwc, weightsMd, ih, oh, top, bottom));
                    });
   }
-}
-
-std::unique_ptr<Kernel> ConvolutionInt8Op::createKernel(KernelSetup const& setup) const {
-  if (int8_) return dnnlKernel(int8_, setup, inPixels_, outPixels_[0]);
-  return std::make_unique<ReferenceInt8Convolution>(*this, in_[0], out_[0]);
+  return int8;
 }
 
 }  // namespace nvinfer_cpu

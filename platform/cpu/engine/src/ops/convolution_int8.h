@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "ops.h"
+#include "convolution.h"
 
 namespace nvinfer_cpu {
 
@@ -43,7 +43,8 @@ class ConvolutionInt8Op : public Op {
   LayoutUse layoutUse(Shapes const&, Shapes const&) const override { return LayoutUse::kEach; }
   void prepare(Shapes const& in, Shapes const& out, bool reference) override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
-  bool usesPrimitive() const override { return int8_ != nullptr; }
+  bool usesPrimitive() const override;
+  char const* implementation() const override { return chosen_ ? chosen_->name : nullptr; }
 
   // Adds to the bias, per output map, the mean error of the integer sums over the calibration
   // data: the FP32 weights on the source channels' means less the quantised weights on the means
@@ -56,11 +57,19 @@ class ConvolutionInt8Op : public Op {
   std::vector<int8_t> const& quantizedKernel() const { return quantized_; }
   std::vector<float> const& weightScales() const { return weightScales_; }
 
+  struct Prepared {
+    std::shared_ptr<DnnlPrimitive> primitive;
+  };
+  ConvDesc desc() const;
+  // oneDNN's integer convolution of the prepared shapes, its weights packed; null when it has none.
+  std::shared_ptr<DnnlPrimitive> primitive() const;
+
  private:
   void quantizeWeights();
   std::vector<int8_t> quantized_;
   std::vector<float> weightScales_;
-  std::shared_ptr<DnnlPrimitive> int8_;
+  ConvImplementation<ConvolutionInt8Op> const* chosen_ = nullptr;
+  Prepared prepared_;
 };
 
 }  // namespace nvinfer_cpu

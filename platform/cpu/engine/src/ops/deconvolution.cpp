@@ -1,76 +1,39 @@
+#include "deconvolution.h"
+
+#include <cpu_features.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "../dnnl/bands.h"
 #include "../dnnl/engine.h"
 #include "../dnnl/primitive_kernel.h"
+#include "../kernels/deconv_reference.h"
+#include "../kernels/x86/deconv_tiled_avx512.h"
 #include "../text.h"
 #include "../threads.h"
-#include "avx512_convolution.h"
-#include "ops.h"
-#include "tile_product.h"
 
 namespace nvinfer_cpu {
 namespace {
 
 using dnnl::memory;
 
-class ReferenceDeconvolution : public Kernel {
- public:
-  ReferenceDeconvolution(DeconvolutionOp const& op, Dims in, Dims out) : op_(op), in_(in), out_(out) {}
-
-  void run(RunArgs const& args) override {
-    int32_t const C = in_.d[0], H = in_.d[1], W = in_.d[2];
-    int32_t const K = out_.d[0], OH = out_.d[1], OW = out_.d[2];
-    int32_t const Cg = C / op_.groups, Kg = K / op_.groups;
-    Window const& w = op_.window;
-    for (int32_t n = 0; n < args.batch; ++n) {
-      float const* src = args.in[0].sample(n);
-      float* dst = args.out[0].sample(n);
-      for (int32_t k = 0; k < K; ++k)
-        std::fill(dst + int64_t{k} * OH * OW, dst + int64_t{k + 1} * OH * OW, op_.bias.empty() ? 0.0f : op_.bias[k]);
-      for (int32_t c = 0; c < C; ++c) {
-        int32_t const k0 = (c / Cg) * Kg;
-        for (int32_t iy = 0; iy < H; ++iy)
-          for (int32_t ix = 0; ix < W; ++ix) {
-            float const v = src[(int64_t{c} * H + iy) * W + ix];
-            for (int32_t kk = 0; kk < Kg; ++kk)
-              for (int32_t i = 0; i < w.kernel[0]; ++i) {
-                int32_t oy = iy * w.stride[0] - w.pre[0] + i * w.dilation[0];
-                if (oy < 0 || oy >= OH) continue;
-                for (int32_t j = 0; j < w.kernel[1]; ++j) {
-                  int32_t ox = ix * w.stride[1] - w.pre[1] + j * w.dilation[1];
-                  if (ox < 0 || ox >= OW) continue;
-                  dst[(int64_t{k0 + kk} * OH + oy) * OW + ox] +=
-                      v * op_.kernel[((int64_t{c} * Kg + kk) * w.kernel[0] + i) * w.kernel[1] + j];
-                }
-              }
-          }
-      }
-    }
-  }
-
- private:
-  DeconvolutionOp const& op_;
-  Dims in_, out_;
-};
-
 // Windows that tile the output without overlap: one 1x1 convolution gives, per input pixel, the
 // maps of every position of its tile, channels-last in scratch memory; each tile position is then
 // copied into place. oneDNN's own deconvolutions run several times slower on this case.
 class TiledDeconvolution : public Kernel {
  public:
-  TiledDeconvolution(std::shared_ptr<DnnlPrimitive const> conv, KernelSetup const& setup, Dims in, Dims out,
-                     int32_t const (&tile)[2], int64_t inPixels, int64_t outPixels)
+  TiledDeconvolution(std::shared_ptr<DnnlPrimitive const> conv, KernelSetup const& setup, ConvDesc const& d,
+                     int32_t const (&tile)[2])
       : scratch_(*setup.scratch),
-        H_(in.d[1]),
-        W_(in.d[2]),
-        K_(out.d[0]),
+        H_(static_cast<int32_t>(d.H)),
+        W_(static_cast<int32_t>(d.W)),
+        K_(static_cast<int32_t>(d.K)),
         tileH_(tile[0]),
         tileW_(tile[1]),
-        outPixels_(outPixels) {
+        outPixels_(d.dstPixel) {
     int64_t const maps = int64_t{K_} * tileH_ * tileW_;
-    conv_ = dnnlKernel(std::move(conv), setup, {inPixels}, maps);
+    conv_ = dnnlKernel(std::move(conv), setup, {d.srcPixel}, maps);
     scratch_.reserve(ScratchPool::kIntermediate, static_cast<size_t>(maps * H_ * W_) * sizeof(float));
   }
 
@@ -140,10 +103,10 @@ void DeconvolutionOp::save(PlanWriter& w) const {
   w.i32(groups);
   saveWindow(w, window);
   // Our own kernel holds the only copy of the weights, arranged for its product.
-  if (own_) {
+  if (prepared_.product) {
     int32_t const C = in_[0].d[0];
     int64_t const maps = tileMapCount();
-    w.weights(Blob(kernelFromTileMaps(plainFromProduct(own_->weights, maps, C, 1), C)));
+    w.weights(Blob(kernelFromTileMaps(plainFromProduct(prepared_.product->weights, maps, C, 1), C)));
   } else {
     w.weights(kernel);
   }
@@ -161,13 +124,6 @@ std::unique_ptr<Op> DeconvolutionOp::load(PlanReader& r) {
 }
 
 LayoutUse DeconvolutionOp::layoutUse(Shapes const&, Shapes const&) const { return LayoutUse::kEach; }
-
-bool DeconvolutionOp::tiles() const {
-  Window const& w = window;
-  for (int a = 0; a < 2; ++a)
-    if (w.stride[a] != w.kernel[a] || w.dilation[a] != 1 || w.pre[a] != 0 || w.post[a] != 0) return false;
-  return groups == 1;
-}
 
 // From C channels to the K maps of each of the kh x kw tile positions, position major: output
 // map (i * kw + j) * K + k is weighted by kernel[c][k][i][j].
@@ -238,61 +194,120 @@ std::shared_ptr<DnnlPrimitive> DeconvolutionOp::tileConvolution(Dims const& in) 
   return made;
 }
 
+namespace {
+
+using host_cpu::CpuFeatures;
+using Deconv = DeconvolutionOp;
+
+// Windows that tile the output: stride equal to the kernel, no dilation, padding or groups.
+bool tilesApply(ConvDesc const& d, CpuFeatures const&) {
+  Window const& w = d.window;
+  for (int a = 0; a < 2; ++a)
+    if (w.stride[a] != w.kernel[a] || w.dilation[a] != 1 || w.pre[a] != 0 || w.post[a] != 0) return false;
+  return d.groups == 1;
+}
+bool tiledAvx512Applies(ConvDesc const& d, CpuFeatures const& cpu) {
+  return tilesApply(d, cpu) && cpu.has(host_cpu::Isa::kAvx512) && d.srcPixel > 0 && d.dstPixel > 0 && d.K % kLanes == 0;
+}
+bool always(ConvDesc const&, CpuFeatures const&) { return true; }
+
+bool arrangeTileMaps(Deconv const& op, ConvDesc const& d, Deconv::Prepared& p) {
+  std::vector<float> weights, biases;
+  op.tileMaps(static_cast<int32_t>(d.C), weights, biases);
+  p.product = std::make_shared<TileProduct const>(
+      TileProduct{arrangeForProduct(weights.data(), op.tileMapCount(), d.C, 1), std::move(biases)});
+  return true;
+}
+bool tileConvolution(Deconv const& op, ConvDesc const& d, Deconv::Prepared& p) {
+  p.primitive =
+      op.tileConvolution(makeDims({static_cast<int32_t>(d.C), static_cast<int32_t>(d.H), static_cast<int32_t>(d.W)}));
+  return p.primitive != nullptr;
+}
+bool deconvolutionPrimitive(Deconv const& op, ConvDesc const& d, Deconv::Prepared& p);
+bool nothingToPrepare(Deconv const&, ConvDesc const&, Deconv::Prepared&) { return true; }
+
+std::unique_ptr<Kernel> tiledAvx512(Deconv const&, ConvDesc const& d, Deconv::Prepared const& p, KernelSetup const& s) {
+  return perSample(deconvTiledAvx512(d, p.product), s, false);
+}
+std::unique_ptr<Kernel> tiled(Deconv const& op, ConvDesc const& d, Deconv::Prepared const& p, KernelSetup const& s) {
+  return std::make_unique<TiledDeconvolution>(p.primitive, s, d, op.window.kernel);
+}
+std::unique_ptr<Kernel> onednn(Deconv const&, ConvDesc const& d, Deconv::Prepared const& p, KernelSetup const& s) {
+  return dnnlKernel(p.primitive, s, {d.srcPixel}, d.dstPixel);
+}
+std::unique_ptr<Kernel> reference(Deconv const& op, ConvDesc const& d, Deconv::Prepared const&, KernelSetup const& s) {
+  return perSample(deconvReference(d, op.kernel.data()), s, false);
+}
+
+ConvImplementations<DeconvolutionOp> const& deconvolutionImplementations() {
+  static ConvImplementations<DeconvolutionOp> const list{
+      {"deconv_tiled_avx512", tiledAvx512Applies, arrangeTileMaps, tiledAvx512},
+      // oneDNN's own deconvolutions run several times slower on windows that tile the output.
+      {"onednn_tiled_conv1x1", tilesApply, tileConvolution, tiled},
+      {"onednn", always, deconvolutionPrimitive, onednn},
+      {"reference", always, nothingToPrepare, reference},
+  };
+  return list;
+}
+
+bool deconvolutionPrimitive(Deconv const& op, ConvDesc const& d, Deconv::Prepared& p) {
+  int32_t const C = static_cast<int32_t>(d.C), K = op.outputMaps, G = op.groups;
+  Window const& w = op.window;
+  p.primitive = requirePrimitive(
+      op, tryDnnl(op.channelsLast(), [&](memory::format_tag layout) {
+        memory::dims src{1, C, d.H, d.W}, dst{1, K, d.OH, d.OW};
+        memory::dims weights = G == 1 ? memory::dims{K, C, w.kernel[0], w.kernel[1]}
+                                      : memory::dims{G, K / G, C / G, w.kernel[0], w.kernel[1]};
+        // The layer's kernel is input-channel major.
+        auto plain = memory::desc(weights, memory::data_type::f32,
+                                  G == 1 ? memory::format_tag::iohw : memory::format_tag::giohw);
+        auto any = memory::desc(weights, memory::data_type::f32, memory::format_tag::any);
+        auto plainSrc = memory::desc(src, memory::data_type::f32, memory::format_tag::nchw);
+        auto plainDst = memory::desc(dst, memory::data_type::f32, memory::format_tag::nchw);
+        auto srcMd = memory::desc(src, memory::data_type::f32, layout);
+        auto dstMd = memory::desc(dst, memory::data_type::f32, layout);
+        auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
+        memory::dims strides{w.stride[0], w.stride[1]}, dilates{w.dilation[0] - 1, w.dilation[1] - 1};
+        memory::dims padL{w.pre[0], w.pre[1]}, padR{w.post[0], w.post[1]};
+        auto desc = op.bias.empty() ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                                        dnnl::algorithm::deconvolution_direct, srcMd,
+                                                                        any, dstMd, strides, dilates, padL, padR)
+                                    : dnnl::deconvolution_forward::desc(
+                                          dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                          srcMd, any, biasMd, dstMd, strides, dilates, padL, padR);
+        dnnl::deconvolution_forward::primitive_desc pd(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
+        auto shared = std::make_shared<DnnlPrimitive>();
+        shared->pd = pd;
+        shared->plainSrc = plainSrc;
+        shared->plainDst = plainDst;
+        shared->weights = packWeights(op.kernel.data(), plain, pd.weights_desc());
+        if (!op.bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(op.bias.data()));
+        return shared;
+      }));
+  return p.primitive != nullptr;
+}
+
+}  // namespace
+
+ConvDesc DeconvolutionOp::desc() const {
+  return convolutionDesc(in_[0], out_[0], window, groups, inPixels_, outPixels_[0],
+                         bias.empty() ? nullptr : bias.data(), Activation{}, false);
+}
+
 void DeconvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
-  if (reference) return;
-  if (tiles() && tileProductApplies(outputMaps, inPixels_[0], outPixels_[0])) {
-    std::vector<float> weights, biases;
-    tileMaps(in[0].d[0], weights, biases);
-    int64_t const maps = tileMapCount();
-    own_ = std::make_shared<TileProduct const>(
-        TileProduct{arrangeForProduct(weights.data(), maps, in[0].d[0], 1), std::move(biases)});
-    kernel.release();
-    return;
-  }
-  tiled_ = tiles() && (fast_ = tileConvolution(in[0])) != nullptr;
-  if (tiled_) return;
-  fast_ = requirePrimitive(*this, tryDnnl(channelsLast(), [&](memory::format_tag layout) {
-    int32_t const C = in[0].d[0], K = outputMaps, G = groups;
-    Window const& w = window;
-    memory::dims src{1, C, in[0].d[1], in[0].d[2]}, dst{1, K, out[0].d[1], out[0].d[2]};
-    memory::dims weights =
-        G == 1 ? memory::dims{K, C, w.kernel[0], w.kernel[1]} : memory::dims{G, K / G, C / G, w.kernel[0], w.kernel[1]};
-    // The layer's kernel is input-channel major.
-    auto plain =
-        memory::desc(weights, memory::data_type::f32, G == 1 ? memory::format_tag::iohw : memory::format_tag::giohw);
-    auto any = memory::desc(weights, memory::data_type::f32, memory::format_tag::any);
-    auto plainSrc = memory::desc(src, memory::data_type::f32, memory::format_tag::nchw);
-    auto plainDst = memory::desc(dst, memory::data_type::f32, memory::format_tag::nchw);
-    auto srcMd = memory::desc(src, memory::data_type::f32, layout);
-    auto dstMd = memory::desc(dst, memory::data_type::f32, layout);
-    auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
-    memory::dims strides{w.stride[0], w.stride[1]}, dilates{w.dilation[0] - 1, w.dilation[1] - 1};
-    memory::dims padL{w.pre[0], w.pre[1]}, padR{w.post[0], w.post[1]};
-    auto desc = bias.empty() ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                                 dnnl::algorithm::deconvolution_direct, srcMd, any,
-                                                                 dstMd, strides, dilates, padL, padR)
-                             : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                                 dnnl::algorithm::deconvolution_direct, srcMd, any,
-                                                                 biasMd, dstMd, strides, dilates, padL, padR);
-    dnnl::deconvolution_forward::primitive_desc pd(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
-    auto shared = std::make_shared<DnnlPrimitive>();
-    shared->pd = pd;
-    shared->plainSrc = plainSrc;
-    shared->plainDst = plainDst;
-    shared->weights = packWeights(kernel.data(), plain, pd.weights_desc());
-    if (!bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(bias.data()));
-    return shared;
-  }));
+  prepared_ = {};
+  chosen_ = &chooseImplementation(deconvolutionImplementations(), *this, desc(), host_cpu::cpuFeatures(), reference,
+                                  prepared_);
+  if (prepared_.product) kernel.release();
+}
+
+bool DeconvolutionOp::usesPrimitive() const {
+  return chosen_ != nullptr && chosen_ != &deconvolutionImplementations().back();
 }
 
 std::unique_ptr<Kernel> DeconvolutionOp::createKernel(KernelSetup const& setup) const {
-  if (own_) return tileProductKernel(own_, in_[0], out_[0], window.kernel, inPixels_[0], outPixels_[0]);
-  if (tiled_)
-    return std::make_unique<TiledDeconvolution>(fast_, setup, in_[0], out_[0], window.kernel, inPixels_[0],
-                                                outPixels_[0]);
-  if (fast_) return dnnlKernel(fast_, setup, inPixels_, outPixels_[0]);
-  return std::make_unique<ReferenceDeconvolution>(*this, in_[0], out_[0]);
+  return chosen_->create(*this, desc(), prepared_, setup);
 }
 
 }  // namespace nvinfer_cpu

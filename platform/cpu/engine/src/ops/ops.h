@@ -10,97 +10,11 @@
 
 #include "../op.h"
 #include "activation.h"
-#include "panel_weights.h"
+#include "convolution.h"
+#include "deconvolution.h"
 #include "window.h"
 
 namespace nvinfer_cpu {
-
-struct DnnlPrimitive;
-struct TileProduct;
-
-// Input (C, H, W), optionally a residual of the output's shape; output (K, H', W').
-// Kernel K x C/groups x kh x kw. activation(conv + bias) + residual.
-class ConvolutionOp : public Op {
- public:
-  int32_t outputMaps = 0;
-  int32_t groups = 1;
-  Window window{};
-  Blob kernel;
-  Blob bias;
-  Activation activation;
-  bool residual = false;
-
-  ConvolutionOp();
-  ~ConvolutionOp() override;
-  OpKind kind() const override { return OpKind::kConvolution; }
-  std::unique_ptr<Op> clone() const override { return std::make_unique<ConvolutionOp>(*this); }
-  char const* kindName() const override { return "convolution"; }
-  std::string inferShapes(Shapes const& in, Shapes& out) const override;
-  void save(PlanWriter& w) const override;
-  static std::unique_ptr<Op> load(PlanReader& r);
-  LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
-  void prepare(Shapes const& in, Shapes const& out, bool reference) override;
-  std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
-  bool usesPrimitive() const override { return fast_ != nullptr || own_ != OwnKernel::kNone; }
-  // Our own kernels instead of oneDNN's.
-  enum class OwnKernel { kNone, kWinograd, kPointwise, kDirect, kStridedProduct, kPlaneSums };
-  OwnKernel ownKernel() const { return own_; }
-
-  // The fields load reads, for kinds built on this one.
-  void loadFields(PlanReader& r);
-
- private:
-  // oneDNN runs it with its activation fused.
-  bool hasFastKernel() const;
-  // Our own kernels take channels-last operands (the direct one plain maps in as well, the 1 x 1
-  // one plain maps out), one group, no activation or SiLU, on AVX-512.
-  bool ownKernelFits() const;
-  std::shared_ptr<DnnlPrimitive> fast_;
-  // Or one of ours, with the weights arranged for it (the only copy).
-  OwnKernel own_ = OwnKernel::kNone;
-  std::shared_ptr<PanelWeights const> arranged_;
-  // The Winograd kernel's weights as it multiplies them.
-  std::shared_ptr<PanelWeights const> transformed_;
-};
-
-// Input (C, H, W), output (K, H', W'); kernel C x K/groups x kh x kw.
-class DeconvolutionOp : public Op {
- public:
-  int32_t outputMaps = 0;
-  int32_t groups = 1;
-  Window window{};
-  Blob kernel;
-  Blob bias;
-
-  DeconvolutionOp();
-  ~DeconvolutionOp() override;
-  OpKind kind() const override { return OpKind::kDeconvolution; }
-  std::unique_ptr<Op> clone() const override { return std::make_unique<DeconvolutionOp>(*this); }
-  char const* kindName() const override { return "deconvolution"; }
-  std::string inferShapes(Shapes const& in, Shapes& out) const override;
-  void save(PlanWriter& w) const override;
-  static std::unique_ptr<Op> load(PlanReader& r);
-  LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
-  void prepare(Shapes const& in, Shapes const& out, bool reference) override;
-  std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
-  bool usesPrimitive() const override { return fast_ != nullptr || own_ != nullptr; }
-  // On our own matrix product (tile_product.h).
-  bool ownKernel() const { return own_ != nullptr; }
-
- private:
-  // Windows that tile the output: stride equal to the kernel, no dilation, padding or groups.
-  bool tiles() const;
-  // The maps of every tile position: what the 1x1 convolution below computes per input pixel.
-  int64_t tileMapCount() const { return int64_t{outputMaps} * window.kernel[0] * window.kernel[1]; }
-  // The weights (maps x C) and biases of that convolution.
-  void tileMaps(int32_t C, std::vector<float>& weights, std::vector<float>& biases) const;
-  // The layer's kernel back from those weights.
-  std::vector<float> kernelFromTileMaps(std::vector<float> const& weights, int32_t C) const;
-  std::shared_ptr<DnnlPrimitive> tileConvolution(Dims const& in) const;
-  std::shared_ptr<DnnlPrimitive> fast_;
-  bool tiled_ = false;  // fast_ is the convolution of tileConvolution
-  std::shared_ptr<TileProduct const> own_;
-};
 
 class PoolingOp : public Op {
  public:

@@ -1,25 +1,24 @@
-#include "tile_product.h"
+#include "deconv_tiled_avx512.h"
 
-#include "../dnnl/bands.h"
-#include "avx512_convolution.h"
+#include "../../dnnl/bands.h"
+#include "panel_product_avx512.h"
 
 namespace nvinfer_cpu {
 namespace {
 
-class TileProductKernel : public Kernel {
+class DeconvTiledAvx512 : public ConvKernel {
  public:
-  TileProductKernel(std::shared_ptr<TileProduct const> product, Dims in, Dims out, int32_t const (&tile)[2],
-                    int64_t inPixels, int64_t outPixels)
+  DeconvTiledAvx512(ConvDesc const& d, std::shared_ptr<TileProduct const> product)
       : product_(std::move(product)),
-        C_(in.d[0]),
-        H_(in.d[1]),
-        W_(in.d[2]),
-        K_(out.d[0]),
-        tileH_(tile[0]),
-        tileW_(tile[1]),
-        OW_(out.d[2]),
-        srcPixel_(inPixels),
-        dstPixel_(outPixels) {
+        C_(d.C),
+        H_(d.H),
+        W_(d.W),
+        K_(d.K),
+        tileH_(d.window.kernel[0]),
+        tileW_(d.window.kernel[1]),
+        OW_(d.OW),
+        srcPixel_(d.srcPixel),
+        dstPixel_(d.dstPixel) {
     team_ = cudart_cpu::teamSize(2 * H_ * W_ * C_ * maps(), kFlopsPerBandThread);
     blocks_ = productBlocks(H_, 1, std::max<int64_t>(1, kPixelBlockFloats / (W_ * C_)), team_);
     // Where vector v of the maps lands from its tile's first output pixel: map (i * kw + j) * K + k
@@ -30,15 +29,11 @@ class TileProductKernel : public Kernel {
     }
   }
 
-  void run(RunArgs const& args) override {
-    for (int32_t n = 0; n < args.batch; ++n) {
-      float const* src = args.in[0].sample(n);
-      float* dst = args.out[0].sample(n);
-      cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()), team_, [&](int64_t begin, int64_t end) {
-        for (int64_t b = begin; b < end; ++b)
-          for (int64_t y = blocks_[b].first; y < blocks_[b].first + blocks_[b].second; ++y) multiplyRow(src, dst, y);
-      });
-    }
+  void run(ConvOperands const& x) const override {
+    cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()), team_, [&](int64_t begin, int64_t end) {
+      for (int64_t b = begin; b < end; ++b)
+        for (int64_t y = blocks_[b].first; y < blocks_[b].first + blocks_[b].second; ++y) multiplyRow(x.src, x.dst, y);
+    });
   }
 
  private:
@@ -65,13 +60,8 @@ class TileProductKernel : public Kernel {
 
 }  // namespace
 
-bool tileProductApplies(int32_t outputMaps, int64_t inPixels, int64_t outPixels) {
-  return inPixels > 0 && outPixels > 0 && outputMaps % kLanes == 0 && __builtin_cpu_supports("avx512f");
-}
-
-std::unique_ptr<Kernel> tileProductKernel(std::shared_ptr<TileProduct const> product, Dims in, Dims out,
-                                          int32_t const (&tile)[2], int64_t inPixels, int64_t outPixels) {
-  return std::make_unique<TileProductKernel>(std::move(product), in, out, tile, inPixels, outPixels);
+std::unique_ptr<ConvKernel> deconvTiledAvx512(ConvDesc const& d, std::shared_ptr<TileProduct const> product) {
+  return std::make_unique<DeconvTiledAvx512>(d, std::move(product));
 }
 
 }  // namespace nvinfer_cpu

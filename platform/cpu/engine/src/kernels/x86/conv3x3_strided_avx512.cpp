@@ -1,12 +1,11 @@
-#include "strided_product.h"
+#include "conv3x3_strided_avx512.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "../dnnl/bands.h"
-#include "../threads.h"
-#include "avx512_convolution.h"
+#include "../../dnnl/bands.h"
+#include "panel_product_avx512.h"
 
 namespace nvinfer_cpu {
 namespace {
@@ -14,9 +13,6 @@ namespace {
 // Output pixels of a tile for NV vectors of output channels: R x NV sums and NV vectors of
 // weights fill the 32 registers.
 constexpr int tilePixels(int NV) { return NV == 4 ? 6 : 8; }
-
-// Input channels of the layers this kernel takes (see stridedProductApplies).
-constexpr int64_t kMostChannels = 64;
 
 // Output rows of a block read their input rows within this many floats, so that they stay in the
 // second-level cache while the panels pass over them.
@@ -94,50 +90,40 @@ std::pair<int64_t, int64_t> innerRun(int64_t outputs, int64_t stride, int64_t pr
   return {first, second};
 }
 
-class StridedProductKernel : public Kernel {
+class Conv3x3StridedAvx512 : public ConvKernel {
  public:
-  StridedProductKernel(ConvolutionOp const& op, Dims in, Dims out, std::shared_ptr<PanelWeights const> weights,
-                       std::vector<int64_t> const& inPixels, int64_t outPixels)
-      : op_(op),
+  Conv3x3StridedAvx512(ConvDesc const& d, std::shared_ptr<PanelWeights const> weights)
+      : d_(d),
         weights_(std::move(weights)),
-        g_{in.d[0], inPixels[0], in.d[2] * inPixels[0], op.window.kernel[1],
-           int64_t{op.window.kernel[0]} * op.window.kernel[1]},
-        H_(in.d[1]),
-        W_(in.d[2]),
-        OW_(out.d[2]),
-        innerRows_(innerRun(out.d[1], op.window.stride[0], op.window.pre[0], op.window.kernel[0], in.d[1])),
-        innerColumns_(innerRun(out.d[2], op.window.stride[1], op.window.pre[1], op.window.kernel[1], in.d[2])),
-        Kp_(roundUp(op.outputMaps, kLanes)),
-        residualPixel_(op.residual ? inPixels.at(1) : 0),
-        dstPixel_(outPixels) {
-    for (int64_t x = 0; x < OW_; ++x)
+        g_{d.C, d.srcPixel, d.W * d.srcPixel, d.window.kernel[1], int64_t{d.window.kernel[0]} * d.window.kernel[1]},
+        innerRows_(innerRun(d.OH, d.window.stride[0], d.window.pre[0], d.window.kernel[0], d.H)),
+        innerColumns_(innerRun(d.OW, d.window.stride[1], d.window.pre[1], d.window.kernel[1], d.W)),
+        Kp_(roundUp(d.K, kLanes)) {
+    for (int64_t x = 0; x < d.OW; ++x)
       if (x < innerColumns_.first || x >= innerColumns_.second) edgeColumns_.push_back(x);
-    Window const& w = op.window;
-    int64_t const OH = out.d[1];
-    team_ = cudart_cpu::teamSize(2 * g_.taps * g_.C * op.outputMaps * OH * OW_, kFlopsPerBandThread);
-    blocks_ = productBlocks(OH, 1, kBlockFloats / (w.stride[0] * g_.srcRow), team_);
+    team_ = cudart_cpu::teamSize(2 * g_.taps * g_.C * d.K * d.OH * d.OW, kFlopsPerBandThread);
+    blocks_ = productBlocks(d.OH, 1, kBlockFloats / (d.window.stride[0] * g_.srcRow), team_);
   }
 
-  void run(RunArgs const& args) override {
-    runBlocks(op_, args, blocks_, team_, dstPixel_, residualPixel_,
-              [this](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
-                convolveRows(src, first, count, out);
-              });
+  void run(ConvOperands const& x) const override {
+    runBlocks(d_, x, blocks_, team_, [this](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
+      convolveRows(src, first, count, out);
+    });
   }
 
  private:
   // The tile from output pixel (y, x) along its row, with the taps inside.
   Tile tileAt(float const* src, int64_t y, int64_t x) const {
-    Window const& w = op_.window;
-    auto const [kyFirst, kyLast] = tapsInside(y, w.stride[0], w.pre[0], w.kernel[0], H_);
-    auto const [kxFirst, kxLast] = tapsInside(x, w.stride[1], w.pre[1], w.kernel[1], W_);
+    Window const& w = d_.window;
+    auto const [kyFirst, kyLast] = tapsInside(y, w.stride[0], w.pre[0], w.kernel[0], d_.H);
+    auto const [kxFirst, kxLast] = tapsInside(x, w.stride[1], w.pre[1], w.kernel[1], d_.W);
     return Tile{src,
                 (y * w.stride[0] - w.pre[0]) * g_.srcRow + (x * w.stride[1] - w.pre[1]) * g_.srcPixel,
                 kyFirst,
                 kyLast,
                 kxFirst,
                 kxLast,
-                y * OW_ + x,
+                y * d_.OW + x,
                 w.stride[1] * g_.srcPixel,
                 1};
   }
@@ -164,42 +150,28 @@ class StridedProductKernel : public Kernel {
         for (int64_t x : edgeColumns_)
           for (int64_t y = columnFirst; y < columnEnd; y += R) {
             Tile t = tileAt(src, y, x);
-            t.lda = op_.window.stride[0] * g_.srcRow;
-            t.pixelStep = OW_;
+            t.lda = d_.window.stride[0] * g_.srcRow;
+            t.pixelStep = d_.OW;
             tiles[std::min<int64_t>(R, columnEnd - y) - 1](g_, t, panel, width, k0, out);
           }
       });
     }
   }
 
-  ConvolutionOp const& op_;
+  ConvDesc d_;
   std::shared_ptr<PanelWeights const> weights_;
   Geometry g_;
-  int64_t H_, W_, OW_;
   std::pair<int64_t, int64_t> innerRows_, innerColumns_;  // the outputs with every tap inside
   std::vector<int64_t> edgeColumns_;                      // and the other columns
   int64_t Kp_;
-  int64_t residualPixel_, dstPixel_;
   int team_ = 1;
   std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first output row, rows)
 };
 
 }  // namespace
 
-bool stridedProductApplies(ConvolutionOp const& op, Dims in) {
-  Window const& w = op.window;
-  for (int a = 0; a < 2; ++a)
-    if (w.kernel[a] != 3 || w.stride[a] < 2 || w.dilation[a] != 1 || w.pre[a] != 1 || w.post[a] != 1) return false;
-  // With more input channels a tap's weights of a panel (32 KB at 128) and a tile's inputs no
-  // longer share the first-level cache: 128 -> 256 and 128 -> 128 at 20 x 20 ran at 0.85 and
-  // 0.93 times oneDNN's speed on one thread.
-  return in.d[0] <= kMostChannels;
-}
-
-std::unique_ptr<Kernel> stridedProductKernel(ConvolutionOp const& op, Dims in, Dims out,
-                                             std::shared_ptr<PanelWeights const> weights,
-                                             std::vector<int64_t> const& inPixels, int64_t outPixels) {
-  return std::make_unique<StridedProductKernel>(op, in, out, std::move(weights), inPixels, outPixels);
+std::unique_ptr<ConvKernel> conv3x3StridedAvx512(ConvDesc const& d, std::shared_ptr<PanelWeights const> weights) {
+  return std::make_unique<Conv3x3StridedAvx512>(d, std::move(weights));
 }
 
 }  // namespace nvinfer_cpu

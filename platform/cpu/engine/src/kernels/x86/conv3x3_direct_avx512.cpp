@@ -1,13 +1,12 @@
-#include "direct.h"
+#include "conv3x3_direct_avx512.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
 
-#include "../dnnl/bands.h"
-#include "../threads.h"
-#include "avx512_convolution.h"
+#include "../../dnnl/bands.h"
+#include "panel_product_avx512.h"
 
 namespace nvinfer_cpu {
 namespace {
@@ -19,12 +18,8 @@ constexpr int64_t kSide = 3;  // taps per axis
 // 2, fewer, so that the 2 R + 1 input pixels of a tap row need few address registers.
 constexpr int tilePixels(int S, int NV) { return NV == 1 ? (S == 1 ? 24 : 16) : NV == 2 ? 12 : 7; }
 
-// The layer's output channels in vectors, all in one pass over the input: three at most (four
-// leave room for 4 pixels a tile, and 16 -> 64 channels ran at 0.9 times oneDNN's speed in two
-// passes of two), with their weights within this many floats, most of a first-level cache (24 -> 48
-// channels, 41 KB, ran at 0.88 to 0.94 times oneDNN's speed).
-constexpr int kMostVectors = 3;
-constexpr int64_t kMostWeights = 7 * 1024;
+// The layer's output channels in vectors, all in one pass over the input.
+constexpr int kMostVectors = kConv3x3DirectMostVectors;
 
 // What every tile of a layer shares.
 struct Geometry {
@@ -35,10 +30,9 @@ struct Geometry {
   int64_t outWidth;
 };
 
-// Of input (C, H, W) with srcPixel floats between its pixels, 0 for plain maps.
-Geometry geometry(Dims in, Dims out, int64_t srcPixel) {
-  if (srcPixel == 0) return Geometry{in.d[0], int64_t{in.d[1]} * in.d[2], 1, in.d[2], out.d[2]};
-  return Geometry{in.d[0], 1, srcPixel, in.d[2] * srcPixel, out.d[2]};
+Geometry geometry(ConvDesc const& d) {
+  if (d.srcPixel == 0) return Geometry{d.C, d.H * d.W, 1, d.W, d.OW};
+  return Geometry{d.C, 1, d.srcPixel, d.W * d.srcPixel, d.OW};
 }
 
 // One output row.
@@ -175,33 +169,26 @@ struct Span {
   bool left, right;
 };
 
-class DirectKernel : public Kernel {
+class Conv3x3DirectAvx512 : public ConvKernel {
  public:
-  DirectKernel(ConvolutionOp const& op, Dims in, Dims out, std::shared_ptr<PanelWeights const> weights,
-               std::vector<int64_t> const& inPixels, int64_t outPixels)
-      : op_(op),
+  Conv3x3DirectAvx512(ConvDesc const& d, std::shared_ptr<PanelWeights const> weights)
+      : d_(d),
         weights_(std::move(weights)),
-        g_{geometry(in, out, inPixels[0])},
-        stride_(op.window.stride[0]),
-        vectors_(roundUp(op.outputMaps, kLanes) / kLanes),
-        H_(in.d[1]),
-        OH_(out.d[1]),
-        residualPixel_(op.residual ? inPixels.at(1) : 0),
-        dstPixel_(outPixels) {
-    int64_t const K = op.outputMaps, OW = out.d[2];
-    bool const rightEdge = stride_ * (OW - 1) + 1 >= in.d[2];
+        g_{geometry(d)},
+        stride_(d.window.stride[0]),
+        vectors_(roundUp(d.K, kLanes) / kLanes) {
+    bool const rightEdge = stride_ * (d.OW - 1) + 1 >= d.W;
     int64_t const pixels = tilePixels(static_cast<int>(stride_), static_cast<int>(vectors_));
-    for (auto [x, n] : evenParts(OW, (OW + pixels - 1) / pixels))
-      spans_.push_back(Span{x, n, x == 0, rightEdge && x + n == OW});
-    team_ = cudart_cpu::teamSize(2 * kSide * kSide * g_.C * K * OH_ * OW, kFlopsPerBandThread);
-    blocks_ = productBlocks(OH_, 1, OH_, team_);
+    for (auto [x, n] : evenParts(d.OW, (d.OW + pixels - 1) / pixels))
+      spans_.push_back(Span{x, n, x == 0, rightEdge && x + n == d.OW});
+    team_ = cudart_cpu::teamSize(2 * kSide * kSide * g_.C * d.K * d.OH * d.OW, kFlopsPerBandThread);
+    blocks_ = productBlocks(d.OH, 1, d.OH, team_);
   }
 
-  void run(RunArgs const& args) override {
-    runBlocks(op_, args, blocks_, team_, dstPixel_, residualPixel_,
-              [this](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
-                convolveRows(src, first, count, out);
-              });
+  void run(ConvOperands const& x) const override {
+    runBlocks(d_, x, blocks_, team_, [this](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
+      convolveRows(src, first, count, out);
+    });
   }
 
  private:
@@ -212,19 +199,17 @@ class DirectKernel : public Kernel {
       TileFn const* tiles = stride_ == 1 ? Tiles<1, NV>::of.data() : Tiles<2, NV>::of.data();
       for (int64_t y = first; y < first + count; ++y) {
         Row const row{
-            src, y, y == 0 ? 1 : 0, std::min<int64_t>(kSide - 1, H_ - y * stride_), weights_->data(), kLanes * NV,
+            src, y, y == 0 ? 1 : 0, std::min<int64_t>(kSide - 1, d_.H - y * stride_), weights_->data(), kLanes * NV,
         };
         for (Span const& s : spans_) tiles[s.pixels - 1](g_, row, s.x, s.left, s.right, out);
       }
     });
   }
 
-  ConvolutionOp const& op_;
+  ConvDesc d_;
   std::shared_ptr<PanelWeights const> weights_;
   Geometry g_;
   int64_t stride_, vectors_;
-  int64_t H_, OH_;
-  int64_t residualPixel_, dstPixel_;
   std::vector<Span> spans_;  // the tiles of every row
   int team_ = 1;
   std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first output row, rows)
@@ -232,25 +217,8 @@ class DirectKernel : public Kernel {
 
 }  // namespace
 
-bool directApplies(ConvolutionOp const& op, Dims in, bool plainInput) {
-  Window const& w = op.window;
-  for (int a = 0; a < 2; ++a)
-    if (w.kernel[a] != 3 || w.stride[a] != w.stride[0] || w.stride[a] > 2 || w.dilation[a] != 1 || w.pre[a] != 1 ||
-        w.post[a] != 1)
-      return false;
-  int64_t const C = in.d[0], vectors = roundUp(op.outputMaps, kLanes) / kLanes;
-  // Of stride 2 a tap row's input values serve fewer sums: 32 -> 16 and 48 -> 16 channels ran at
-  // 0.9 times oneDNN's speed.
-  bool const narrow = w.stride[0] == 1 || C <= 16;
-  // Plain maps: an image's planes, the network's first layer (on oneDNN about 13 GFLOP/s).
-  bool const input = !plainInput || C <= 4;
-  return vectors <= kMostVectors && kSide * kSide * C * kLanes * vectors <= kMostWeights && narrow && input;
-}
-
-std::unique_ptr<Kernel> directKernel(ConvolutionOp const& op, Dims in, Dims out,
-                                     std::shared_ptr<PanelWeights const> weights, std::vector<int64_t> const& inPixels,
-                                     int64_t outPixels) {
-  return std::make_unique<DirectKernel>(op, in, out, std::move(weights), inPixels, outPixels);
+std::unique_ptr<ConvKernel> conv3x3DirectAvx512(ConvDesc const& d, std::shared_ptr<PanelWeights const> weights) {
+  return std::make_unique<Conv3x3DirectAvx512>(d, std::move(weights));
 }
 
 }  // namespace nvinfer_cpu

@@ -1,8 +1,7 @@
-#include "pointwise.h"
+#include "conv1x1_avx512.h"
 
-#include "../dnnl/bands.h"
-#include "../threads.h"
-#include "avx512_convolution.h"
+#include "../../dnnl/bands.h"
+#include "panel_product_avx512.h"
 
 namespace nvinfer_cpu {
 namespace {
@@ -47,46 +46,40 @@ KORVANE_AVX512 inline void transpose16(__m512* r) {
 #pragma GCC diagnostic pop
 #endif
 
-class PointwiseKernel : public Kernel {
+class Conv1x1Avx512 : public ConvKernel {
  public:
-  PointwiseKernel(ConvolutionOp const& op, Dims in, std::shared_ptr<PanelWeights const> weights,
-                  KernelSetup const& setup, std::vector<int64_t> const& inPixels, int64_t outPixels)
-      : op_(op),
-        weights_(std::move(weights)),
-        scratch_(*setup.scratch),
-        C_(in.d[0]),
-        K_(op.outputMaps),
-        srcPixel_(inPixels[0]),
-        residualPixel_(op.residual ? inPixels.at(1) : 0),
-        dstPixel_(outPixels),
-        pixels_(int64_t{in.d[1]} * in.d[2]) {
-    team_ = cudart_cpu::teamSize(2 * pixels_ * C_ * K_, kFlopsPerBandThread);
-    blocks_ = productBlocks(pixels_, kMinimumPixels, kPixelBlockFloats / C_, team_);
-    if (dstPixel_ == 0)
-      scratch_.reserve(ScratchPool::kPrimitive, sizeof(float) * pieceFloats() * cudart_cpu::availableThreads());
+  Conv1x1Avx512(ConvDesc const& d, std::shared_ptr<PanelWeights const> weights)
+      : d_(d), weights_(std::move(weights)), pixels_(d.H * d.W) {
+    team_ = cudart_cpu::teamSize(2 * pixels_ * d_.C * d_.K, kFlopsPerBandThread);
+    blocks_ = productBlocks(pixels_, kMinimumPixels, kPixelBlockFloats / d_.C, team_);
   }
 
-  void run(RunArgs const& args) override {
-    runBlocks(op_, args, blocks_, team_, dstPixel_, residualPixel_,
-              [this](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
-                multiply(src, first, count, out);
+  size_t scratchBytes() const override {
+    return d_.dstPixel == 0 ? sizeof(float) * pieceFloats() * cudart_cpu::availableThreads() : 0;
+  }
+
+  void run(ConvOperands const& x) const override {
+    runBlocks(d_, x, blocks_, team_,
+              [this, &x](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
+                multiply(src, first, count, out, static_cast<float*>(x.scratch));
               });
   }
 
  private:
-  KORVANE_AVX512 void multiply(float const* src, int64_t first, int64_t count, OutputPixels const& out) const {
-    int64_t const Kp = roundUp(K_, kLanes);
-    if (dstPixel_ > 0) {
-      product(count, src + first * srcPixel_, srcPixel_, weights_->data(), C_, Kp,
+  KORVANE_AVX512 void multiply(float const* src, int64_t first, int64_t count, OutputPixels const& out,
+                               float* scratch) const {
+    int64_t const Kp = roundUp(d_.K, kLanes);
+    if (d_.dstPixel > 0) {
+      product(count, src + first * d_.srcPixel, d_.srcPixel, weights_->data(), d_.C, Kp,
               [&out, first](int64_t row, int64_t k, __m512 sum) KORVANE_AVX512 { out.store(first + row, k, sum); });
       return;
     }
     OutputPixels piece = out;
-    piece.dst = static_cast<float*>(scratch_.get(ScratchPool::kPrimitive)) + pieceFloats() * cudart_cpu::poolThread();
+    piece.dst = scratch + pieceFloats() * cudart_cpu::poolThread();
     piece.dstPixel = Kp;
     for (int64_t done = 0; done < count; done += kPlainPiece) {
       int64_t const pixels = std::min(kPlainPiece, count - done);
-      product(pixels, src + (first + done) * srcPixel_, srcPixel_, weights_->data(), C_, Kp,
+      product(pixels, src + (first + done) * d_.srcPixel, d_.srcPixel, weights_->data(), d_.C, Kp,
               [&piece](int64_t row, int64_t k, __m512 sum) KORVANE_AVX512 { piece.store(row, k, sum); });
       toMaps(piece.dst, pixels, Kp, out.dst + first + done);
     }
@@ -94,24 +87,21 @@ class PointwiseKernel : public Kernel {
 
   // Rows of Kp channels for `pixels` pixels into the plain maps at dst, 16 pixels of 16 maps at a time.
   KORVANE_AVX512 void toMaps(float const* rows, int64_t pixels, int64_t Kp, float* dst) const {
-    for (int64_t k = 0; k < K_; k += kLanes)
+    for (int64_t k = 0; k < d_.K; k += kLanes)
       for (int64_t p = 0; p < pixels; p += kLanes) {
         __m512 r[kLanes];
         for (int i = 0; i < kLanes; ++i)
           r[i] = _mm512_maskz_loadu_ps(p + i < pixels ? 0xFFFF : 0, rows + (p + i) * Kp + k);
         transpose16(r);
         __mmask16 const mask = laneMask(pixels - p);
-        for (int j = 0; j < kLanes && k + j < K_; ++j) _mm512_mask_storeu_ps(dst + (k + j) * pixels_ + p, mask, r[j]);
+        for (int j = 0; j < kLanes && k + j < d_.K; ++j) _mm512_mask_storeu_ps(dst + (k + j) * pixels_ + p, mask, r[j]);
       }
   }
 
-  int64_t pieceFloats() const { return kPlainPiece * roundUp(K_, kLanes); }
+  int64_t pieceFloats() const { return kPlainPiece * roundUp(d_.K, kLanes); }
 
-  ConvolutionOp const& op_;
+  ConvDesc d_;
   std::shared_ptr<PanelWeights const> weights_;
-  ScratchPool& scratch_;
-  int64_t C_, K_;
-  int64_t srcPixel_, residualPixel_, dstPixel_;  // dstPixel_ 0: a plain output
   int64_t pixels_;
   int team_ = 1;
   std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first pixel, pixels)
@@ -119,17 +109,8 @@ class PointwiseKernel : public Kernel {
 
 }  // namespace
 
-bool pointwiseApplies(ConvolutionOp const& op) {
-  Window const& w = op.window;
-  for (int a = 0; a < 2; ++a)
-    if (w.kernel[a] != 1 || w.stride[a] != 1 || w.pre[a] != 0 || w.post[a] != 0) return false;
-  return true;
-}
-
-std::unique_ptr<Kernel> pointwiseKernel(ConvolutionOp const& op, Dims in, std::shared_ptr<PanelWeights const> weights,
-                                        KernelSetup const& setup, std::vector<int64_t> const& inPixels,
-                                        int64_t outPixels) {
-  return std::make_unique<PointwiseKernel>(op, in, std::move(weights), setup, inPixels, outPixels);
+std::unique_ptr<ConvKernel> conv1x1Avx512(ConvDesc const& d, std::shared_ptr<PanelWeights const> weights) {
+  return std::make_unique<Conv1x1Avx512>(d, std::move(weights));
 }
 
 }  // namespace nvinfer_cpu

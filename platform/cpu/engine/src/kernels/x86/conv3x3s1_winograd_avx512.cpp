@@ -1,4 +1,4 @@
-#include "winograd.h"
+#include "conv3x3s1_winograd_avx512.h"
 
 #include <immintrin.h>
 
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#include "../dnnl/bands.h"
-#include "../threads.h"
-#include "avx512_convolution.h"
+#include "../../dnnl/bands.h"
+#include "../../threads.h"
+#include "panel_product_avx512.h"
 
 namespace nvinfer_cpu {
 namespace {
@@ -20,12 +20,6 @@ constexpr int64_t kBlockFloats = 128 * 1024;
 constexpr int64_t kMinimumTiles = 6;
 // Offset between the matrices of the points of a block, so that they do not fall into one cache set.
 constexpr int64_t kSkew = kLanes;
-// Maps of this many outputs or more take 4 x 4 tiles; on smaller ones the 36 points' transformed
-// weights cost more than their products save (14 x 14 on Zen 5: 0.5 times the speed of 2 x 2
-// tiles; 28 x 28 there ran 1.15 times as fast).
-constexpr int64_t kLargeMap = 28 * 28;
-bool largeMap(Dims in) { return int64_t{in.d[1]} * in.d[2] >= kLargeMap; }
-
 // Each transform takes its values x[0], x[s], ... and writes y[0], y[ys], ...
 
 // F(2 x 2, 3 x 3) on the points 0, 1, -1 and infinity: its transforms add and halve only.
@@ -140,27 +134,23 @@ std::shared_ptr<PanelWeights const> transformWeights(PanelWeights const& g, int6
 }
 
 template <typename F>
-class WinogradKernel : public Kernel {
+class Conv3x3s1WinogradAvx512 : public ConvKernel {
   static constexpr int kTile = F::kTile;             // outputs of a tile, per axis
   static constexpr int kSide = kTile + 2;            // its inputs, per axis
   static constexpr int64_t kPoints = kSide * kSide;  // its transformed inputs
   static constexpr int64_t kDepth = F::kDepth;
 
  public:
-  WinogradKernel(ConvolutionOp const& op, Dims in, std::shared_ptr<PanelWeights const> weights,
-                 KernelSetup const& setup, std::vector<int64_t> const& inPixels, int64_t outPixels)
-      : op_(op),
+  Conv3x3s1WinogradAvx512(ConvDesc const& d, std::shared_ptr<PanelWeights const> weights)
+      : d_(d),
         weights_(std::move(weights)),
-        scratch_(*setup.scratch),
-        C_(in.d[0]),
-        H_(in.d[1]),
-        W_(in.d[2]),
-        K_(op.outputMaps),
+        C_(d.C),
+        H_(d.H),
+        W_(d.W),
+        K_(d.K),
         Cs_(roundUp(C_, kLanes)),
         Kp_(roundUp(K_, kLanes)),
-        srcPixel_(inPixels[0]),
-        residualPixel_(op.residual ? inPixels.at(1) : 0),
-        dstPixel_(outPixels) {
+        srcPixel_(d.srcPixel) {
     tilesX_ = (W_ + kTile - 1) / kTile;
     int64_t const tiles = tilesX_ * ((H_ + kTile - 1) / kTile);
     int64_t const perTile = kPoints * (Cs_ + Kp_);
@@ -171,20 +161,20 @@ class WinogradKernel : public Kernel {
     vStride_ = most * Cs_ + kSkew;
     mStride_ = most * Kp_ + kSkew;
     threadFloats_ = roundUp(kPoints * (vStride_ + mStride_), kLanes);
-    scratch_.reserve(ScratchPool::kPrimitive, sizeof(float) * threadFloats_ * cudart_cpu::availableThreads());
   }
 
-  void run(RunArgs const& args) override {
+  size_t scratchBytes() const override { return sizeof(float) * threadFloats_ * cudart_cpu::availableThreads(); }
+
+  void run(ConvOperands const& x) const override {
     float const* const U = weights_->data();
-    auto* const perThread = static_cast<float*>(scratch_.get(ScratchPool::kPrimitive));
-    runBlocks(op_, args, blocks_, team_, dstPixel_, residualPixel_,
-              [&](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
-                float* V = perThread + threadFloats_ * cudart_cpu::poolThread();
-                float* M = V + kPoints * vStride_;
-                transformInputs(src, first, count, V);
-                multiply(U, V, count, M);
-                transformOutputs(M, first, count, out);
-              });
+    auto* const perThread = static_cast<float*>(x.scratch);
+    runBlocks(d_, x, blocks_, team_, [&](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
+      float* V = perThread + threadFloats_ * cudart_cpu::poolThread();
+      float* M = V + kPoints * vStride_;
+      transformInputs(src, first, count, V);
+      multiply(U, V, count, M);
+      transformOutputs(M, first, count, out);
+    });
   }
 
  private:
@@ -251,11 +241,10 @@ class WinogradKernel : public Kernel {
     }
   }
 
-  ConvolutionOp const& op_;
+  ConvDesc d_;
   std::shared_ptr<PanelWeights const> weights_;  // transformed
-  ScratchPool& scratch_;
   int64_t C_, H_, W_, K_, Cs_, Kp_;
-  int64_t srcPixel_, residualPixel_, dstPixel_;
+  int64_t srcPixel_;
   int64_t tilesX_ = 0;
   int team_ = 1;
   std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first tile, tiles)
@@ -264,28 +253,16 @@ class WinogradKernel : public Kernel {
 
 }  // namespace
 
-bool winogradApplies(ConvolutionOp const& op, Dims in) {
-  Window const& w = op.window;
-  for (int a = 0; a < 2; ++a)
-    if (w.kernel[a] != 3 || w.stride[a] != 1 || w.dilation[a] != 1 || w.pre[a] != 1 || w.post[a] != 1) return false;
-  // Few channels leave the products too small to gain on the direct convolution, but for the
-  // 4 x 4 tiles' fewer multiplications: 16 -> 16 at 56 x 56 and 160 x 160 took 0.72 and 0.75 times
-  // its time on Zen 5.
-  int32_t const least = largeMap(in) ? 16 : 32;
-  return in.d[0] >= least && op.outputMaps >= least;
+std::shared_ptr<PanelWeights const> conv3x3s1WinogradWeights(WinogradTile tile, PanelWeights const& arranged, int64_t C,
+                                                             int64_t K) {
+  return tile == WinogradTile::kF4 ? transformWeights<FourByFour>(arranged, C, K)
+                                   : transformWeights<TwoByTwo>(arranged, C, K);
 }
 
-std::shared_ptr<PanelWeights const> winogradWeights(ConvolutionOp const& op, Dims in, PanelWeights const& arranged) {
-  return largeMap(in) ? transformWeights<FourByFour>(arranged, in.d[0], op.outputMaps)
-                      : transformWeights<TwoByTwo>(arranged, in.d[0], op.outputMaps);
-}
-
-std::unique_ptr<Kernel> winogradKernel(ConvolutionOp const& op, Dims in, std::shared_ptr<PanelWeights const> weights,
-                                       KernelSetup const& setup, std::vector<int64_t> const& inPixels,
-                                       int64_t outPixels) {
-  if (largeMap(in))
-    return std::make_unique<WinogradKernel<FourByFour>>(op, in, std::move(weights), setup, inPixels, outPixels);
-  return std::make_unique<WinogradKernel<TwoByTwo>>(op, in, std::move(weights), setup, inPixels, outPixels);
+std::unique_ptr<ConvKernel> conv3x3s1WinogradAvx512(WinogradTile tile, ConvDesc const& d,
+                                                    std::shared_ptr<PanelWeights const> weights) {
+  if (tile == WinogradTile::kF4) return std::make_unique<Conv3x3s1WinogradAvx512<FourByFour>>(d, std::move(weights));
+  return std::make_unique<Conv3x3s1WinogradAvx512<TwoByTwo>>(d, std::move(weights));
 }
 
 }  // namespace nvinfer_cpu

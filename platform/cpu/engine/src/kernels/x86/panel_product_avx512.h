@@ -1,8 +1,7 @@
 #pragma once
 
-// Building blocks of our own AVX-512 convolution kernels: their weights arranged for the matrix
-// product; the product of rows of A (pixels or tiles, a row of `depth` channels each) and B
-// (depth rows of output channels in whole vectors), held in registers R rows by NV vectors at a
+// Building blocks of our own AVX-512 convolution kernels: the product of rows of A (pixels or tiles, a row of `depth`
+// channels each) and B (depth rows of output channels in whole vectors), held in registers R rows by NV vectors at a
 // time and handed to a store; and what a store makes of a sum for a channels-last output.
 
 #include <cudart_cpu.h>
@@ -13,32 +12,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "ops.h"
-
-#define KORVANE_AVX512 __attribute__((target("avx512f,fma")))
+#include "../conv_kernel.h"
+#include "../panel_weights.h"
+#include "silu_avx512.h"
 
 namespace nvinfer_cpu {
 
-constexpr int64_t kLanes = 16;
-
-inline int64_t roundUp(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
-
-
 // Lanes [0, left) of a vector.
-inline __mmask16 laneMask(int64_t left) {
-  return left >= kLanes ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
-}
-
-// B holds the output channels in panels of up to kPanel, the ones a product holds in registers:
-// panel by panel, depth rows of the panel's width each, so that the rows a product reads lie
-// one after the other.
-constexpr int64_t kPanel = 4 * kLanes;
-inline int64_t panelWidth(int64_t Kp, int64_t k0) { return std::min(kPanel, Kp - k0); }
-// Where row r (of depth) of output channel k lies in B for Kp output channels.
-inline int64_t panelOffset(int64_t Kp, int64_t depth, int64_t r, int64_t k) {
-  int64_t const k0 = k / kPanel * kPanel;
-  return k0 * depth + r * panelWidth(Kp, k0) + (k - k0);
-}
+inline __mmask16 laneMask(int64_t left) { return left >= kLanes ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1); }
 
 // Pixels of a block of a 1 x 1 product keep their inputs within this many floats, a quarter of a
 // core's second-level cache, so that they stay there while the block goes through the outputs.
@@ -48,14 +29,6 @@ constexpr int64_t kPixelBlockFloats = 64 * 1024;
 // each of at least `minimum` rows where there are that many, and of at most `largest` (a block's
 // share of the cache).
 std::vector<std::pair<int64_t, int64_t>> productBlocks(int64_t rows, int64_t minimum, int64_t largest, int team);
-
-// Weights K x C x taps as B of depth C x taps ([c][tap] rows, or [tap][c] for products tap by
-// tap), with K padded to whole vectors of zeros, and back.
-enum class RowOrder { kChannelTap, kTapChannel };
-PanelWeights arrangeForProduct(float const* kernel, int64_t K, int64_t C, int64_t taps,
-                               RowOrder order = RowOrder::kChannelTap);
-std::vector<float> plainFromProduct(PanelWeights const& arranged, int64_t K, int64_t C, int64_t taps,
-                                    RowOrder order = RowOrder::kChannelTap);
 
 // acc[r][v] += sum over c < depth of A[r * lda + c] B[c * ldb + 16 v ..] for rows r < R.
 template <int R, int NV>
@@ -104,14 +77,22 @@ KORVANE_AVX512 void productRows(int64_t rows, float const* A, int64_t lda, float
   for (; r + R <= rows; r += R) productTile<R, NV>(A + r * lda, lda, B, ldb, depth, from(r));
   float const* rest = A + r * lda;
   switch (rows - r) {
-    case 7: return productTile<7, NV>(rest, lda, B, ldb, depth, from(r));
-    case 6: return productTile<6, NV>(rest, lda, B, ldb, depth, from(r));
-    case 5: return productTile<5, NV>(rest, lda, B, ldb, depth, from(r));
-    case 4: return productTile<4, NV>(rest, lda, B, ldb, depth, from(r));
-    case 3: return productTile<3, NV>(rest, lda, B, ldb, depth, from(r));
-    case 2: return productTile<2, NV>(rest, lda, B, ldb, depth, from(r));
-    case 1: return productTile<1, NV>(rest, lda, B, ldb, depth, from(r));
-    default: return;
+    case 7:
+      return productTile<7, NV>(rest, lda, B, ldb, depth, from(r));
+    case 6:
+      return productTile<6, NV>(rest, lda, B, ldb, depth, from(r));
+    case 5:
+      return productTile<5, NV>(rest, lda, B, ldb, depth, from(r));
+    case 4:
+      return productTile<4, NV>(rest, lda, B, ldb, depth, from(r));
+    case 3:
+      return productTile<3, NV>(rest, lda, B, ldb, depth, from(r));
+    case 2:
+      return productTile<2, NV>(rest, lda, B, ldb, depth, from(r));
+    case 1:
+      return productTile<1, NV>(rest, lda, B, ldb, depth, from(r));
+    default:
+      return;
   }
 }
 
@@ -138,28 +119,6 @@ KORVANE_AVX512 void product(int64_t rows, float const* A, int64_t lda, float con
   }
 }
 
-// GCC 12 takes the undefined pass-through operand of these intrinsics for an uninitialised value.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-// x sigmoid(x) = x / (1 + e^-x), with e^-x = 2^n 2^f for n = round(-x log2 e) and a polynomial for
-// 2^f, |f| <= 1/2 (minimax, of relative error 1.5e-7), accurate to a few units in the last place.
-// scalef takes 2^n beyond the float range to infinity or zero, so only x = +infinity needs holding
-// (its f would be NaN). It is every layer's activation: on yolov8n-cls it took 7% of the time.
-KORVANE_AVX512 inline __m512 silu(__m512 x) {
-  __m512 const e = _mm512_max_ps(_mm512_mul_ps(x, _mm512_set1_ps(-1.44269504088896341f)), _mm512_set1_ps(-150.0f));
-  __m512 const n = _mm512_roundscale_ps(e, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 const f = _mm512_sub_ps(e, n);
-  __m512 p = _mm512_set1_ps(1.327647129e-3f);
-  for (float c : {9.675540961e-3f, 5.550713092e-2f, 2.402212024e-1f, 6.931469440e-1f, 1.000000119f})
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(c));
-  return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), _mm512_scalef_ps(p, n)));
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 // A convolution's output, channels-last: activation(sum + bias) + residual for output channels
 // k .. k + 15 (those below K) of a pixel.
 struct OutputPixels {
@@ -171,16 +130,8 @@ struct OutputPixels {
   float const* residual;  // or null
   int64_t residualPixel;
 
-  // For sample n of op's operands.
-  static OutputPixels of(ConvolutionOp const& op, RunArgs const& args, int32_t n, int64_t dstPixel,
-                         int64_t residualPixel) {
-    return OutputPixels{args.out[0].sample(n),
-                        dstPixel,
-                        op.outputMaps,
-                        op.bias.empty() ? nullptr : op.bias.data(),
-                        op.activation.fn == Fn::kSILU,
-                        op.residual ? args.in[1].sample(n) : nullptr,
-                        residualPixel};
+  static OutputPixels of(ConvDesc const& d, ConvOperands const& x) {
+    return OutputPixels{x.dst, d.dstPixel, d.K, d.bias, d.activation.fn == Fn::kSILU, x.residual, d.residualPixel};
   }
 
   KORVANE_AVX512 void store(int64_t pixel, int64_t k, __m512 sum) const {
@@ -192,18 +143,15 @@ struct OutputPixels {
   }
 };
 
-// block(src, first, count, out) for every block (first, count) of a kernel's products, sample by
+// block(src, first, count, out) for every block (first, count) of a kernel's products on one
 // sample, the blocks shared by `team` threads.
 template <typename Block>
-void runBlocks(ConvolutionOp const& op, RunArgs const& args, std::vector<std::pair<int64_t, int64_t>> const& blocks,
-               int team, int64_t dstPixel, int64_t residualPixel, Block const& block) {
-  for (int32_t n = 0; n < args.batch; ++n) {
-    float const* src = args.in[0].sample(n);
-    OutputPixels const out = OutputPixels::of(op, args, n, dstPixel, residualPixel);
-    cudart_cpu::parallelFor(static_cast<int64_t>(blocks.size()), team, [&](int64_t begin, int64_t end) {
-      for (int64_t b = begin; b < end; ++b) block(src, blocks[b].first, blocks[b].second, out);
-    });
-  }
+void runBlocks(ConvDesc const& d, ConvOperands const& x, std::vector<std::pair<int64_t, int64_t>> const& blocks,
+               int team, Block const& block) {
+  OutputPixels const out = OutputPixels::of(d, x);
+  cudart_cpu::parallelFor(static_cast<int64_t>(blocks.size()), team, [&](int64_t begin, int64_t end) {
+    for (int64_t b = begin; b < end; ++b) block(x.src, blocks[b].first, blocks[b].second, out);
+  });
 }
 
 }  // namespace nvinfer_cpu

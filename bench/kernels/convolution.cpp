@@ -1,0 +1,136 @@
+// The convolution kernels alone, on the shapes of yolov8n's and yolov8s's layers at 640 x 640, with
+// the direct convolution's work in GFLOP/s, so that a kernel can be tuned without the engine.
+// Threads: OMP_NUM_THREADS, as for the engine.
+
+#include <benchmark/benchmark.h>
+#include <cpu_features.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels/conv1x1_plane_sums.h"
+#include "kernels/x86/conv1x1_avx512.h"
+#include "kernels/x86/conv3x3_direct_avx512.h"
+#include "kernels/x86/conv3x3_strided_avx512.h"
+#include "kernels/x86/conv3x3s1_winograd_avx512.h"
+#include "kernels/x86/deconv_tiled_avx512.h"
+
+namespace {
+
+using namespace nvinfer_cpu;
+
+struct Layer {
+  char const* kernel;
+  char const* layer;  // where the shape comes from
+  int32_t C, H, W, K, size, stride;
+  bool plainIn, plainOut;
+};
+
+// clang-format off
+constexpr Layer kLayers[] = {
+    //  kernel                          layer                      C    H    W    K  size s plainIn plainOut
+    {"conv3x3_direct_avx512",        "n.model.0",                 3, 640, 640,  16, 3, 2, true,  false},
+    {"conv3x3_direct_avx512",        "n.model.1",                16, 320, 320,  32, 3, 2, false, false},
+    {"conv3x3_direct_avx512",        "s.model.0",                 3, 640, 640,  32, 3, 2, true,  false},
+    {"conv3x3_strided_avx512",       "n.model.3",                32, 160, 160,  64, 3, 2, false, false},
+    {"conv3x3_strided_avx512",       "s.model.1",                32, 320, 320,  64, 3, 2, false, false},
+    {"conv3x3_strided_avx512",       "s.model.3",                64, 160, 160, 128, 3, 2, false, false},
+    {"conv3x3s1_winograd_f4_avx512", "n.model.2.m.0.cv1",        16, 160, 160,  16, 3, 1, false, false},
+    {"conv3x3s1_winograd_f4_avx512", "n.model.4.m.0.cv1",        32,  80,  80,  32, 3, 1, false, false},
+    {"conv3x3s1_winograd_f4_avx512", "s.model.6.m.0.cv1",       128,  40,  40, 128, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_avx512", "n.model.8.m.0.cv1",       128,  20,  20, 128, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_avx512", "s.model.8.m.0.cv1",       256,  20,  20, 256, 3, 1, false, false},
+    {"conv1x1_avx512",               "n.model.2.cv1",            32, 160, 160,  32, 1, 1, false, false},
+    {"conv1x1_avx512",               "s.model.9.cv2",          1024,  20,  20, 512, 1, 1, false, false},
+    {"conv1x1_avx512",               "n.model.22.cv3.0.2",       80,  80,  80,  80, 1, 1, false, true},
+    {"conv1x1_plane_sums",           "n.model.22.dfl",           16,   4, 8400,  1, 1, 1, true,  true},
+    {"deconv_tiled_avx512",          "n-seg.model.22.proto.upsample", 64, 80, 80, 64, 2, 2, false, false},
+};
+// clang-format on
+
+bool isDeconvolution(Layer const& l) { return std::string(l.kernel) == "deconv_tiled_avx512"; }
+
+ConvDesc descOf(Layer const& l) {
+  ConvDesc d{};
+  d.C = l.C, d.H = l.H, d.W = l.W, d.K = l.K;
+  int32_t const pad = isDeconvolution(l) ? 0 : l.size / 2;
+  d.window = Window{{l.size, l.size}, {l.stride, l.stride}, {1, 1}, {pad, pad}, {pad, pad}};
+  d.OH = isDeconvolution(l) ? l.H * l.size : (l.H + 2 * pad - l.size) / l.stride + 1;
+  d.OW = isDeconvolution(l) ? l.W * l.size : (l.W + 2 * pad - l.size) / l.stride + 1;
+  d.srcPixel = l.plainIn ? 0 : l.C;
+  d.dstPixel = l.plainOut ? 0 : l.K;
+  d.activation.fn = l.plainOut ? Fn::kNONE : Fn::kSILU;
+  return d;
+}
+
+// The kernel with weights of the layer's size arranged as it takes them; holds what it reads.
+struct Made {
+  std::vector<float> plain, bias;
+  std::unique_ptr<ConvKernel> kernel;
+};
+
+Made make(Layer const& l, ConvDesc& d) {
+  Made m;
+  std::mt19937 random(1);
+  std::uniform_real_distribution<float> u(-0.1f, 0.1f);
+  int64_t const taps = int64_t{l.size} * l.size;
+  m.plain.resize(static_cast<size_t>(d.K * d.C * taps));
+  m.bias.resize(static_cast<size_t>(d.K * taps));
+  for (float& w : m.plain) w = u(random);
+  for (float& b : m.bias) b = u(random);
+  d.bias = m.bias.data();
+  std::string const name = l.kernel;
+  auto arranged = [&](int64_t K, RowOrder order) {
+    return std::make_shared<PanelWeights const>(arrangeForProduct(m.plain.data(), K, d.C, taps, order));
+  };
+  if (name == "conv1x1_plane_sums") {
+    m.kernel = conv1x1PlaneSums(d, m.plain.data());
+  } else if (name == "conv1x1_avx512") {
+    m.kernel = conv1x1Avx512(d, arranged(d.K, RowOrder::kChannelTap));
+  } else if (name == "conv3x3_direct_avx512") {
+    m.kernel = conv3x3DirectAvx512(d, arranged(d.K, RowOrder::kChannelTap));
+  } else if (name == "conv3x3_strided_avx512") {
+    m.kernel = conv3x3StridedAvx512(d, arranged(d.K, RowOrder::kTapChannel));
+  } else if (isDeconvolution(l)) {
+    // Weights as the tile positions' maps of a 1 x 1 product, their order no matter for the time.
+    auto product =
+        std::make_shared<TileProduct const>(TileProduct{arrangeForProduct(m.plain.data(), d.K * taps, d.C, 1), m.bias});
+    m.kernel = deconvTiledAvx512(d, product);
+  } else {
+    WinogradTile const tile = name == "conv3x3s1_winograd_f4_avx512" ? WinogradTile::kF4 : WinogradTile::kF2;
+    m.kernel = conv3x3s1WinogradAvx512(tile, d,
+                                       conv3x3s1WinogradWeights(tile, *arranged(d.K, RowOrder::kChannelTap), d.C, d.K));
+  }
+  return m;
+}
+
+void runLayer(benchmark::State& state, Layer const& l) {
+  if (std::string(l.kernel).find("avx512") != std::string::npos &&
+      !host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) {
+    state.SkipWithError("needs AVX-512");
+    return;
+  }
+  ConvDesc d = descOf(l);
+  Made const m = make(l, d);
+  int64_t const inPixels = d.H * d.W, outPixels = d.OH * d.OW;
+  std::vector<float> src(static_cast<size_t>(d.C * inPixels), 0.5f), dst(static_cast<size_t>(d.K * outPixels));
+  PanelWeights scratch(m.kernel->scratchBytes() / sizeof(float) + 1);
+  for (auto _ : state) {
+    m.kernel->run({src.data(), dst.data(), nullptr, scratch.data()});
+    benchmark::DoNotOptimize(dst.data());
+  }
+  double const flops = 2.0 * static_cast<double>(m.plain.size()) * (isDeconvolution(l) ? inPixels : outPixels);
+  state.counters["GFLOP"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+bool const registered = [] {
+  for (Layer const& l : kLayers)
+    benchmark::RegisterBenchmark((std::string(l.kernel) + "/" + l.layer).c_str(), runLayer, l)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  return true;
+}();
+
+}  // namespace

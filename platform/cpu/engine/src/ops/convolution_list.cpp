@@ -1,0 +1,177 @@
+#include "convolution_list.h"
+
+#include <cpu_features.h>
+
+#include "../dnnl/bands.h"
+#include "../dnnl/engine.h"
+#include "../dnnl/primitive_kernel.h"
+#include "../kernels/conv1x1_plane_sums.h"
+#include "../kernels/conv_reference.h"
+#include "../kernels/x86/conv1x1_avx512.h"
+#include "../kernels/x86/conv3x3_direct_avx512.h"
+#include "../kernels/x86/conv3x3_strided_avx512.h"
+#include "../kernels/x86/conv3x3s1_winograd_avx512.h"
+
+namespace nvinfer_cpu {
+namespace {
+
+using host_cpu::CpuFeatures;
+using host_cpu::Isa;
+using Conv = ConvolutionOp;
+
+int64_t inPixels(ConvDesc const& d) { return d.H * d.W; }
+int64_t outPixels(ConvDesc const& d) { return d.OH * d.OW; }
+int64_t outVectors(ConvDesc const& d) { return roundUp(d.K, kLanes) / kLanes; }
+bool channelsLastBoth(ConvDesc const& d) { return d.srcPixel > 0 && d.dstPixel > 0; }
+
+// A square window of this size and stride on both axes (stride 0: any of 2 or more), padded by
+// `pad` on every side, not dilated (a 1 x 1 window has nothing to dilate).
+bool window(ConvDesc const& d, int32_t size, int32_t stride, int32_t pad) {
+  Window const& w = d.window;
+  for (int a = 0; a < 2; ++a)
+    if (w.kernel[a] != size || (stride > 0 ? w.stride[a] != stride : w.stride[a] < 2) ||
+        (size > 1 && w.dilation[a] != 1) || w.pre[a] != pad || w.post[a] != pad)
+      return false;
+  return true;
+}
+
+// Our AVX-512 kernels: one group, no activation or SiLU, a channels-last residual.
+bool ours(ConvDesc const& d, CpuFeatures const& cpu) {
+  bool const activated = d.activation.fn == Fn::kNONE || d.activation.fn == Fn::kSILU;
+  return cpu.has(Isa::kAvx512) && d.groups == 1 && activated && (!d.residual || d.residualPixel > 0);
+}
+
+// The DFL's expected bin: plain maps into at most this many plain maps.
+constexpr int64_t kPlaneSumsMostMaps = 4;
+bool planeSumsApply(ConvDesc const& d, CpuFeatures const&) {
+  return window(d, 1, 1, 0) && d.srcPixel == 0 && d.dstPixel == 0 && d.groups == 1 && d.K <= kPlaneSumsMostMaps &&
+         d.activation.fn == Fn::kNONE && !d.residual;
+}
+
+// Winograd's 4 x 4 tiles on maps of this many pixels or more; on smaller ones the 36 points'
+// transformed weights cost more than their products save (14 x 14 on Zen 5: 0.5 times the speed
+// of 2 x 2 tiles; 28 x 28 there ran 1.15 times as fast).
+constexpr int64_t kWinogradF4Pixels = 28 * 28;
+// Few channels leave the products too small to gain on the direct convolution, but for the 4 x 4
+// tiles' fewer multiplications: 16 -> 16 at 56 x 56 and 160 x 160 took 0.72 and 0.75 times its
+// time on Zen 5.
+constexpr int64_t kWinogradF4Channels = 16, kWinogradF2Channels = 32;
+// Output pixels from which the 2 x 2 tiles take a layer: its weights transformed at load, it takes
+// yolov8n-cls's 7 x 7 layers in 0.76 times oneDNN's time; smaller maps are untried.
+constexpr int64_t kWinogradF2Pixels = 7 * 7;
+bool winogradF4Applies(ConvDesc const& d, CpuFeatures const& cpu) {
+  return ours(d, cpu) && channelsLastBoth(d) && window(d, 3, 1, 1) && inPixels(d) >= kWinogradF4Pixels &&
+         d.C >= kWinogradF4Channels && d.K >= kWinogradF4Channels;
+}
+bool winogradF2Applies(ConvDesc const& d, CpuFeatures const& cpu) {
+  return ours(d, cpu) && channelsLastBoth(d) && window(d, 3, 1, 1) && inPixels(d) < kWinogradF4Pixels &&
+         outPixels(d) >= kWinogradF2Pixels && d.C >= kWinogradF2Channels && d.K >= kWinogradF2Channels;
+}
+
+// The direct kernel's weights within this many floats, most of a first-level cache (24 -> 48
+// channels, 41 KB, ran at 0.88 to 0.94 times oneDNN's speed); four vectors of output channels
+// would leave room for 4 pixels a tile (16 -> 64 channels ran at 0.9 times oneDNN's speed in two
+// passes of two).
+constexpr int64_t kDirectMostWeights = 7 * 1024;
+// Of stride 2 a tap row's input values serve fewer sums: 32 -> 16 and 48 -> 16 channels ran at
+// 0.9 times oneDNN's speed.
+constexpr int64_t kDirectStride2MostChannels = 16;
+// Plain maps in: an image's planes, the network's first layer (on oneDNN about 13 GFLOP/s).
+constexpr int64_t kDirectPlainMostChannels = 4;
+bool directApplies(ConvDesc const& d, CpuFeatures const& cpu) {
+  bool const stride = window(d, 3, 1, 1) || (window(d, 3, 2, 1) && d.C <= kDirectStride2MostChannels);
+  return ours(d, cpu) && d.dstPixel > 0 && stride && (d.srcPixel > 0 || d.C <= kDirectPlainMostChannels) &&
+         outVectors(d) <= kConv3x3DirectMostVectors && 9 * d.C * kLanes * outVectors(d) <= kDirectMostWeights;
+}
+
+// With more input channels a tap's weights of a panel (32 KB at 128) and a tile's inputs no
+// longer share the first-level cache: 128 -> 256 and 128 -> 128 at 20 x 20 ran at 0.85 and 0.93
+// times oneDNN's speed on one thread.
+constexpr int64_t kStridedMostChannels = 64;
+// On smaller maps the weights outweigh the pixels: the passes over them cost more than oneDNN's
+// whole layer (yolov8n-cls at one thread on Zen 5: 1.1 times at 14 x 14).
+constexpr int64_t kStridedPixels = 16 * 16;
+bool stridedApplies(ConvDesc const& d, CpuFeatures const& cpu) {
+  return ours(d, cpu) && channelsLastBoth(d) && window(d, 3, 0, 1) && d.C <= kStridedMostChannels &&
+         outPixels(d) >= kStridedPixels;
+}
+
+// Channels-last in; out either, a plain one (the head's last layers, which the output layer reads
+// map by map, and the segmentation prototypes) without a residual.
+bool conv1x1Applies(ConvDesc const& d, CpuFeatures const& cpu) {
+  return ours(d, cpu) && window(d, 1, 1, 0) && d.srcPixel > 0 && (d.dstPixel > 0 || !d.residual);
+}
+
+// oneDNN, with the activation fused.
+bool onednnApplies(ConvDesc const& d, CpuFeatures const&) {
+  return d.activation.fn == Fn::kNONE || fusableIntoConvolution(d.activation.fn);
+}
+
+bool always(ConvDesc const&, CpuFeatures const&) { return true; }
+bool nothingToPrepare(Conv const&, ConvDesc const&, Conv::Prepared&) { return true; }
+
+// The layer's weights arranged for our products, rows in `order`.
+template <RowOrder order>
+bool arrange(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
+  p.arranged = std::make_shared<PanelWeights const>(
+      arrangeForProduct(op.kernel.data(), d.K, d.C, int64_t{d.window.kernel[0]} * d.window.kernel[1], order));
+  p.order = order;
+  return true;
+}
+
+template <WinogradTile tile>
+bool arrangeForWinograd(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
+  arrange<RowOrder::kChannelTap>(op, d, p);
+  p.transformed = conv3x3s1WinogradWeights(tile, *p.arranged, d.C, d.K);
+  return true;
+}
+
+bool packForOnednn(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
+  p.primitive = convolutionPrimitive(op, d);
+  return p.primitive != nullptr;
+}
+
+template <WinogradTile tile>
+std::unique_ptr<Kernel> winograd(Conv const&, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
+  return perSample(conv3x3s1WinogradAvx512(tile, d, p.transformed), s, d.residual);
+}
+std::unique_ptr<Kernel> direct(Conv const&, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
+  return perSample(conv3x3DirectAvx512(d, p.arranged), s, d.residual);
+}
+std::unique_ptr<Kernel> strided(Conv const&, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
+  return perSample(conv3x3StridedAvx512(d, p.arranged), s, d.residual);
+}
+std::unique_ptr<Kernel> conv1x1(Conv const&, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
+  return perSample(conv1x1Avx512(d, p.arranged), s, d.residual);
+}
+std::unique_ptr<Kernel> planeSums(Conv const& op, ConvDesc const& d, Conv::Prepared const&, KernelSetup const& s) {
+  return perSample(conv1x1PlaneSums(d, op.kernel.data()), s, d.residual);
+}
+std::unique_ptr<Kernel> onednn(Conv const& op, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
+  std::vector<int64_t> in{d.srcPixel};
+  if (op.residual) in.push_back(d.residualPixel);
+  return dnnlKernel(p.primitive, s, in, d.dstPixel);
+}
+std::unique_ptr<Kernel> reference(Conv const& op, ConvDesc const& d, Conv::Prepared const&, KernelSetup const& s) {
+  return perSample(convReference(d, op.kernel.data()), s, d.residual);
+}
+
+}  // namespace
+
+ConvImplementations<ConvolutionOp> const& convolutionImplementations() {
+  static ConvImplementations<ConvolutionOp> const list{
+      {"conv1x1_plane_sums", planeSumsApply, nothingToPrepare, planeSums},
+      {"conv3x3s1_winograd_f4_avx512", winogradF4Applies, arrangeForWinograd<WinogradTile::kF4>,
+       winograd<WinogradTile::kF4>},
+      {"conv3x3s1_winograd_f2_avx512", winogradF2Applies, arrangeForWinograd<WinogradTile::kF2>,
+       winograd<WinogradTile::kF2>},
+      {"conv3x3_direct_avx512", directApplies, arrange<RowOrder::kChannelTap>, direct},
+      {"conv3x3_strided_avx512", stridedApplies, arrange<RowOrder::kTapChannel>, strided},
+      {"conv1x1_avx512", conv1x1Applies, arrange<RowOrder::kChannelTap>, conv1x1},
+      {"onednn", onednnApplies, packForOnednn, onednn},
+      {"reference", always, nothingToPrepare, reference},
+  };
+  return list;
+}
+
+}  // namespace nvinfer_cpu

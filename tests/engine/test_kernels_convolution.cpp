@@ -1,0 +1,216 @@
+// The convolution kernels alone, each against the reference convolution on the same descriptor:
+// shapes at their edges (maps that are not whole vectors or tiles, channel views, plain maps in or
+// out, residuals, SiLU), and the implementation list's choice for each on AVX-512 and below it.
+
+#include <cpu_features.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "kernels/conv1x1_plane_sums.h"
+#include "kernels/conv_reference.h"
+#include "kernels/deconv_reference.h"
+#include "kernels/x86/conv1x1_avx512.h"
+#include "kernels/x86/conv3x3_direct_avx512.h"
+#include "kernels/x86/conv3x3_strided_avx512.h"
+#include "kernels/x86/conv3x3s1_winograd_avx512.h"
+#include "kernels/x86/deconv_tiled_avx512.h"
+#include "ops/convolution_list.h"
+
+namespace {
+
+using nvinfer_cpu::ConvDesc;
+using nvinfer_cpu::ConvKernel;
+using nvinfer_cpu::PanelWeights;
+
+struct KernelCase {
+  char const* kernel;  // the implementation list's name
+  int32_t C, H, W, K, size, stride;
+  bool plainIn, plainOut, residual, silu;
+  int64_t gap = 0;  // floats between a channels-last pixel's channels and the next pixel's
+};
+
+ConvDesc descOf(KernelCase const& c) {
+  int32_t const pad = c.size / 2;
+  ConvDesc d{};
+  d.C = c.C, d.H = c.H, d.W = c.W, d.K = c.K;
+  d.OH = (c.H + 2 * pad - c.size) / c.stride + 1;
+  d.OW = (c.W + 2 * pad - c.size) / c.stride + 1;
+  d.window = nvinfer_cpu::Window{{c.size, c.size}, {c.stride, c.stride}, {1, 1}, {pad, pad}, {pad, pad}};
+  d.srcPixel = c.plainIn ? 0 : c.C + c.gap;
+  d.dstPixel = c.plainOut ? 0 : c.K + c.gap;
+  d.residual = c.residual;
+  d.residualPixel = c.residual ? c.K + c.gap : 0;
+  d.activation.fn = c.silu ? nvinfer_cpu::Fn::kSILU : nvinfer_cpu::Fn::kNONE;
+  return d;
+}
+
+std::vector<float> uniform(int64_t n, float scale, std::mt19937& random) {
+  std::uniform_real_distribution<float> u(-scale, scale);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (float& x : v) x = u(random);
+  return v;
+}
+
+// Plain maps (C, pixels) in the layout of pixelStride (0: plain), with NaN in the gaps so that a
+// kernel that reads them shows.
+std::vector<float> laidOut(std::vector<float> const& plain, int64_t C, int64_t pixels, int64_t pixelStride) {
+  if (pixelStride == 0) return plain;
+  std::vector<float> out(static_cast<size_t>(pixels * pixelStride), std::nanf(""));
+  for (int64_t c = 0; c < C; ++c)
+    for (int64_t p = 0; p < pixels; ++p) out[p * pixelStride + c] = plain[c * pixels + p];
+  return out;
+}
+
+std::vector<float> plainOf(std::vector<float> const& laid, int64_t C, int64_t pixels, int64_t pixelStride) {
+  if (pixelStride == 0) return laid;
+  std::vector<float> out(static_cast<size_t>(C * pixels));
+  for (int64_t c = 0; c < C; ++c)
+    for (int64_t p = 0; p < pixels; ++p) out[c * pixels + p] = laid[p * pixelStride + c];
+  return out;
+}
+
+// The kernel of that name with the weights it takes, arranged from the plain ones.
+std::unique_ptr<ConvKernel> kernelNamed(std::string const& name, ConvDesc const& d, std::vector<float> const& kernel) {
+  using namespace nvinfer_cpu;
+  int64_t const taps = int64_t{d.window.kernel[0]} * d.window.kernel[1];
+  auto arranged = [&](RowOrder order) {
+    return std::make_shared<PanelWeights const>(arrangeForProduct(kernel.data(), d.K, d.C, taps, order));
+  };
+  if (name == "conv1x1_plane_sums") return conv1x1PlaneSums(d, kernel.data());
+  if (name == "conv1x1_avx512") return conv1x1Avx512(d, arranged(RowOrder::kChannelTap));
+  if (name == "conv3x3_direct_avx512") return conv3x3DirectAvx512(d, arranged(RowOrder::kChannelTap));
+  if (name == "conv3x3_strided_avx512") return conv3x3StridedAvx512(d, arranged(RowOrder::kTapChannel));
+  WinogradTile const tile = name == "conv3x3s1_winograd_f4_avx512" ? WinogradTile::kF4 : WinogradTile::kF2;
+  return conv3x3s1WinogradAvx512(tile, d, conv3x3s1WinogradWeights(tile, *arranged(RowOrder::kChannelTap), d.C, d.K));
+}
+
+// The kernel's output, as plain maps.
+std::vector<float> runKernel(ConvKernel const& k, ConvDesc const& d, std::vector<float> const& src,
+                             std::vector<float> const& residual) {
+  int64_t const outPixels = d.OH * d.OW;
+  std::vector<float> in = laidOut(src, d.C, d.H * d.W, d.srcPixel);
+  std::vector<float> res = d.residual ? laidOut(residual, d.K, outPixels, d.residualPixel) : std::vector<float>{};
+  std::vector<float> out(static_cast<size_t>(d.dstPixel == 0 ? d.K * outPixels : outPixels * d.dstPixel), -7.0f);
+  PanelWeights scratch(k.scratchBytes() / sizeof(float) + 1);
+  k.run({in.data(), out.data(), d.residual ? res.data() : nullptr, scratch.data()});
+  return plainOf(out, d.K, outPixels, d.dstPixel);
+}
+
+bool needsAvx512(std::string const& kernel) { return kernel.find("avx512") != std::string::npos; }
+
+class ConvolutionKernels : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(ConvolutionKernels, MatchTheReference) {
+  KernelCase const c = GetParam();
+  if (needsAvx512(c.kernel) && !host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512))
+    GTEST_SKIP() << c.kernel << " needs AVX-512";
+  ConvDesc d = descOf(c);
+  std::mt19937 random(static_cast<unsigned>(c.C * 131 + c.H * 17 + c.K));
+  std::vector<float> const kernel =
+      uniform(d.K * d.C * c.size * c.size, 1.5f / std::sqrt(float(c.C * c.size * c.size)), random);
+  std::vector<float> const bias = uniform(d.K, 0.2f, random);
+  std::vector<float> const src = uniform(d.C * d.H * d.W, 1.0f, random);
+  std::vector<float> const residual = uniform(d.K * d.OH * d.OW, 1.0f, random);
+  d.bias = bias.data();
+  std::vector<float> const got = runKernel(*kernelNamed(c.kernel, d, kernel), d, src, residual);
+
+  ConvDesc plain = d;
+  plain.srcPixel = plain.dstPixel = plain.residualPixel = 0;
+  std::vector<float> const want = runKernel(*nvinfer_cpu::convReference(plain, kernel.data()), plain, src, residual);
+  EXPECT_LE(engine_test::maxRelativeError(got, want), 2e-5);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    EachKernel, ConvolutionKernels,
+    ::testing::Values(
+        //          kernel                          C    H   W   K  size s  plainIn plainOut residual silu  gap
+        KernelCase{"conv1x1_plane_sums",           16,  9, 37,  1, 1, 1, true,  true,  false, false},
+        KernelCase{"conv1x1_plane_sums",            7, 33, 40,  4, 1, 1, true,  true,  false, false},
+        KernelCase{"conv1x1_avx512",               24,  7, 11, 40, 1, 1, false, false, true,  true,  5},
+        KernelCase{"conv1x1_avx512",               64, 13, 13, 80, 1, 1, false, true,  false, false},
+        KernelCase{"conv1x1_avx512",                3,  1,  5,  1, 1, 1, false, true,  false, true},
+        KernelCase{"conv3x3_direct_avx512",         3, 19, 21, 16, 3, 2, true,  false, false, true},
+        KernelCase{"conv3x3_direct_avx512",        16, 20, 25, 40, 3, 1, false, false, true,  true,  3},
+        KernelCase{"conv3x3_direct_avx512",        16, 17,  1, 16, 3, 2, false, false, false, false},
+        KernelCase{"conv3x3_strided_avx512",       32, 34, 33, 64, 3, 2, false, false, false, true},
+        KernelCase{"conv3x3_strided_avx512",       64, 18, 20, 72, 3, 2, false, false, true,  false, 8},
+        KernelCase{"conv3x3s1_winograd_f4_avx512", 16, 29, 30, 24, 3, 1, false, false, true,  true,  2},
+        KernelCase{"conv3x3s1_winograd_f4_avx512", 96, 40, 28, 32, 3, 1, false, false, false, false},
+        KernelCase{"conv3x3s1_winograd_f2_avx512", 40,  7,  9, 33, 3, 1, false, false, false, true},
+        KernelCase{"conv3x3s1_winograd_f2_avx512", 64, 14, 15, 64, 3, 1, false, false, true,  false, 16}),
+    [](::testing::TestParamInfo<KernelCase> const& info) {
+      return std::string(info.param.kernel) + "_" + std::to_string(info.index);
+    });
+// clang-format on
+
+// A deconvolution whose 2 x 2 windows tile the output, channels-last in and out.
+TEST(DeconvolutionKernels, TiledMatchesTheReference) {
+  if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "needs AVX-512";
+  for (int32_t const gap : {0, 5}) {
+    ConvDesc d{};
+    d.C = 24, d.H = 5, d.W = 7, d.K = 32, d.OH = 10, d.OW = 14;
+    d.window = nvinfer_cpu::Window{{2, 2}, {2, 2}, {1, 1}, {0, 0}, {0, 0}};
+    d.srcPixel = d.C + gap, d.dstPixel = d.K + gap;
+    std::mt19937 random(static_cast<unsigned>(gap + 1));
+    std::vector<float> const kernel = uniform(d.C * d.K * 4, 0.3f, random), bias = uniform(d.K, 0.2f, random);
+    std::vector<float> const src = uniform(d.C * d.H * d.W, 1.0f, random);
+    d.bias = bias.data();
+    // Map (i * 2 + j) * K + k of input channel c: the kernel's weight [c][k][i][j].
+    int64_t const maps = d.K * 4;
+    std::vector<float> weights(static_cast<size_t>(maps * d.C)), biases(static_cast<size_t>(maps));
+    for (int64_t c = 0; c < d.C; ++c)
+      for (int64_t k = 0; k < d.K; ++k)
+        for (int64_t t = 0; t < 4; ++t) {
+          weights[(t * d.K + k) * d.C + c] = kernel[(c * d.K + k) * 4 + t];
+          biases[t * d.K + k] = bias[k];
+        }
+    auto product = std::make_shared<nvinfer_cpu::TileProduct const>(
+        nvinfer_cpu::TileProduct{nvinfer_cpu::arrangeForProduct(weights.data(), maps, d.C, 1), biases});
+    std::vector<float> const got = runKernel(*nvinfer_cpu::deconvTiledAvx512(d, product), d, src, {});
+    ConvDesc plain = d;
+    plain.srcPixel = plain.dstPixel = 0;
+    std::vector<float> const want = runKernel(*nvinfer_cpu::deconvReference(plain, kernel.data()), plain, src, {});
+    EXPECT_LE(engine_test::maxRelativeError(got, want), 2e-5) << "gap " << gap;
+  }
+}
+
+// The implementation list takes each case above to its kernel on AVX-512, and to oneDNN (or the
+// plane sums, which any processor runs) below it.
+TEST(ConvolutionImplementations, ChooseEachKernelOnlyWhereItsInstructionsRun) {
+  auto const firstApplying = [](ConvDesc const& d, host_cpu::Isa isa) {
+    for (auto const& entry : nvinfer_cpu::convolutionImplementations())
+      if (entry.applies(d, host_cpu::CpuFeatures{isa})) return std::string(entry.name);
+    return std::string("none");
+  };
+  for (KernelCase const& c : {
+           KernelCase{"conv1x1_plane_sums", 16, 9, 37, 1, 1, 1, true, true, false, false},
+           KernelCase{"conv1x1_avx512", 64, 13, 13, 80, 1, 1, false, true, false, false},
+           KernelCase{"conv3x3_direct_avx512", 3, 19, 21, 16, 3, 2, true, false, false, true},
+           KernelCase{"conv3x3_strided_avx512", 32, 34, 33, 64, 3, 2, false, false, false, true},
+           KernelCase{"conv3x3s1_winograd_f4_avx512", 16, 29, 30, 24, 3, 1, false, false, true, true},
+           KernelCase{"conv3x3s1_winograd_f2_avx512", 40, 7, 9, 33, 3, 1, false, false, false, true},
+       }) {
+    ConvDesc const d = descOf(c);
+    EXPECT_EQ(firstApplying(d, host_cpu::Isa::kAvx512), c.kernel);
+    EXPECT_EQ(firstApplying(d, host_cpu::Isa::kAvx2), needsAvx512(c.kernel) ? "onednn" : c.kernel) << c.kernel;
+  }
+  // Below the thresholds: 3 x 3 maps of 6 x 6 (Winograd's smallest is 7 x 7), a stride-2 layer of
+  // 15 x 15 outputs, a grouped 1 x 1 convolution.
+  ConvDesc small = descOf({"", 64, 6, 6, 64, 3, 1, false, false, false, true});
+  EXPECT_EQ(firstApplying(small, host_cpu::Isa::kAvx512), "onednn");
+  ConvDesc strided = descOf({"", 32, 30, 30, 64, 3, 2, false, false, false, true});
+  EXPECT_EQ(firstApplying(strided, host_cpu::Isa::kAvx512), "onednn");
+  ConvDesc grouped = descOf({"", 64, 13, 13, 80, 1, 1, false, false, false, false});
+  grouped.groups = 2;
+  EXPECT_EQ(firstApplying(grouped, host_cpu::Isa::kAvx512), "onednn");
+  EXPECT_EQ(nvinfer_cpu::convolutionImplementations().back().name, std::string("reference"));
+}
+
+}  // namespace
