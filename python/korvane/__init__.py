@@ -14,6 +14,8 @@ import os as _os
 from dataclasses import dataclass as _dataclass
 from typing import Optional as _Optional
 
+import numpy as _np
+
 from . import _korvane
 from ._korvane import KorvaneError, Results
 
@@ -60,12 +62,21 @@ class _Network:
             return [self._one(image) for image in images]
         return self._one(images)
 
+    def encoded(self, data, source=""):
+        """Results of an encoded image (the bytes of an image file); source names it in the results
+        and in errors."""
+        return self._net.run_encoded(bytes(data), _os.fspath(source))
+
     def _one(self, image):
         if isinstance(image, (str, _os.PathLike)):
             return self._net.run_file(_os.fspath(image))
         if isinstance(image, (bytes, bytearray, memoryview)):
             return self._net.run_encoded(bytes(image))
-        return self._net.run(image)
+        array = _np.asarray(image)
+        if array.dtype != _np.uint8 or array.ndim != 3 or array.shape[2] != 3:
+            raise TypeError(f"an image is an 8-bit BGR array of height x width x 3 (uint8), not {array.dtype} "
+                            f"{array.shape}")
+        return self._net.run(_np.ascontiguousarray(array))
 
 
 class _Detection(_Network):

@@ -124,7 +124,7 @@ NB_MODULE(_korvane, m) {
       .def_prop_ro("model", [](const Network& n) { return model_dict(n.model()); })
       .def_prop_ro("labels", [](const Network& n) { return n.labels(); })
       // The calls take the network's shared owner, so that results keep it alive.
-      .def("run", &run_array, nb::arg("image"))
+      .def("run", &run_array, nb::arg("image").noconvert())
       .def("run_file", &run_file, nb::arg("path"))
       .def("run_encoded", &run_encoded, nb::arg("data"), nb::arg("source") = "");
 

@@ -1,0 +1,25 @@
+"""korvane.build makes the plan that `korvane build` makes from the same weights."""
+
+import json
+
+import korvane
+from conftest import images_of, plan_of, run_tool
+
+
+def test_build_as_the_tool(tmp_path):
+    weights = plan_of("detect").parent / "weights.wts"
+    ours, theirs = tmp_path / "module.plan", tmp_path / "tool.plan"
+    korvane.build("detect", weights, ours, "n", input=(320, 256))
+    done = run_tool("build", "det", weights, theirs, "n", "--input", "320x256")
+    assert done.returncode == 0, done.stderr
+    info, tool_info = korvane.plan_info(ours), korvane.plan_info(theirs)
+    assert (info.task, info.sub_type, info.input_w, info.input_h) == ("detect", "n", 320, 256)
+    assert info.precision == tool_info.precision
+    assert str(info).split("\n", 1)[1] == str(tool_info).split("\n", 1)[1]
+    images = images_of("detect")[1:]
+    done = run_tool("detect", theirs, *images, "--json", "-", "--conf", "0.1")
+    assert done.returncode == 0, done.stderr
+    expected = [json.loads(line) for line in done.stdout.splitlines()]
+    results = korvane.Detector(ours, conf=0.1)(images)
+    assert [json.loads(r.to_json()) for r in results] == expected
+    assert any(line["results"] for line in expected)
