@@ -2,12 +2,15 @@
 and its arrays say what its JSON says."""
 
 import json
+import os
 
 import numpy as np
 import pytest
 
 import korvane
 from conftest import TASKS, images_of, plan_of, read_bgr, tool_json
+
+DEVICE_POST_PROCESS = os.environ.get("KORVANE_POST_PROCESS") == "g"
 
 # (task, keyword arguments of the class, the tool's options)
 CASES = [
@@ -34,7 +37,9 @@ def test_same_json_as_the_tool(task, options, flags):
     from_arrays = net([read_bgr(path) for path in images])
     assert [json.loads(r.to_json()) for r in from_files] == expected
     assert [json.loads(r.to_json(source=path)) for r, path in zip(from_arrays, images)] == expected
-    assert sum(len(r) for r in from_files) > 0, "a fixture that finds nothing compares nothing"
+    # The device post-processing gives no pose or segmentation results, by design.
+    if not (DEVICE_POST_PROCESS and task in ("pose", "segment")):
+        assert sum(len(r) for r in from_files) > 0, "a fixture that finds nothing compares nothing"
 
 
 def check_boxes(results, objects):
