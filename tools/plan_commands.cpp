@@ -290,8 +290,8 @@ PlanReport plan_report(const std::string& path) {
   korvane::PlanInfo model;
   if (korvane::parse_plan_info(engine.getName(), model)) {
     append(text, "model: %s, sub-type %s, %d classes, input %d x %d, precision %s",
-           korvane::task_title(model.task).c_str(), model.sub_type.c_str(), model.classes, model.input_w,
-           model.input_h, model.precision.c_str());
+           korvane::task_title(model.task).c_str(), model.sub_type.c_str(), model.classes, model.input_w, model.input_h,
+           model.precision.c_str());
     if (model.task == "pose") append(text, ", %d keypoints", model.keypoints);
     append(text, "\n");
     report.model = model;

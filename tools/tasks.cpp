@@ -83,7 +83,8 @@ class DetectTask : public DetectionTask {
     res.resize(1);
     cv::Mat source = img;
     std::vector<Result> results;
-    for (Detection& d : res[0]) results.push_back(result_of(d, get_rect(source, d.bbox, in_.input_w, in_.input_h), img));
+    for (Detection& d : res[0])
+      results.push_back(result_of(d, get_rect(source, d.bbox, in_.input_w, in_.input_h), img));
     return results;
   }
 

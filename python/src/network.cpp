@@ -81,8 +81,7 @@ std::vector<korvane_tool::Result> Network::run(const cv::Mat& img) {
   // preparation takes any size.
   if (command_ != "classify" && size_t(img.cols) * size_t(img.rows) > kMaxSourcePixels)
     throw std::invalid_argument("the image is " + std::to_string(img.cols) + " x " + std::to_string(img.rows) +
-                                " pixels, more than the " + std::to_string(kMaxSourcePixels) +
-                                " the network can take");
+                                " pixels, more than the " + std::to_string(kMaxSourcePixels) + " the network can take");
   std::lock_guard<std::mutex> lock(turn_);
   return task_->results(img);
 }

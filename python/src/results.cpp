@@ -25,10 +25,16 @@ nb::object numpy_array(std::vector<Stored> data, std::initializer_list<size_t> s
 
 }  // namespace
 
-Results::Results(std::shared_ptr<const Network> network_, std::vector<korvane_tool::Result> found_,
-                 std::string source_, int width_, int height_)
-    : network(std::move(network_)), found(std::move(found_)), source(std::move(source_)), width(width_),
-      height(height_), keypoints(nb::none()), masks(nb::none()), top_k(nb::none()) {
+Results::Results(std::shared_ptr<const Network> network_, std::vector<korvane_tool::Result> found_, std::string source_,
+                 int width_, int height_)
+    : network(std::move(network_)),
+      found(std::move(found_)),
+      source(std::move(source_)),
+      width(width_),
+      height(height_),
+      keypoints(nb::none()),
+      masks(nb::none()),
+      top_k(nb::none()) {
   const size_t n = found.size();
   std::vector<float> box(4 * n), conf(n);
   std::vector<int32_t> ids(n);

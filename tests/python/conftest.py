@@ -10,6 +10,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
+# The device post-processing keeps the same results in an order that varies from run to run.
+DEVICE_POST_PROCESS = os.environ.get("KORVANE_POST_PROCESS") == "g"
 FRONTEND_DATA = Path(os.environ.get("KORVANE_FRONTEND_DATA", ""))
 TOOL = os.environ.get("KORVANE_TOOL", "")
 
@@ -35,6 +37,16 @@ def read_bgr(path):
     return np.asarray(Image.open(path).convert("RGB"))[:, :, ::-1]
 
 
+def canonical(line):
+    """A JSON object of the tool (parsed, or its text) as compared: under the device
+    post-processing its results in a fixed order."""
+    if isinstance(line, str):
+        line = json.loads(line)
+    if DEVICE_POST_PROCESS and line.get("results"):
+        line = dict(line, results=sorted(line["results"], key=lambda r: json.dumps(r, sort_keys=True)))
+    return line
+
+
 def run_tool(*args):
     return subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True)
 
@@ -43,7 +55,7 @@ def tool_json(task, inputs, *options):
     """The tool's JSON objects of the inputs, one per image, in its order."""
     done = run_tool(task, plan_of(task), *inputs, "--json", "-", *options)
     assert done.returncode == 0, done.stderr
-    return [json.loads(line) for line in done.stdout.splitlines()]
+    return [canonical(line) for line in done.stdout.splitlines()]
 
 
 @pytest.fixture(scope="session", autouse=True)

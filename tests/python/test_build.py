@@ -1,9 +1,7 @@
 """korvane.build makes the plan that `korvane build` makes from the same weights."""
 
-import json
-
 import korvane
-from conftest import images_of, plan_of, run_tool
+from conftest import canonical, images_of, plan_of, run_tool
 
 
 def test_build_as_the_tool(tmp_path):
@@ -19,7 +17,7 @@ def test_build_as_the_tool(tmp_path):
     images = images_of("detect")[1:]
     done = run_tool("detect", theirs, *images, "--json", "-", "--conf", "0.1")
     assert done.returncode == 0, done.stderr
-    expected = [json.loads(line) for line in done.stdout.splitlines()]
+    expected = [canonical(line) for line in done.stdout.splitlines()]
     results = korvane.Detector(ours, conf=0.1)(images)
-    assert [json.loads(r.to_json()) for r in results] == expected
+    assert [canonical(r.to_json()) for r in results] == expected
     assert any(line["results"] for line in expected)

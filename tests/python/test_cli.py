@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import images_of, plan_of, run_tool
+from conftest import canonical, images_of, plan_of, run_tool
 
 # The run summary's timings differ from run to run.
 TIMINGS = re.compile(r"in [0-9.]+ s, [0-9.]+ ms per")
@@ -37,7 +37,11 @@ CASES = [
 def test_same_output_and_status_as_the_tool(args):
     ours, tool = module(*args), run_tool(*args)
     assert ours.returncode == tool.returncode
-    assert ours.stdout == tool.stdout
+    if "--json" in args and ours.returncode in (0, 3):
+        assert [canonical(line) for line in ours.stdout.splitlines()] == \
+            [canonical(line) for line in tool.stdout.splitlines()]
+    else:
+        assert ours.stdout == tool.stdout
     assert TIMINGS.sub("", ours.stderr) == TIMINGS.sub("", tool.stderr)
     assert ours.stdout or ours.stderr
 

@@ -12,7 +12,7 @@ import pytest
 from PIL import Image
 
 import korvane
-from conftest import plan_of
+from conftest import canonical, plan_of
 
 try:
     import ray  # noqa: F401
@@ -54,8 +54,9 @@ def test_two_workers_write_what_one_process_writes(tmp_path):
 
     detector = korvane.Detector(plans[0][1], conf=0.1)
     classifier = korvane.Classifier(plans[1][1], top_k=3)
-    expected = [{"path": p, "results": {str(plans[0][1]): json.loads(detector(p).to_json()),
-                                        str(plans[1][1]): json.loads(classifier(p).to_json())}} for p in images]
-    assert lines[:-1] == expected
+    expected = [{"path": p, "results": {str(plans[0][1]): canonical(detector(p).to_json()),
+                                        str(plans[1][1]): canonical(classifier(p).to_json())}} for p in images]
+    got = [dict(line, results={plan: canonical(r) for plan, r in line["results"].items()}) for line in lines[:-1]]
+    assert got == expected
     assert lines[-1] == {"path": inputs[-1], "error": f"cannot decode image '{inputs[-1]}'"}
     assert sum(len(line["results"][str(plans[0][1])]["results"]) for line in expected) > 0

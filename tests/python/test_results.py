@@ -2,15 +2,12 @@
 and its arrays say what its JSON says."""
 
 import json
-import os
 
 import numpy as np
 import pytest
 
 import korvane
-from conftest import TASKS, images_of, plan_of, read_bgr, tool_json
-
-DEVICE_POST_PROCESS = os.environ.get("KORVANE_POST_PROCESS") == "g"
+from conftest import DEVICE_POST_PROCESS, TASKS, canonical, images_of, plan_of, read_bgr, tool_json
 
 # (task, keyword arguments of the class, the tool's options)
 CASES = [
@@ -35,8 +32,8 @@ def test_same_json_as_the_tool(task, options, flags):
     net = network(task, options)
     from_files = net(images)
     from_arrays = net([read_bgr(path) for path in images])
-    assert [json.loads(r.to_json()) for r in from_files] == expected
-    assert [json.loads(r.to_json(source=path)) for r, path in zip(from_arrays, images)] == expected
+    assert [canonical(r.to_json()) for r in from_files] == expected
+    assert [canonical(r.to_json(source=path)) for r, path in zip(from_arrays, images)] == expected
     # The device post-processing gives no pose or segmentation results, by design.
     if not (DEVICE_POST_PROCESS and task in ("pose", "segment")):
         assert sum(len(r) for r in from_files) > 0, "a fixture that finds nothing compares nothing"
@@ -89,7 +86,7 @@ def test_array_is_read_in_place_and_left_unchanged():
     before = image.copy()
     results = korvane.Detector(plan_of("detect"))(image)
     np.testing.assert_array_equal(image, before)
-    assert results.to_json(source=path) == korvane.Detector(plan_of("detect"))(path).to_json()
+    assert canonical(results.to_json(source=path)) == canonical(korvane.Detector(plan_of("detect"))(path).to_json())
 
 
 def test_encoded_bytes_give_the_files_results():
@@ -97,8 +94,8 @@ def test_encoded_bytes_give_the_files_results():
     net = korvane.SegDetector(plan_of("segment"), conf=0.2)
     with open(path, "rb") as f:
         data = f.read()
-    assert net(data).to_json(source=path) == net(path).to_json()
-    assert net.encoded(data, path).to_json() == net(path).to_json()
+    assert canonical(net(data).to_json(source=path)) == canonical(net(path).to_json())
+    assert canonical(net.encoded(data, path).to_json()) == canonical(net(path).to_json())
 
 
 def test_results_outlive_their_network():
@@ -107,7 +104,7 @@ def test_results_outlive_their_network():
     expected = tool_json("detect", [path], "--conf", "0.1")[0]
     import gc
     gc.collect()
-    assert json.loads(results.to_json()) == expected
+    assert canonical(results.to_json()) == expected
 
 
 def test_plan_info_is_what_the_tool_prints():
@@ -121,3 +118,12 @@ def test_plan_info_is_what_the_tool_prints():
         net = network(task, {})
         assert (info.classes, info.input_w, info.input_h) == (net.model["classes"], net.model["input_w"],
                                                               net.model["input_h"])
+
+
+def test_threads_sharing_one_network_get_its_results():
+    from concurrent.futures import ThreadPoolExecutor
+    images = [read_bgr(path) for path in images_of("detect")[1:]] * 3
+    net = korvane.Detector(plan_of("detect"), conf=0.1)
+    expected = [canonical(net(image).to_json()) for image in images]
+    with ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(lambda image: canonical(net(image).to_json()), images)) == expected
