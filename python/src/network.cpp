@@ -61,6 +61,18 @@ void check_options(const std::string& command, const NetworkOptions& options, co
                                 ", not " + std::to_string(d.max_det));
 }
 
+// This thread's OpenMP limit for the object's lifetime (none: the limit as it is).
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(int threads) : before_(omp_get_max_threads()) {
+    if (threads > 0) omp_set_num_threads(threads);
+  }
+  ~ThreadLimit() { omp_set_num_threads(before_); }
+
+ private:
+  int before_;
+};
+
 }  // namespace
 
 Network::Network(const std::string& command, const std::string& plan, const std::string& labels_dir,
@@ -68,11 +80,12 @@ Network::Network(const std::string& command, const std::string& plan, const std:
     : command_(command) {
   const char* task = plan_task(command);
   if (options.threads < 0) throw std::invalid_argument("threads takes a whole number from 1 up");
-  // The engine and the runtime read the limit when the plan loads.
-  if (options.threads > 0) omp_set_num_threads(options.threads);
   model_ = korvane_tool::require_plan_of(plan, task);
   check_options(command, options, model_);
   labels_ = labels_for(options, model_, labels_dir);
+  // The engine and the runtime read the calling thread's limit when the plan loads; the thread's
+  // later networks keep their own default.
+  const ThreadLimit limit(options.threads);
   task_ = korvane_tool::make_task(command, plan, labels_, options.top_k, options.detect);
 }
 

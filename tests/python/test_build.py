@@ -1,5 +1,7 @@
 """korvane.build makes the plan that `korvane build` makes from the same weights."""
 
+import os
+
 import korvane
 from conftest import canonical, images_of, plan_of, run_tool
 
@@ -21,3 +23,20 @@ def test_build_as_the_tool(tmp_path):
     results = korvane.Detector(ours, conf=0.1)(images)
     assert [canonical(r.to_json()) for r in results] == expected
     assert any(line["results"] for line in expected)
+
+
+def test_int8_build_keeps_its_calibration_table(tmp_path):
+    weights = plan_of("detect").parent / "weights.wts"
+    images = tmp_path / "calibration"
+    images.mkdir()
+    for path in images_of("detect")[1:3]:
+        (images / os.path.basename(path)).write_bytes(open(path, "rb").read())
+    plan, table = tmp_path / "int8.plan", tmp_path / "det.calib"
+    korvane.build("detect", weights, plan, "n", int8=images, calib_cache=table, input=320)
+    assert korvane.plan_info(plan).precision == "INT8"
+    assert table.stat().st_size > 0
+    # A second build takes the table instead of the images.
+    for image in images.iterdir():
+        image.write_bytes(b"no longer an image")
+    korvane.build("detect", weights, tmp_path / "again.plan", "n", int8=images, calib_cache=table, input=320)
+    assert korvane.plan_info(tmp_path / "again.plan").precision == "INT8"
