@@ -212,11 +212,8 @@ class Runner {
   }
 
   void one_frame(const cv::Mat& img, const std::string& path, int frame, cv::Mat* annotated) {
-    Json line;
-    line.begin_object().key("source").value(path);
-    if (frame >= 0) line.key("frame").value(frame);
-    line.key("width").value(img.cols).key("height").value(img.rows);
-    task_.run(img, line, annotated);
+    const std::vector<Result> results = task_.results(img);
+    if (annotated != nullptr) task_.draw(*annotated, results);
     if (task_.capacity_reached() && !capacity_warned_) {
       before_message();
       std::fprintf(stderr,
@@ -225,8 +222,7 @@ class Runner {
                    path.c_str(), frame >= 0 ? (" frame " + std::to_string(frame)).c_str() : "", kMaxNumOutputBbox);
       capacity_warned_ = true;
     }
-    line.end_object();
-    if (json_ != nullptr) write_to(*json_, json_file_, line.str() + "\n");
+    if (json_ != nullptr) write_to(*json_, json_file_, json_line(task_, path, frame, img.size(), results) + "\n");
   }
 
   void skip(const std::string& message, Totals& totals) {

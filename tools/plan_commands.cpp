@@ -242,8 +242,18 @@ size_t type_size(nvinfer1::DataType t) {
 
 // ---- info -----------------------------------------------------------------------------------------
 
+// printf into text.
+template <typename... Values>
+void append(std::string& text, const char* format, Values... values) {
+  const int length = std::snprintf(nullptr, 0, format, values...);
+  const size_t end = text.size();
+  text.resize(end + length + 1);
+  std::snprintf(&text[end], length + 1, format, values...);
+  text.resize(end + length);
+}
+
 // The output layer's serialized fields, in the order the plugin writes them.
-void print_output_layer(const std::vector<char>& data) {
+void describe_output_layer(const std::vector<char>& data, std::string& text) {
   int32_t head[8];
   if (data.size() < sizeof head + 2) return;
   std::memcpy(head, data.data(), sizeof head);
@@ -251,56 +261,63 @@ void print_output_layer(const std::vector<char>& data) {
   if (strides < 0 || data.size() != sizeof head + 4 * static_cast<size_t>(strides) + 2) return;
   float keypoint_threshold;
   std::memcpy(&keypoint_threshold, &head[2], sizeof keypoint_threshold);
-  std::printf("output layer YoloLayer_TRT: %d classes, %d keypoints (threshold %.2f), input %d x %d, %d records\n",
-              head[0], head[1], keypoint_threshold, head[4], head[5], head[6]);
-  std::printf("  strides");
+  append(text, "output layer YoloLayer_TRT: %d classes, %d keypoints (threshold %.2f), input %d x %d, %d records\n",
+         head[0], head[1], keypoint_threshold, head[4], head[5], head[6]);
+  append(text, "  strides");
   for (int32_t i = 0; i < strides; ++i) {
     int32_t s;
     std::memcpy(&s, data.data() + sizeof head + 4 * i, 4);
-    std::printf(" %d", s);
+    append(text, " %d", s);
   }
   const char* flags = data.data() + sizeof head + 4 * static_cast<size_t>(strides);
-  std::printf("; segmentation %s, pose %s\n", flags[0] ? "yes" : "no", flags[1] ? "yes" : "no");
+  append(text, "; segmentation %s, pose %s\n", flags[0] ? "yes" : "no", flags[1] ? "yes" : "no");
 }
 
 int info_command_impl(const Args& args) {
   if (args.positional.size() != 1) throw usage_error("needs exactly one plan");
-  const std::string& path = args.positional[0];
-  const std::vector<char> bytes = read_plan(path);
-  LoadedPlan plan;
-  load(path, bytes, plan);
-  const nvinfer1::ICudaEngine& engine = *plan.engine;
-  std::printf("plan %s: %zu bytes", path.c_str(), bytes.size());
-  uint32_t version = 0;
-  if (bytes.size() >= 12 && std::memcmp(bytes.data(), "KORVPLAN", 8) == 0) {
-    std::memcpy(&version, bytes.data() + 8, 4);
-    std::printf(", format version %u", version);
-  }
-  std::printf("\n");
-  korvane::PlanInfo model;
-  if (korvane::parse_plan_info(engine.getName(), model)) {
-    std::printf("model: %s, sub-type %s, %d classes, input %d x %d, precision %s",
-                korvane::task_title(model.task).c_str(), model.sub_type.c_str(), model.classes, model.input_w,
-                model.input_h, model.precision.c_str());
-    if (model.task == "pose") std::printf(", %d keypoints", model.keypoints);
-    std::printf("\n");
-  } else {
-    std::printf("model: not recorded (an older plan, or not built by libkorvane); rebuild it to run it\n");
-  }
-  std::printf("maximum batch %d, %d layers\n", engine.getMaxBatchSize(), engine.getNbLayers());
-  for (int i = 0; i < engine.getNbBindings(); ++i)
-    std::printf("binding %d %s \"%s\": %s, %s\n", i, engine.bindingIsInput(i) ? "input" : "output",
-                engine.getBindingName(i), dims_text(engine.getBindingDimensions(i)).c_str(),
-                type_text(engine.getBindingDataType(i)));
-  for (const std::vector<char>& layer : plan.output_layers) print_output_layer(layer);
-#ifdef KORVANE_CPU_ENGINE
-  for (const auto& [layer, implementation] : nvinfer_cpu::layerImplementations(engine))
-    std::printf("layer %s: %s\n", layer.c_str(), implementation.c_str());
-#endif
+  std::fputs(plan_report(args.positional[0]).text.c_str(), stdout);
   return kExitOk;
 }
 
 }  // namespace
+
+PlanReport plan_report(const std::string& path) {
+  const std::vector<char> bytes = read_plan(path);
+  LoadedPlan plan;
+  load(path, bytes, plan);
+  const nvinfer1::ICudaEngine& engine = *plan.engine;
+  PlanReport report;
+  std::string& text = report.text;
+  append(text, "plan %s: %zu bytes", path.c_str(), bytes.size());
+  uint32_t version = 0;
+  if (bytes.size() >= 12 && std::memcmp(bytes.data(), "KORVPLAN", 8) == 0) {
+    std::memcpy(&version, bytes.data() + 8, 4);
+    append(text, ", format version %u", version);
+  }
+  append(text, "\n");
+  korvane::PlanInfo model;
+  if (korvane::parse_plan_info(engine.getName(), model)) {
+    append(text, "model: %s, sub-type %s, %d classes, input %d x %d, precision %s",
+           korvane::task_title(model.task).c_str(), model.sub_type.c_str(), model.classes, model.input_w, model.input_h,
+           model.precision.c_str());
+    if (model.task == "pose") append(text, ", %d keypoints", model.keypoints);
+    append(text, "\n");
+    report.model = model;
+  } else {
+    append(text, "model: not recorded (an older plan, or not built by libkorvane); rebuild it to run it\n");
+  }
+  append(text, "maximum batch %d, %d layers\n", engine.getMaxBatchSize(), engine.getNbLayers());
+  for (int i = 0; i < engine.getNbBindings(); ++i)
+    append(text, "binding %d %s \"%s\": %s, %s\n", i, engine.bindingIsInput(i) ? "input" : "output",
+           engine.getBindingName(i), dims_text(engine.getBindingDimensions(i)).c_str(),
+           type_text(engine.getBindingDataType(i)));
+  for (const std::vector<char>& layer : plan.output_layers) describe_output_layer(layer, text);
+#ifdef KORVANE_CPU_ENGINE
+  for (const auto& [layer, implementation] : nvinfer_cpu::layerImplementations(engine))
+    append(text, "layer %s: %s\n", layer.c_str(), implementation.c_str());
+#endif
+  return report;
+}
 
 korvane::PlanInfo require_plan_of(const std::string& path, const std::string& task) {
   const std::vector<char> bytes = read_plan(path);
