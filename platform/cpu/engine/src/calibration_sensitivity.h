@@ -21,7 +21,8 @@ namespace nvinfer_cpu {
 // may take in FP32.
 constexpr double kSensitiveWorkShare = 0.05;
 // A tensor is sensitive when it moves the results this many times as much as the median tensor:
-// on the trained det-s two early layers stand out by 6 to 18 times, the rest stay within 3.
+// on the trained det-s two or three early layers stand out by 4.5 to 40 times, the rest stay
+// within 3.
 constexpr double kSensitiveOverMedian = 4.0;
 // The sensitivity is measured on the first batches only: the ranking of the most sensitive
 // layers holds on fewer, and each tensor takes a run of the network over them.
