@@ -174,7 +174,8 @@ TEST(ScaleTableText, RefusesWhatIsNotATable) {
   std::string const header = "korvane-int8-calibration 4 entropy\n";
   for (Case const& c : std::vector<Case>{
            {"", "the table is empty"},
-           {"TRT-8501-EntropyCalibration2\nimages: 3c010a14\n", "line 1 is 'TRT-8501-EntropyCalibration2', not the header"},
+           {"TRT-8501-EntropyCalibration2\nimages: 3c010a14\n",
+            "line 1 is 'TRT-8501-EntropyCalibration2', not the header"},
            {"korvane-int8-calibration 4 minmax\nimages: 0x1p-7 0\n",
             "line 1 is 'korvane-int8-calibration 4 minmax', not the header 'korvane-int8-calibration 4 entropy'"},
            {"korvane-int8-calibration 1 entropy\nimages: 0x1p-7\n",

@@ -611,7 +611,7 @@ TEST(Int8Calibration, TheSourceThatMovesTheResultsMostStaysFp32WithinTheBudget) 
     for (char const* source : {"a", "b"}) {
       bool const kept = c.kept != nullptr && std::string(source) == c.kept;
       EXPECT_EQ(written.find("\n" + std::string(source) + ": fp32\n") != std::string::npos, kept) << source << "\n"
-                                                                                                 << written;
+                                                                                                  << written;
     }
     EXPECT_NE(net.logger.text(Severity::kINFO)
                   .find(std::string("INT8: ") + (c.kept ? "1" : "2") +

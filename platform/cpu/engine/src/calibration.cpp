@@ -30,8 +30,7 @@ bool parseLevels(std::vector<std::string> const& fields, int32_t line, std::stri
   }
   long const zeroPoint = level.empty() ? -1 : std::strtol(level.c_str(), &stop, 10);
   if (level.empty() || stop != level.c_str() + level.size() || zeroPoint < 0 || zeroPoint > kQuantSteps) {
-    error =
-        cat("line ", line, ": the zero point '", level, "' of '", name, "' is not a level from 0 to ", kQuantSteps);
+    error = cat("line ", line, ": the zero point '", level, "' of '", name, "' is not a level from 0 to ", kQuantSteps);
     return false;
   }
   q.scale = scale;

@@ -216,8 +216,8 @@ std::string keepSensitive(Graph const& g, std::vector<bool> const& keepFloat, st
     return toIntegers(g, keepFloat, some, table, int8);
   };
   std::vector<int32_t> keep;
-  std::string const problem = sensitiveValues(g, keepFloat, values, resultValues, batches, calibrator.getBatchSize(),
-                                              integers, logger, keep);
+  std::string const problem =
+      sensitiveValues(g, keepFloat, values, resultValues, batches, calibrator.getBatchSize(), integers, logger, keep);
   for (int32_t v : keep) table[g.valueNames[v]].keepFloat = true;
   return problem;
 }
@@ -292,8 +292,8 @@ std::string quantize(Graph& graph, nvinfer1::IInt8Calibrator& calibrator, nvinfe
   report(logger, Severity::kINFO,
          cat("INT8: ", converted, " of ", convolutions, " convolutions on 8-bit integers; in FP32 ",
              std::count(results.begin(), results.end(), true), " giving the network's results, ",
-             std::count(stems.begin(), stems.end(), true), " feeding them, ", firstLayers, " reading its input and ", sensitive,
-             " by their sensitivity"));
+             std::count(stems.begin(), stems.end(), true), " feeding them, ", firstLayers, " reading its input and ",
+             sensitive, " by their sensitivity"));
   return graph.check();
 }
 

@@ -62,10 +62,10 @@ std::string sensitiveValues(Graph const& g, std::vector<bool> const& keepFloat, 
                             ToIntegers const& toIntegers, nvinfer1::ILogger* logger, std::vector<int32_t>& keep) {
   keep.clear();
   if (results.empty() || candidates.empty()) return {};
-  Batches const batches(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kSensitivityBatches)));
+  Batches const batches(all.begin(),
+                        all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kSensitivityBatches)));
   Results reference;
-  if (std::string problem = resultsOf(g, results, batches, batch, logger, reference); !problem.empty())
-    return problem;
+  if (std::string problem = resultsOf(g, results, batches, batch, logger, reference); !problem.empty()) return problem;
   double total = 0.0;
   std::vector<double> share(candidates.size(), 0.0), scores(candidates.size(), 0.0);
   for (size_t n = 0; n < g.nodes.size(); ++n) {
@@ -81,8 +81,8 @@ std::string sensitiveValues(Graph const& g, std::vector<bool> const& keepFloat, 
         !problem.empty())
       return problem;
     report(logger, Severity::kINFO,
-           cat("INT8: sensitivity ", c + 1, " of ", candidates.size(), ", '", g.valueNames[candidates[c]], "': ",
-               scores[c], " (", share[c] / total, " of the convolution work)"));
+           cat("INT8: sensitivity ", c + 1, " of ", candidates.size(), ", '", g.valueNames[candidates[c]],
+               "': ", scores[c], " (", share[c] / total, " of the convolution work)"));
   }
   std::vector<size_t> order(candidates.size());
   std::iota(order.begin(), order.end(), size_t{0});
