@@ -513,7 +513,7 @@ TEST(Tool, BuildInt8CalibratesOnceThenReusesTheCache) {
   std::ifstream table(cache);
   std::string header;
   std::getline(table, header);
-  EXPECT_EQ(header, "korvane-int8-calibration 3 entropy");
+  EXPECT_EQ(header, "korvane-int8-calibration 4 entropy");
   const auto first_plan = fs::file_size(plan);
 
   fs::remove(plan);

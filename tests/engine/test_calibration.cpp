@@ -143,21 +143,26 @@ TEST(ScaleTableText, RoundTripsEveryScaleBitForBit) {
   ScaleTable const table = {{"images", {1.0f / 255, 0, {}, {}}},
                             {"(Unnamed Layer* 3) [Convolution]_output", {1e-30f, 255, {-1e-30f}, {0.0f}}},
                             {"a: b", {3.4e38f, 128, {}, {}}},
-                            {"x", {0.1f, 7, {0.5f, -0.1f}, {0.25f, 3.4e38f}}}};
+                            {"x", {0.1f, 7, {0.5f, -0.1f}, {0.25f, 3.4e38f}}},
+                            {"kept: in fp32", {1.0f, 0, {}, {}, true}}};
   std::string const text = nvinfer_cpu::formatScaleTable(table, "entropy");
-  EXPECT_EQ(text.substr(0, text.find('\n')), "korvane-int8-calibration 3 entropy");
+  EXPECT_EQ(text.substr(0, text.find('\n')), "korvane-int8-calibration 4 entropy");
   EXPECT_NE(text.find("\nx: 0x1.99999ap-4 7 0x1p-1 0x1p-2 -0x1.99999ap-4 0x1.ff933cp+127\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nimages: 0x1.010102p-8 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nkept: in fp32: fp32\n"), std::string::npos) << text;
   ScaleTable back;
   std::string error;
   ASSERT_TRUE(nvinfer_cpu::parseScaleTable(text.data(), text.size(), "entropy", back, error)) << error;
   ASSERT_EQ(back.size(), table.size());
   for (auto const& [name, q] : table) {
     ASSERT_EQ(back.count(name), 1u) << name;
-    EXPECT_EQ(std::memcmp(&back.at(name).scale, &q.scale, sizeof q.scale), 0) << name;
+    if (!q.keepFloat) {
+      EXPECT_EQ(std::memcmp(&back.at(name).scale, &q.scale, sizeof q.scale), 0) << name;
+    }
     EXPECT_EQ(back.at(name).zeroPoint, q.zeroPoint) << name;
     EXPECT_EQ(back.at(name).means, q.means) << name;
     EXPECT_EQ(back.at(name).levelMeans, q.levelMeans) << name;
+    EXPECT_EQ(back.at(name).keepFloat, q.keepFloat) << name;
   }
 }
 
@@ -166,15 +171,21 @@ TEST(ScaleTableText, RefusesWhatIsNotATable) {
     std::string text;
     char const* error;
   };
-  std::string const header = "korvane-int8-calibration 3 entropy\n";
+  std::string const header = "korvane-int8-calibration 4 entropy\n";
   for (Case const& c : std::vector<Case>{
            {"", "the table is empty"},
-           {"TRT-8501-EntropyCalibration2\nimages: 3c010a14\n", "line 1 is 'TRT-8501-EntropyCalibration2', not the header"},
-           {"korvane-int8-calibration 3 minmax\nimages: 0x1p-7 0\n",
-            "line 1 is 'korvane-int8-calibration 3 minmax', not the header 'korvane-int8-calibration 3 entropy'"},
+           {"TRT-8501-EntropyCalibration2\nimages: 3c010a14\n",
+            "line 1 is 'TRT-8501-EntropyCalibration2', not the header"},
+           {"korvane-int8-calibration 4 minmax\nimages: 0x1p-7 0\n",
+            "line 1 is 'korvane-int8-calibration 4 minmax', not the header 'korvane-int8-calibration 4 entropy'"},
            {"korvane-int8-calibration 1 entropy\nimages: 0x1p-7\n",
             "line 1 is 'korvane-int8-calibration 1 entropy', a table of symmetric scales of an earlier engine, not the "
-            "header 'korvane-int8-calibration 3 entropy'"},
+            "header 'korvane-int8-calibration 4 entropy'"},
+           {"korvane-int8-calibration 3 entropy\nimages: 0x1p-7 0\n",
+            "line 1 is 'korvane-int8-calibration 3 entropy', a table without the tensors kept in FP32 of an earlier "
+            "engine"},
+           {header + "images: fp32 0\n", "line 2: the scale 'fp32' of 'images' is not a positive number"},
+           {header + "a: fp32\na: 0x1p-7 0\n", "line 3: 'a' is listed twice"},
            {header + "images 0x1p-7 0\n", "line 2 is not '<tensor name>: <scale>'"},
            {header + "images: 0x1p-7 0\n: 0x1p-7 0\n", "line 3 is not '<tensor name>: <scale>'"},
            {header + "images: -1 0\n", "line 2: the scale '-1' of 'images' is not a positive number"},

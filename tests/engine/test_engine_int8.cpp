@@ -65,7 +65,7 @@ std::string hexFloat(float v) {
 // Levels centred on zero by default: x in [-128, 127] * scale, as a signed range would hold it.
 std::string table(std::vector<std::pair<std::string, float>> const& scales, char const* method = "entropy",
                   int32_t zeroPoint = 128) {
-  std::string text = std::string("korvane-int8-calibration 3 ") + method + "\n";
+  std::string text = std::string("korvane-int8-calibration 4 ") + method + "\n";
   for (auto const& [name, scale] : scales) text += name + ": " + hexFloat(scale) + " " + std::to_string(zeroPoint) + "\n";
   return text;
 }
@@ -139,7 +139,7 @@ TEST(Int8Calibration, CalibratesOnTheBatchesThenReusesTheTableWithoutThem) {
 
   // One line per convolution source; the uniform input in [-1, 1] keeps nearly its whole range.
   std::string const& written = first.written;
-  EXPECT_EQ(written.rfind("korvane-int8-calibration 3 entropy\n", 0), 0u) << written;
+  EXPECT_EQ(written.rfind("korvane-int8-calibration 4 entropy\n", 0), 0u) << written;
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << written;
   size_t const at = written.find("\nfed: ");
   ASSERT_NE(at, std::string::npos) << written;
@@ -278,11 +278,11 @@ TEST(Int8Calibration, AMinMaxCalibratorGetsTheLargestMagnitudes) {
   // An entropy table does not serve a min-max calibrator.
   MinMaxCalibrator calibrator(1, batches, table({{"fed", 0.01f}, {"(Unnamed Layer* 3) [ElementWise]_output", 0.01f}}));
   ASSERT_FALSE(buildWith(net, &calibrator).empty()) << net.logger.text(Severity::kERROR);
-  EXPECT_NE(net.logger.text(Severity::kWARNING).find("not the header 'korvane-int8-calibration 3 minmax'"),
+  EXPECT_NE(net.logger.text(Severity::kWARNING).find("not the header 'korvane-int8-calibration 4 minmax'"),
             std::string::npos)
       << net.logger.text(Severity::kWARNING);
   EXPECT_EQ(calibrator.count("getBatch"), 3);
-  EXPECT_EQ(calibrator.written.rfind("korvane-int8-calibration 3 minmax\n", 0), 0u) << calibrator.written;
+  EXPECT_EQ(calibrator.written.rfind("korvane-int8-calibration 4 minmax\n", 0), 0u) << calibrator.written;
   // From -1.5 to the largest value, which the uniform values in [-1, 1] put just below 1.
   size_t const at = calibrator.written.find("\nfed: ");
   ASSERT_NE(at, std::string::npos) << calibrator.written;
@@ -564,7 +564,7 @@ TEST(Int8Convolution, TheLayersGivingTheResultsAndTheirStemsStayFp32) {
   ASSERT_FALSE(plan.empty() || fp32Plan.empty()) << net.logger.text(Severity::kERROR);
   EXPECT_NE(net.logger.text(Severity::kINFO)
                 .find("INT8: 2 of 8 convolutions on 8-bit integers; in FP32 3 giving the network's results, 2 feeding "
-                      "them and 1 reading its input"),
+                      "them, 1 reading its input and 0 by their sensitivity"),
             std::string::npos)
       << net.logger.text(Severity::kINFO);
   std::string const& written = calibrator.written;
@@ -572,6 +572,61 @@ TEST(Int8Convolution, TheLayersGivingTheResultsAndTheirStemsStayFp32) {
                                                                   << written;
   for (char const* source : {"\n(Unnamed Layer* 2) [ElementWise]_output: ", "\n(Unnamed Layer* 5) [ElementWise]_output: "})
     EXPECT_NE(written.find(source), std::string::npos) << source << "\n" << written;
+}
+
+// Two branches summed before the head's stems: the one of larger weights carries its source's
+// rounding into the results a hundred times as much, and the sensitivity search keeps that
+// source's convolution in FP32 when it fits the work budget; the table carries the choice.
+TEST(Int8Calibration, TheSourceThatMovesTheResultsMostStaysFp32WithinTheBudget) {
+  struct Case {
+    float weightsA, weightsB;
+    int32_t kernelA;
+    char const* kept;  // the source kept in FP32, if any
+  };
+  for (Case const& c : std::vector<Case>{{5.0f, 0.05f, 1, "a"}, {0.05f, 5.0f, 1, "b"}, {5.0f, 0.05f, 5, nullptr}}) {
+    SCOPED_TRACE("weights " + std::to_string(c.weightsA) + " and " + std::to_string(c.weightsB) + ", kernel " +
+                 std::to_string(c.kernelA));
+    auto define = [&](Net& n) {
+      ITensor* x = n.input(Dims3{3, 8, 8});
+      auto branch = [&](char const* name, float weights, int32_t k) {
+        ITensor* source = silu(n, convolution(n, x, 8, 3, 1));  // FP32, reads the input
+        source->setName(name);
+        IConvolutionLayer* l =
+            n->addConvolutionNd(*source, 8, DimsHW{k, k}, n.randomWeights(64 * k * k, weights), n.randomWeights(8));
+        l->setPaddingNd(DimsHW{k / 2, k / 2});
+        return silu(n, l->getOutput(0));
+      };
+      ITensor* sum = n->addElementWise(*branch("a", c.weightsA, c.kernelA), *branch("b", c.weightsB, 1),
+                                       ElementWiseOperation::kSUM)
+                         ->getOutput(0);
+      ITensor* stem = silu(n, convolution(n, silu(n, convolution(n, sum, 16, 3, 1)), 16, 3, 1));  // FP32
+      n.output(convolution(n, stem, 2, 1, 0));                                                    // FP32, the results
+    };
+    Net net;
+    define(net);
+    TestCalibrator calibrator(1, randomBatches(4, volume(Dims3{3, 8, 8}), net.random));
+    std::vector<uint8_t> const plan = buildWith(net, &calibrator);
+    ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
+    std::string const& written = calibrator.written;
+    for (char const* source : {"a", "b"}) {
+      bool const kept = c.kept != nullptr && std::string(source) == c.kept;
+      EXPECT_EQ(written.find("\n" + std::string(source) + ": fp32\n") != std::string::npos, kept) << source << "\n"
+                                                                                                  << written;
+    }
+    EXPECT_NE(net.logger.text(Severity::kINFO)
+                  .find(std::string("INT8: ") + (c.kept ? "1" : "2") +
+                        " of 7 convolutions on 8-bit integers; in FP32 1 giving the network's results, 2 feeding "
+                        "them, 2 reading its input and " +
+                        (c.kept ? "1" : "0") + " by their sensitivity"),
+              std::string::npos)
+        << net.logger.text(Severity::kINFO);
+
+    Net again;
+    define(again);
+    TestCalibrator fromTable(1, {}, written);
+    EXPECT_TRUE(buildWith(again, &fromTable) == plan) << "the table must give the same plan without the batches";
+    EXPECT_EQ(fromTable.calls, std::vector<std::string>{"read"});
+  }
 }
 
 // After SiLU, values go down to -0.28 only: the calibrated levels start just below zero, and the

@@ -13,7 +13,42 @@ namespace nvinfer_cpu {
 namespace {
 
 constexpr char kName[] = "korvane-int8-calibration";
-constexpr char kFormat[] = "korvane-int8-calibration 3";
+constexpr char kFormat[] = "korvane-int8-calibration 4";
+constexpr char kFloat[] = "fp32";
+
+// The scale, zero point and channel means of a table line's fields into q; false, with the line
+// and what is wrong in error, otherwise.
+bool parseLevels(std::vector<std::string> const& fields, int32_t line, std::string const& name, Quantization& q,
+                 std::string& error) {
+  std::string const number = fields[0];
+  std::string const level = fields.size() > 1 ? fields[1] : std::string();
+  char* stop = nullptr;
+  float const scale = std::strtof(number.c_str(), &stop);
+  if (number.empty() || stop != number.c_str() + number.size() || !std::isfinite(scale) || scale <= 0.0f) {
+    error = cat("line ", line, ": the scale '", number, "' of '", name, "' is not a positive number");
+    return false;
+  }
+  long const zeroPoint = level.empty() ? -1 : std::strtol(level.c_str(), &stop, 10);
+  if (level.empty() || stop != level.c_str() + level.size() || zeroPoint < 0 || zeroPoint > kQuantSteps) {
+    error = cat("line ", line, ": the zero point '", level, "' of '", name, "' is not a level from 0 to ", kQuantSteps);
+    return false;
+  }
+  q.scale = scale;
+  q.zeroPoint = static_cast<int32_t>(zeroPoint);
+  if (fields.size() % 2 != 0) {
+    error = cat("line ", line, ": the channel means of '", name, "' are not in pairs of mean and level mean");
+    return false;
+  }
+  for (size_t f = 2; f < fields.size(); ++f) {
+    float const mean = std::strtof(fields[f].c_str(), &stop);
+    if (fields[f].empty() || stop != fields[f].c_str() + fields[f].size() || !std::isfinite(mean)) {
+      error = cat("line ", line, ": the channel mean '", fields[f], "' of '", name, "' is not a number");
+      return false;
+    }
+    (f % 2 == 0 ? q.means : q.levelMeans).push_back(mean);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -99,6 +134,10 @@ std::string tableHeader(char const* method) { return cat(kFormat, " ", method); 
 std::string formatScaleTable(ScaleTable const& table, char const* method) {
   std::string text = tableHeader(method) + "\n";
   for (auto const& [name, q] : table) {
+    if (q.keepFloat) {
+      text += cat(name, ": ", kFloat, "\n");
+      continue;
+    }
     char number[80];
     std::snprintf(number, sizeof number, "%a %d", static_cast<double>(q.scale), static_cast<int>(q.zeroPoint));
     text += name + ": " + number;
@@ -124,9 +163,11 @@ bool parseScaleTable(char const* text, size_t size, char const* method, ScaleTab
     at = end + 1;
     if (line == 1) {
       if (content != header) {
-        char const* older = content.rfind(cat(kName, " 1 "), 0) == 0   ? "a table of symmetric scales of an earlier engine, "
-                            : content.rfind(cat(kName, " 2 "), 0) == 0 ? "a table without channel means of an earlier engine, "
-                                                                       : "";
+        auto const of = [&](char const* format) { return content.rfind(cat(kName, " ", format, " "), 0) == 0; };
+        char const* older = of("1")   ? "a table of symmetric scales of an earlier engine, "
+                            : of("2") ? "a table without channel means of an earlier engine, "
+                            : of("3") ? "a table without the tensors kept in FP32 of an earlier engine, "
+                                      : "";
         error = cat("line 1 is '", content.substr(0, 80), "', ", older, "not the header '", header, "'");
         return false;
       }
@@ -145,33 +186,11 @@ bool parseScaleTable(char const* text, size_t size, char const* method, ScaleTab
       fields.push_back(content.substr(from, space - from));
       from = space + 1;
     }
-    std::string const number = fields[0];
-    std::string const level = fields.size() > 1 ? fields[1] : std::string();
-    char* stop = nullptr;
-    float const scale = std::strtof(number.c_str(), &stop);
-    if (number.empty() || stop != number.c_str() + number.size() || !std::isfinite(scale) || scale <= 0.0f) {
-      error = cat("line ", line, ": the scale '", number, "' of '", name, "' is not a positive number");
+    Quantization q;
+    if (fields.size() == 1 && fields[0] == kFloat)
+      q.keepFloat = true;
+    else if (!parseLevels(fields, line, name, q, error))
       return false;
-    }
-    long const zeroPoint = level.empty() ? -1 : std::strtol(level.c_str(), &stop, 10);
-    if (level.empty() || stop != level.c_str() + level.size() || zeroPoint < 0 || zeroPoint > kQuantSteps) {
-      error =
-          cat("line ", line, ": the zero point '", level, "' of '", name, "' is not a level from 0 to ", kQuantSteps);
-      return false;
-    }
-    Quantization q{scale, static_cast<int32_t>(zeroPoint), {}, {}};
-    if (fields.size() % 2 != 0) {
-      error = cat("line ", line, ": the channel means of '", name, "' are not in pairs of mean and level mean");
-      return false;
-    }
-    for (size_t f = 2; f < fields.size(); ++f) {
-      float const mean = std::strtof(fields[f].c_str(), &stop);
-      if (fields[f].empty() || stop != fields[f].c_str() + fields[f].size() || !std::isfinite(mean)) {
-        error = cat("line ", line, ": the channel mean '", fields[f], "' of '", name, "' is not a number");
-        return false;
-      }
-      (f % 2 == 0 ? q.means : q.levelMeans).push_back(mean);
-    }
     if (!table.emplace(name, std::move(q)).second) {
       error = cat("line ", line, ": '", name, "' is listed twice");
       return false;

@@ -57,6 +57,8 @@ struct Quantization {
   float scale = 1.0f;
   int32_t zeroPoint = 0;
   std::vector<float> means, levelMeans;
+  // Chosen by the sensitivity search: the convolutions reading the tensor stay FP32.
+  bool keepFloat = false;
 };
 
 // The real value of x's level.
@@ -74,11 +76,12 @@ std::string tableHeader(char const* method);
 
 // The cache text: the header line, then "<name>: <scale in %a> <zero point>" per tensor, followed
 // by its channels' means, each as "<mean> <level mean>" in %a. A table of scales without means
-// (written by hand) leaves the bias of the layers as it is.
+// (written by hand) leaves the bias of the layers as it is. A tensor whose convolutions stay FP32
+// is listed as "<name>: fp32".
 std::string formatScaleTable(ScaleTable const& table, char const* method);
 // The table of a cache text made by that method; false, with the line and what is wrong in
-// error, otherwise. Tables of format 1, whose scales were symmetric, are refused, and so are tables
-// of format 2, without the means.
+// error, otherwise. Tables of earlier formats are refused: format 1, whose scales were symmetric,
+// format 2, without the means, and format 3, without the tensors kept in FP32.
 bool parseScaleTable(char const* text, size_t size, char const* method, ScaleTable& table, std::string& error);
 
 }  // namespace nvinfer_cpu

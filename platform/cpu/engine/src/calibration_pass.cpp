@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "calibration.h"
+#include "calibration_observer.h"
+#include "calibration_sensitivity.h"
 #include "log.h"
 #include "ops/convolution_int8.h"
 #include "plan.h"
@@ -90,85 +92,6 @@ std::vector<int32_t> calibratedValues(Graph const& g, std::vector<bool> const& k
   return values;
 }
 
-// A copy of the graph, for batches of the calibrator's size.
-std::unique_ptr<Graph> copyOf(Graph const& g, int32_t batch) {
-  auto c = std::make_unique<Graph>();
-  c->maxBatch = batch;
-  c->optimized = g.optimized;
-  c->valueNames = g.valueNames;
-  c->inputs = g.inputs;
-  c->outputs = g.outputs;
-  for (Node const& node : g.nodes) c->nodes.push_back(Node{node.name, node.op->clone(), node.inputs, node.outputs});
-  return c;
-}
-
-// The calibrator's batches, each input of each kept on the host to be run more than once.
-using Batches = std::vector<std::vector<std::vector<float>>>;
-
-// A graph run for some of its values: loaded with them among its outputs, with a device buffer
-// for every binding.
-class Observer {
- public:
-  ~Observer() {
-    for (void* p : pointers_) cudaFree(p);
-  }
-
-  std::string open(Graph const& g, std::vector<int32_t> const& values, int32_t batch, nvinfer1::ILogger* logger) {
-    g_ = &g;
-    values_ = values;
-    batch_ = batch;
-    std::unique_ptr<Graph> observing = copyOf(g, batch);
-    for (int32_t v : values)
-      if (g.producer[v] >= 0 && !g.isOutput(v)) observing->outputs.push_back(v);
-    if (std::string problem = observing->check(); !problem.empty())
-      return cat("with the calibrator's batch size ", batch, ": ", problem);
-    std::vector<uint8_t> const bytes = writePlan(*observing);
-    std::string error;
-    engine_ = Engine::load(logger, bytes.data(), bytes.size(), error);
-    if (!engine_) return cat("the network for calibration does not load: ", error);
-    context_.reset(engine_->createExecutionContext());
-    if (!context_) return "the network for calibration has no execution context";
-    for (int32_t i = 0; i < engine_->getNbBindings(); ++i) {
-      size_t const bytesNeeded = static_cast<size_t>(volume(engine_->getBindingDimensions(i))) * batch * sizeof(float);
-      pointers_.push_back(nullptr);
-      if (cudaMalloc(&pointers_.back(), bytesNeeded) != cudaSuccess)
-        return cat("cannot allocate ", bytesNeeded, " bytes for the calibration tensor '", engine_->getBindingName(i),
-                   "'");
-    }
-    return {};
-  }
-
-  // Runs each batch and gives visit each value's batch as host floats, in the order of values.
-  template <typename Visit>
-  std::string observe(Batches const& batches, Visit visit) {
-    std::vector<float> host;
-    for (size_t b = 0; b < batches.size(); ++b) {
-      for (size_t i = 0; i < batches[b].size(); ++i)
-        if (cudaMemcpy(pointers_[i], batches[b][i].data(), batches[b][i].size() * sizeof(float),
-                       cudaMemcpyHostToDevice) != cudaSuccess)
-          return cat("cannot copy calibration batch ", b, " to the device");
-      if (!context_->execute(batch_, pointers_.data())) return cat("running calibration batch ", b, " failed");
-      for (size_t k = 0; k < values_.size(); ++k) {
-        std::string const& name = g_->valueNames[values_[k]];
-        host.resize(static_cast<size_t>(volume(g_->shapes[values_[k]])) * batch_);
-        if (cudaMemcpy(host.data(), pointers_[engine_->getBindingIndex(name.c_str())], host.size() * sizeof(float),
-                       cudaMemcpyDeviceToHost) != cudaSuccess)
-          return cat("cannot read the tensor '", name, "' of calibration batch ", b);
-        visit(k, host);
-      }
-    }
-    return {};
-  }
-
- private:
-  Graph const* g_ = nullptr;
-  std::vector<int32_t> values_;
-  int32_t batch_ = 1;
-  std::unique_ptr<Engine> engine_;
-  std::unique_ptr<nvinfer1::IExecutionContext> context_;
-  std::vector<void*> pointers_;
-};
-
 // Every batch the calibrator gives, copied to the host.
 std::string takeBatches(Graph const& g, nvinfer1::IInt8Calibrator& calibrator, Batches& batches) {
   auto const inputs = static_cast<int32_t>(g.inputs.size());
@@ -220,7 +143,7 @@ void addToSums(std::vector<float> const& host, Dims const& shape, Quantization c
 std::string takeMeans(Observer& observer, Graph const& g, std::vector<int32_t> const& values, Batches const& batches,
                       ScaleTable& table) {
   std::vector<ChannelSums> sums(values.size());
-  std::string const problem = observer.observe(batches, [&](size_t k, std::vector<float> const& host) {
+  std::string const problem = observer.observe(batches, [&](size_t, size_t k, std::vector<float> const& host) {
     addToSums(host, g.shapes[values[k]], table[g.valueNames[values[k]]], sums[k]);
   });
   if (!problem.empty()) return problem;
@@ -242,7 +165,7 @@ std::string calibrate(Graph const& g, std::vector<int32_t> const& values, nvinfe
   if (std::string problem = observer.open(g, values, calibrator.getBatchSize(), logger); !problem.empty())
     return problem;
   std::vector<Histogram> histograms(values.size());
-  std::string const problem = observer.observe(batches, [&](size_t k, std::vector<float> const& host) {
+  std::string const problem = observer.observe(batches, [&](size_t, size_t k, std::vector<float> const& host) {
     histograms[k].add(host.data(), static_cast<int64_t>(host.size()));
   });
   if (!problem.empty()) return problem;
@@ -267,7 +190,9 @@ std::string toIntegers(Graph const& g, std::vector<bool> const& keepFloat, std::
     Node& node = int8->nodes[n];
     if (node.op->kind() != OpKind::kConvolution || keepFloat[n]) continue;
     auto const found = table.find(g.valueNames[node.inputs[0]]);
-    if (found == table.end() || std::find(values.begin(), values.end(), node.inputs[0]) == values.end()) continue;
+    if (found == table.end() || found->second.keepFloat ||
+        std::find(values.begin(), values.end(), node.inputs[0]) == values.end())
+      continue;
     Quantization const& q = found->second;
     auto op = std::make_unique<ConvolutionInt8Op>(static_cast<ConvolutionOp const&>(*node.op), q.scale, q.zeroPoint);
     if (!q.means.empty() && !op->correctBias(q.means, q.levelMeans))
@@ -279,6 +204,24 @@ std::string toIntegers(Graph const& g, std::vector<bool> const& keepFloat, std::
   return int8->check();
 }
 
+// The calibrated values whose convolutions, quantised alone, move the results most, marked in the
+// table to stay FP32 (calibration_sensitivity.h).
+std::string keepSensitive(Graph const& g, std::vector<bool> const& keepFloat, std::vector<bool> const& results,
+                          std::vector<int32_t> const& values, Batches const& batches,
+                          nvinfer1::IInt8Calibrator& calibrator, nvinfer1::ILogger* logger, ScaleTable& table) {
+  std::vector<int32_t> resultValues;
+  for (size_t n = 0; n < g.nodes.size(); ++n)
+    if (results[n]) resultValues.push_back(g.nodes[n].outputs[0]);
+  ToIntegers const integers = [&](std::vector<int32_t> const& some, std::unique_ptr<Graph>& int8) {
+    return toIntegers(g, keepFloat, some, table, int8);
+  };
+  std::vector<int32_t> keep;
+  std::string const problem =
+      sensitiveValues(g, keepFloat, values, resultValues, batches, calibrator.getBatchSize(), integers, logger, keep);
+  for (int32_t v : keep) table[g.valueNames[v]].keepFloat = true;
+  return problem;
+}
+
 // The cached table when it parses and names every calibrated value; the reason otherwise.
 std::string fromCache(void const* cache, size_t length, char const* method, Graph const& g,
                       std::vector<int32_t> const& values, ScaleTable& table) {
@@ -288,7 +231,7 @@ std::string fromCache(void const* cache, size_t length, char const* method, Grap
     auto const found = table.find(g.valueNames[v]);
     if (found == table.end()) return cat("it has no scale for the tensor '", g.valueNames[v], "'");
     size_t const means = found->second.means.size();
-    if (means != 0 && static_cast<int32_t>(means) != g.shapes[v].d[0])
+    if (!found->second.keepFloat && means != 0 && static_cast<int32_t>(means) != g.shapes[v].d[0])
       return cat("it has ", found->second.means.size(), " channel means for the tensor '", g.valueNames[v], "' of ",
                  g.shapes[v].d[0], " channels");
   }
@@ -329,6 +272,7 @@ std::string quantize(Graph& graph, nvinfer1::IInt8Calibrator& calibrator, nvinfe
     Batches batches;
     std::string problem = takeBatches(graph, calibrator, batches);
     if (problem.empty()) problem = calibrate(graph, values, calibrator, batches, logger, table);
+    if (problem.empty()) problem = keepSensitive(graph, keepFloat, results, values, batches, calibrator, logger, table);
     if (!problem.empty()) return cat("INT8 calibration: ", problem);
     std::string const text = formatScaleTable(table, method);
     calibrator.writeCalibrationCache(text.data(), text.size());
@@ -336,17 +280,20 @@ std::string quantize(Graph& graph, nvinfer1::IInt8Calibrator& calibrator, nvinfe
   if (std::string problem = toIntegers(graph, keepFloat, values, table, int8); !problem.empty())
     return cat("INT8: ", problem);
 
-  int32_t converted = 0, convolutions = 0;
+  int32_t converted = 0, convolutions = 0, sensitive = 0;
   for (size_t n = 0; n < graph.nodes.size(); ++n) {
     OpKind const kind = int8->nodes[n].op->kind();
     convolutions += kind == OpKind::kConvolution || kind == OpKind::kConvolutionInt8;
     converted += kind == OpKind::kConvolutionInt8;
+    auto const found = table.find(graph.valueNames[graph.nodes[n].inputs[0]]);
+    sensitive += kind == OpKind::kConvolution && !keepFloat[n] && found != table.end() && found->second.keepFloat;
     graph.nodes[n].op = std::move(int8->nodes[n].op);
   }
   report(logger, Severity::kINFO,
          cat("INT8: ", converted, " of ", convolutions, " convolutions on 8-bit integers; in FP32 ",
              std::count(results.begin(), results.end(), true), " giving the network's results, ",
-             std::count(stems.begin(), stems.end(), true), " feeding them and ", firstLayers, " reading its input"));
+             std::count(stems.begin(), stems.end(), true), " feeding them, ", firstLayers, " reading its input and ",
+             sensitive, " by their sensitivity"));
   return graph.check();
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+
+// Mixed precision by measurement: how far quantising each calibrated tensor alone (the
+// convolutions reading it on integers, every other one in FP32) moves the network's results over
+// the calibration batches, and the most sensitive tensors, within a budget of the network's
+// convolution work, whose convolutions then stay FP32.
+
+#include <NvInfer.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "calibration_observer.h"
+#include "graph.h"
+
+namespace nvinfer_cpu {
+
+// The share of the network's convolution work (multiply-adds) that the sensitive tensors' layers
+// may take in FP32.
+constexpr double kSensitiveWorkShare = 0.05;
+// A tensor is sensitive when it moves the results this many times as much as the median tensor:
+// on the trained det-s two or three early layers stand out by 4.5 to 40 times, the rest stay
+// within 3.
+constexpr double kSensitiveOverMedian = 4.0;
+// The sensitivity is measured on the first batches only: the ranking of the most sensitive
+// layers holds on fewer, and each tensor takes a run of the network over them.
+constexpr size_t kSensitivityBatches = 16;
+
+// The graph with the convolutions reading the given values on integers, in int8.
+using ToIntegers = std::function<std::string(std::vector<int32_t> const& values, std::unique_ptr<Graph>& int8)>;
+
+// Of the candidates (calibrated values), those to keep in FP32, most sensitive first. A tensor's
+// sensitivity is the mean squared change, over the calibration batches, of the logistic of the
+// results (the values of the layers giving the network's results: class logits, whose logistic
+// is the confidence, box bins), averaged per result tensor and summed over them: the logistic
+// weighs changes most near a confidence of one half. Of those at least kSensitiveOverMedian times
+// the median, the most sensitive are taken in turn while their layers' work fits
+// kSensitiveWorkShare; ties go to the earlier tensor. Empty on success.
+std::string sensitiveValues(Graph const& g, std::vector<bool> const& keepFloat, std::vector<int32_t> const& candidates,
+                            std::vector<int32_t> const& results, Batches const& batches, int32_t batch,
+                            ToIntegers const& toIntegers, nvinfer1::ILogger* logger, std::vector<int32_t>& keep);
+
+}  // namespace nvinfer_cpu
