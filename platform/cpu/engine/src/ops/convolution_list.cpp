@@ -107,7 +107,6 @@ bool onednnApplies(ConvDesc const& d, CpuFeatures const&) {
   return d.activation.fn == Fn::kNONE || fusableIntoConvolution(d.activation.fn);
 }
 
-
 // The layer's weights arranged for our products, rows in `order`.
 template <RowOrder order>
 bool arrange(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
