@@ -2,14 +2,11 @@
 // the direct convolution's work in GFLOP/s, so that a kernel can be tuned without the engine.
 // Threads: OMP_NUM_THREADS, as for the engine.
 
-#include <benchmark/benchmark.h>
-#include <cpu_features.h>
-
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "kernel_bench.h"
 #include "kernels/conv1x1_plane_sums.h"
 #include "kernels/x86/conv1x1_avx512.h"
 #include "kernels/x86/conv3x3_direct_avx512.h"
@@ -73,13 +70,9 @@ struct Made {
 
 Made make(Layer const& l, ConvDesc& d) {
   Made m;
-  std::mt19937 random(1);
-  std::uniform_real_distribution<float> u(-0.1f, 0.1f);
   int64_t const taps = int64_t{l.size} * l.size;
-  m.plain.resize(static_cast<size_t>(d.K * d.C * taps));
-  m.bias.resize(static_cast<size_t>(d.K * taps));
-  for (float& w : m.plain) w = u(random);
-  for (float& b : m.bias) b = u(random);
+  m.plain = benchValues(static_cast<size_t>(d.K * d.C * taps), -0.1f, 0.1f);
+  m.bias = benchValues(static_cast<size_t>(d.K * taps), -0.1f, 0.1f);
   d.bias = m.bias.data();
   std::string const name = l.kernel;
   auto arranged = [&](int64_t K, RowOrder order) {
@@ -107,11 +100,8 @@ Made make(Layer const& l, ConvDesc& d) {
 }
 
 void runLayer(benchmark::State& state, Layer const& l) {
-  if (std::string(l.kernel).find("avx512") != std::string::npos &&
-      !host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) {
-    state.SkipWithError("needs AVX-512");
+  if (std::string(l.kernel).find("avx512") != std::string::npos && !allowedByTable(state, host_cpu::Isa::kAvx512))
     return;
-  }
   ConvDesc d = descOf(l);
   Made const m = make(l, d);
   int64_t const inPixels = d.H * d.W, outPixels = d.OH * d.OW;

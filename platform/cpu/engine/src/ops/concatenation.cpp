@@ -1,9 +1,10 @@
+#include "concatenation.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "../text.h"
 #include "../threads.h"
-#include "ops.h"
 
 namespace nvinfer_cpu {
 namespace {

@@ -138,11 +138,8 @@ bool ConvolutionInt8Op::correctBias(std::vector<float> const& means, std::vector
 
 namespace {
 
-using host_cpu::CpuFeatures;
 using Int8 = ConvolutionInt8Op;
 
-bool always(ConvDesc const&, CpuFeatures const&) { return true; }
-bool nothingToPrepare(Int8 const&, ConvDesc const&, Int8::Prepared&) { return true; }
 bool packForOnednn(Int8 const& op, ConvDesc const&, Int8::Prepared& p) {
   p.primitive = op.primitive();
   return p.primitive != nullptr;
@@ -160,7 +157,7 @@ std::unique_ptr<Kernel> reference(Int8 const& op, ConvDesc const& d, Int8::Prepa
 ConvImplementations<ConvolutionInt8Op> const& int8Implementations() {
   static ConvImplementations<ConvolutionInt8Op> const list{
       {"onednn", always, packForOnednn, onednn},
-      {"reference", always, nothingToPrepare, reference},
+      {"reference", always, nullptr, reference},
   };
   return list;
 }

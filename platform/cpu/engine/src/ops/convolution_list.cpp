@@ -107,9 +107,6 @@ bool onednnApplies(ConvDesc const& d, CpuFeatures const&) {
   return d.activation.fn == Fn::kNONE || fusableIntoConvolution(d.activation.fn);
 }
 
-bool always(ConvDesc const&, CpuFeatures const&) { return true; }
-bool nothingToPrepare(Conv const&, ConvDesc const&, Conv::Prepared&) { return true; }
-
 // The layer's weights arranged for our products, rows in `order`.
 template <RowOrder order>
 bool arrange(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
@@ -160,7 +157,7 @@ std::unique_ptr<Kernel> reference(Conv const& op, ConvDesc const& d, Conv::Prepa
 
 ConvImplementations<ConvolutionOp> const& convolutionImplementations() {
   static ConvImplementations<ConvolutionOp> const list{
-      {"conv1x1_plane_sums", planeSumsApply, nothingToPrepare, planeSums},
+      {"conv1x1_plane_sums", planeSumsApply, nullptr, planeSums},
       {"conv3x3s1_winograd_f4_avx512", winogradF4Applies, arrangeForWinograd<WinogradTile::kF4>,
        winograd<WinogradTile::kF4>},
       {"conv3x3s1_winograd_f2_avx512", winogradF2Applies, arrangeForWinograd<WinogradTile::kF2>,
@@ -169,7 +166,7 @@ ConvImplementations<ConvolutionOp> const& convolutionImplementations() {
       {"conv3x3_strided_avx512", stridedApplies, arrange<RowOrder::kTapChannel>, strided},
       {"conv1x1_avx512", conv1x1Applies, arrange<RowOrder::kChannelTap>, conv1x1},
       {"onednn", onednnApplies, packForOnednn, onednn},
-      {"reference", always, nothingToPrepare, reference},
+      {"reference", always, nullptr, reference},
   };
   return list;
 }

@@ -209,7 +209,6 @@ bool tilesApply(ConvDesc const& d, CpuFeatures const&) {
 bool tiledAvx512Applies(ConvDesc const& d, CpuFeatures const& cpu) {
   return tilesApply(d, cpu) && cpu.has(host_cpu::Isa::kAvx512) && d.srcPixel > 0 && d.dstPixel > 0 && d.K % kLanes == 0;
 }
-bool always(ConvDesc const&, CpuFeatures const&) { return true; }
 
 bool arrangeTileMaps(Deconv const& op, ConvDesc const& d, Deconv::Prepared& p) {
   std::vector<float> weights, biases;
@@ -224,7 +223,6 @@ bool tileConvolution(Deconv const& op, ConvDesc const& d, Deconv::Prepared& p) {
   return p.primitive != nullptr;
 }
 bool deconvolutionPrimitive(Deconv const& op, ConvDesc const& d, Deconv::Prepared& p);
-bool nothingToPrepare(Deconv const&, ConvDesc const&, Deconv::Prepared&) { return true; }
 
 std::unique_ptr<Kernel> tiledAvx512(Deconv const&, ConvDesc const& d, Deconv::Prepared const& p, KernelSetup const& s) {
   return perSample(deconvTiledAvx512(d, p.product), s, false);
@@ -245,7 +243,7 @@ ConvImplementations<DeconvolutionOp> const& deconvolutionImplementations() {
       // oneDNN's own deconvolutions run several times slower on windows that tile the output.
       {"onednn_tiled_conv1x1", tilesApply, tileConvolution, tiled},
       {"onednn", always, deconvolutionPrimitive, onednn},
-      {"reference", always, nothingToPrepare, reference},
+      {"reference", always, nullptr, reference},
   };
   return list;
 }

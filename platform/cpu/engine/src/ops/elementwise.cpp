@@ -1,9 +1,10 @@
+#include "elementwise.h"
+
 #include <algorithm>
 #include <cmath>
 
 #include "../text.h"
 #include "../threads.h"
-#include "ops.h"
 
 namespace nvinfer_cpu {
 namespace {

@@ -1,11 +1,13 @@
+#include "fully_connected.h"
+
+#include <cpu_features.h>
+
 #include <algorithm>
 
 #include "../dnnl/engine.h"
 #include "../dnnl/primitive_kernel.h"
 #include "../kernels/gemv_f32.h"
 #include "../text.h"
-#include "implementation_list.h"
-#include "ops.h"
 
 namespace nvinfer_cpu {
 namespace {
@@ -66,41 +68,64 @@ class RowProduct : public Kernel {
   int team_;
 };
 
-// What a prepared layer's implementation is chosen by, and made of.
-struct FullyConnectedLayer {
-  FullyConnectedOp const& op;
-  int64_t rows, inner;  // vectors per sample, values in each
-  bool rowProduct;      // prepared for our own product
-  std::shared_ptr<DnnlPrimitive> const& primitive;
-  KernelSetup const& setup;
-  std::vector<int64_t> const& inPixels;
-  int64_t outPixels;
-};
-using Layer = FullyConnectedLayer;
+using Fc = FullyConnectedOp;
+using Desc = FullyConnectedDesc;
 using Cpu = host_cpu::CpuFeatures;
 
 // Our own product takes one row per sample, whose weights it reads once as the plan holds them;
 // oneDNN's inner product, with its weights packed, several.
-bool fitsRowProduct(int64_t rows) { return rows == 1; }
-
-template <GemvF32Kernel Gemv>
-std::unique_ptr<Kernel> rowProduct(Layer const& l) {
-  return std::make_unique<RowProduct>(l.op, l.inner, Gemv);
+template <host_cpu::Isa isa>
+bool fitsRowProduct(Desc const& d, Cpu const& cpu) {
+  return d.rows == 1 && cpu.has(isa);
 }
 
-Implementation<Layer> const kFullyConnected[] = {
-    {"gemv_f32_avx512", [](Layer const& l, Cpu const& cpu) { return l.rowProduct && cpu.has(host_cpu::Isa::kAvx512); },
-     rowProduct<gemv_f32_avx512>},
-    {"gemv_f32_avx2", [](Layer const& l, Cpu const& cpu) { return l.rowProduct && cpu.has(host_cpu::Isa::kAvx2); },
-     rowProduct<gemv_f32_avx2>},
-    {"gemv_f32_baseline", [](Layer const& l, Cpu const&) { return l.rowProduct; }, rowProduct<gemv_f32_baseline>},
-    {"onednn_inner_product", [](Layer const& l, Cpu const&) { return l.primitive != nullptr; },
-     [](Layer const& l) { return dnnlKernel(l.primitive, l.setup, l.inPixels, l.outPixels); }},
-    {"reference", [](Layer const&, Cpu const&) { return true; },
-     [](Layer const& l) -> std::unique_ptr<Kernel> {
-       return std::make_unique<ReferenceFullyConnected>(l.op, l.rows, l.inner);
-     }},
-};
+template <GemvF32Kernel Gemv>
+std::unique_ptr<Kernel> rowProduct(Fc const& op, Desc const& d, Fc::Prepared const&, KernelSetup const&) {
+  return std::make_unique<RowProduct>(op, d.inner, Gemv);
+}
+
+bool packForOnednn(Fc const& op, Desc const& d, Fc::Prepared& p) {
+  memory::dim const K = op.outputs;
+  p.primitive = tryDnnl(false, [&](memory::format_tag) {
+    auto srcMd = memory::desc({d.rows, d.inner}, memory::data_type::f32, memory::format_tag::nc);
+    auto dstMd = memory::desc({d.rows, K}, memory::data_type::f32, memory::format_tag::nc);
+    auto any = memory::desc({K, d.inner}, memory::data_type::f32, memory::format_tag::any);
+    auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
+    auto desc = op.bias.empty()
+                    ? dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, srcMd, any, dstMd)
+                    : dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, srcMd, any, biasMd, dstMd);
+    auto shared = std::make_shared<DnnlPrimitive>();
+    shared->pd = dnnl::primitive_desc(
+        dnnl::inner_product_forward::primitive_desc(desc, kernelAttributes(dnnl::post_ops()), cpuEngine()));
+    shared->plainSrc = srcMd;
+    shared->plainDst = dstMd;
+    shared->plainWeights = memory::desc({K, d.inner}, memory::data_type::f32, memory::format_tag::oi);
+    if (!op.bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(op.bias.data()));
+    return shared;
+  });
+  if (!p.primitive) return false;
+  p.primitive->weights = packWeights(op.kernel.data(), p.primitive->plainWeights, p.primitive->pd.weights_desc());
+  return true;
+}
+
+std::unique_ptr<Kernel> onednn(Fc const&, Desc const& d, Fc::Prepared const& p, KernelSetup const& s) {
+  return dnnlKernel(p.primitive, s, d.inPixels, d.outPixels);
+}
+
+std::unique_ptr<Kernel> reference(Fc const& op, Desc const& d, Fc::Prepared const&, KernelSetup const&) {
+  return std::make_unique<ReferenceFullyConnected>(op, d.rows, d.inner);
+}
+
+Implementations<Fc, Desc, Fc::Prepared> const& fullyConnectedImplementations() {
+  static Implementations<Fc, Desc, Fc::Prepared> const list{
+      {"gemv_f32_avx512", fitsRowProduct<host_cpu::Isa::kAvx512>, nullptr, rowProduct<gemv_f32_avx512>},
+      {"gemv_f32_avx2", fitsRowProduct<host_cpu::Isa::kAvx2>, nullptr, rowProduct<gemv_f32_avx2>},
+      {"gemv_f32_baseline", fitsRowProduct<host_cpu::Isa::kBaseline>, nullptr, rowProduct<gemv_f32_baseline>},
+      {"onednn_inner_product", always, packForOnednn, onednn},
+      {"reference", always, nullptr, reference},
+  };
+  return list;
+}
 
 }  // namespace
 
@@ -130,7 +155,8 @@ std::string FullyConnectedOp::inferShapes(Shapes const& in, Shapes& out) const {
 void FullyConnectedOp::save(PlanWriter& w) const {
   w.i32(outputs);
   // A prepared oneDNN kernel holds the only copy of the weights, packed.
-  w.weights(fast_ && kernel.data() == nullptr ? Blob(unpackWeights(fast_->weights, fast_->plainWeights)) : kernel);
+  std::shared_ptr<DnnlPrimitive> const& packed = prepared_.primitive;
+  w.weights(packed && kernel.data() == nullptr ? Blob(unpackWeights(packed->weights, packed->plainWeights)) : kernel);
   w.weights(bias);
 }
 
@@ -142,40 +168,25 @@ std::unique_ptr<Op> FullyConnectedOp::load(PlanReader& r) {
   return op;
 }
 
+FullyConnectedDesc FullyConnectedOp::desc() const {
+  int32_t const rank = in_[0].nbDims;
+  return {volume(in_[0], 0, rank - 3), volume(in_[0], rank - 3, rank), inPixels_, outPixels_[0]};
+}
+
 void FullyConnectedOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
-  if (reference) return;
-  int32_t const rank = in[0].nbDims;
-  memory::dim const rows = volume(in[0], 0, rank - 3), inner = volume(in[0], rank - 3, rank), K = outputs;
-  rowProduct_ = fitsRowProduct(rows);
-  if (rowProduct_) return;
-  fast_ = tryDnnl(false, [&](memory::format_tag) {
-    auto srcMd = memory::desc({rows, inner}, memory::data_type::f32, memory::format_tag::nc);
-    auto dstMd = memory::desc({rows, K}, memory::data_type::f32, memory::format_tag::nc);
-    auto any = memory::desc({K, inner}, memory::data_type::f32, memory::format_tag::any);
-    auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
-    auto desc = bias.empty()
-                    ? dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, srcMd, any, dstMd)
-                    : dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, srcMd, any, biasMd, dstMd);
-    auto shared = std::make_shared<DnnlPrimitive>();
-    shared->pd = dnnl::primitive_desc(
-        dnnl::inner_product_forward::primitive_desc(desc, kernelAttributes(dnnl::post_ops()), cpuEngine()));
-    shared->plainSrc = srcMd;
-    shared->plainDst = dstMd;
-    shared->plainWeights = memory::desc({K, inner}, memory::data_type::f32, memory::format_tag::oi);
-    if (!bias.empty()) shared->bias = dnnl::memory(biasMd, cpuEngine(), const_cast<float*>(bias.data()));
-    return shared;
-  });
-  if (!fast_) return;
-  fast_->weights = packWeights(kernel.data(), fast_->plainWeights, fast_->pd.weights_desc());
-  kernel.release();
+  prepared_ = {};
+  chosen_ = &chooseImplementation(fullyConnectedImplementations(), *this, desc(), host_cpu::cpuFeatures(), reference,
+                                  prepared_);
+  if (prepared_.primitive) kernel.release();
+}
+
+bool FullyConnectedOp::usesPrimitive() const {
+  return chosen_ != nullptr && chosen_ != &fullyConnectedImplementations().back();
 }
 
 std::unique_ptr<Kernel> FullyConnectedOp::createKernel(KernelSetup const& setup) const {
-  int32_t const rank = in_[0].nbDims;
-  int64_t const rows = volume(in_[0], 0, rank - 3), inner = volume(in_[0], rank - 3, rank);
-  Layer const layer{*this, rows, inner, rowProduct_, fast_, setup, inPixels_, outPixels_[0]};
-  return firstApplying(kFullyConnected, layer).create(layer);
+  return chosen_->create(*this, desc(), prepared_, setup);
 }
 
 }  // namespace nvinfer_cpu

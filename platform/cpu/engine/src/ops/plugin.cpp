@@ -1,5 +1,6 @@
+#include "plugin.h"
+
 #include "../text.h"
-#include "ops.h"
 
 namespace nvinfer_cpu {
 

@@ -1,3 +1,5 @@
+#include "pooling.h"
+
 #include <algorithm>
 #include <cfloat>
 
@@ -5,7 +7,6 @@
 #include "../dnnl/engine.h"
 #include "../dnnl/primitive_kernel.h"
 #include "../text.h"
-#include "ops.h"
 
 namespace nvinfer_cpu {
 namespace {

@@ -1,10 +1,11 @@
+#include "resize.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "../text.h"
 #include "../threads.h"
-#include "ops.h"
 
 namespace nvinfer_cpu {
 namespace {

@@ -1,8 +1,9 @@
+#include "scale.h"
+
 #include <cmath>
 
 #include "../text.h"
 #include "../threads.h"
-#include "ops.h"
 
 namespace nvinfer_cpu {
 namespace {

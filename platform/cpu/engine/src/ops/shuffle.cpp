@@ -1,8 +1,9 @@
+#include "shuffle.h"
+
 #include <cstring>
 
 #include "../text.h"
 #include "../threads.h"
-#include "ops.h"
 
 namespace nvinfer_cpu {
 namespace {

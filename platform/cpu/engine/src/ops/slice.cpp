@@ -1,9 +1,10 @@
+#include "slice.h"
+
 #include <cstring>
 #include <stdexcept>
 
 #include "../text.h"
 #include "../threads.h"
-#include "ops.h"
 
 namespace nvinfer_cpu {
 namespace {

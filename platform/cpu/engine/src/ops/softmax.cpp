@@ -1,3 +1,7 @@
+#include "softmax.h"
+
+#include <cpu_features.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -5,7 +9,6 @@
 #include "../text.h"
 #include "../threads.h"
 #include "implementation_list.h"
-#include "ops.h"
 
 namespace nvinfer_cpu {
 namespace {
@@ -51,26 +54,30 @@ class FastSoftMax : public Kernel {
   SoftmaxF32Kernel softmax_;
 };
 
-struct SoftMaxLayer {
-  Layout layout;
-  bool reference;
-};
-using Layer = SoftMaxLayer;
 using Cpu = host_cpu::CpuFeatures;
 
-template <SoftmaxF32Kernel Softmax>
-std::unique_ptr<Kernel> fast(Layer const& l) {
-  return std::make_unique<FastSoftMax>(l.layout, Softmax);
+template <host_cpu::Isa isa>
+bool has(Layout const&, Cpu const& cpu) {
+  return cpu.has(isa);
 }
 
-Implementation<Layer> const kSoftMax[] = {
-    {"softmax_f32_avx512",
-     [](Layer const& l, Cpu const& cpu) { return !l.reference && cpu.has(host_cpu::Isa::kAvx512); },
-     fast<softmax_f32_avx512>},
-    {"softmax_f32_baseline", [](Layer const& l, Cpu const&) { return !l.reference; }, fast<softmax_f32_baseline>},
-    {"reference", [](Layer const&, Cpu const&) { return true; },
-     [](Layer const& l) -> std::unique_ptr<Kernel> { return std::make_unique<ReferenceSoftMax>(l.layout); }},
-};
+template <SoftmaxF32Kernel Softmax>
+std::unique_ptr<Kernel> fast(SoftMaxOp const&, Layout const& l, NothingPrepared const&, KernelSetup const&) {
+  return std::make_unique<FastSoftMax>(l, Softmax);
+}
+
+std::unique_ptr<Kernel> reference(SoftMaxOp const&, Layout const& l, NothingPrepared const&, KernelSetup const&) {
+  return std::make_unique<ReferenceSoftMax>(l);
+}
+
+Implementations<SoftMaxOp, Layout> const& softMaxImplementations() {
+  static Implementations<SoftMaxOp, Layout> const list{
+      {"softmax_f32_avx512", has<host_cpu::Isa::kAvx512>, nullptr, fast<softmax_f32_avx512>},
+      {"softmax_f32_baseline", always, nullptr, fast<softmax_f32_baseline>},
+      {"reference", always, nullptr, reference},
+  };
+  return list;
+}
 
 }  // namespace
 
@@ -89,10 +96,13 @@ std::unique_ptr<Op> SoftMaxOp::load(PlanReader& r) {
   return op;
 }
 
-std::unique_ptr<Kernel> SoftMaxOp::createKernel(KernelSetup const&) const {
+// Softmax arranges nothing at load: the kernel is chosen with the context's.
+std::unique_ptr<Kernel> SoftMaxOp::createKernel(KernelSetup const& setup) const {
   Dims const& d = in_[0];
-  Layer const layer{{volume(d, 0, axis), d.d[axis], volume(d, axis + 1, d.nbDims)}, reference_};
-  return firstApplying(kSoftMax, layer).create(layer);
+  Layout const layout{volume(d, 0, axis), d.d[axis], volume(d, axis + 1, d.nbDims)};
+  NothingPrepared nothing;
+  return chooseImplementation(softMaxImplementations(), *this, layout, host_cpu::cpuFeatures(), reference_, nothing)
+      .create(*this, layout, nothing, setup);
 }
 
 }  // namespace nvinfer_cpu
