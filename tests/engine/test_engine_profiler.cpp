@@ -206,5 +206,30 @@ TEST(LayerImplementations, NameTheEntryEachLayerTook) {
   }
 }
 
+// A classifier's head: its fully connected layer of one row and its softmax are named by their
+// lists too, with the widest variant the feature table allows.
+TEST(LayerImplementations, NameTheHeadOfAClassifier) {
+  Net net;
+  ITensor* x = net.input(Dims3{32, 1, 1});
+  IFullyConnectedLayer* fc = net->addFullyConnected(*x, 10, net.randomWeights(320), net.randomWeights(10));
+  fc->setName("fc");
+  ISoftMaxLayer* soft = net->addSoftMax(*fc->getOutput(0));
+  soft->setName("soft");
+  net.output(soft->getOutput(0));
+  std::vector<uint8_t> const plan = net.build();
+  auto fast = load(plan, net.logger);
+  auto reference = load(plan, net.logger, true);
+  ASSERT_TRUE(fast && reference) << net.logger.text(Severity::kERROR);
+  using Names = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(nvinfer_cpu::layerImplementations(*reference), (Names{{"fc", "reference"}, {"soft", "reference"}}));
+  bool const avx512 = host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512);
+  bool const avx2 = host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx2);
+  EXPECT_EQ(nvinfer_cpu::layerImplementations(*fast),
+            (Names{{"fc", avx512 ? "gemv_f32_avx512"
+                          : avx2 ? "gemv_f32_avx2"
+                                 : "gemv_f32_baseline"},
+                   {"soft", avx512 ? "softmax_f32_avx512" : "softmax_f32_baseline"}}));
+}
+
 }  // namespace
 }  // namespace engine_test

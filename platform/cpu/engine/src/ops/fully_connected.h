@@ -40,6 +40,7 @@ class FullyConnectedOp : public Op {
   void prepare(Shapes const& in, Shapes const& out, bool reference) override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
   bool usesPrimitive() const override;
+  char const* implementation() const override { return chosen_ ? chosen_->name : nullptr; }
 
   struct Prepared {
     // oneDNN's inner product, with the weights packed for it (then the only copy).

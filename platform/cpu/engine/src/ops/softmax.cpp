@@ -79,6 +79,12 @@ Implementations<SoftMaxOp, Layout> const& softMaxImplementations() {
   return list;
 }
 
+// The entries depend on the processor only, not on the layout.
+Implementation<SoftMaxOp, Layout> const& chosen(SoftMaxOp const& op, bool reference) {
+  NothingPrepared nothing;
+  return chooseImplementation(softMaxImplementations(), op, Layout{}, host_cpu::cpuFeatures(), reference, nothing);
+}
+
 }  // namespace
 
 std::string SoftMaxOp::inferShapes(Shapes const& in, Shapes& out) const {
@@ -96,13 +102,13 @@ std::unique_ptr<Op> SoftMaxOp::load(PlanReader& r) {
   return op;
 }
 
-// Softmax arranges nothing at load: the kernel is chosen with the context's.
+// Softmax arranges nothing at load: the kernel is made with the context's.
 std::unique_ptr<Kernel> SoftMaxOp::createKernel(KernelSetup const& setup) const {
   Dims const& d = in_[0];
   Layout const layout{volume(d, 0, axis), d.d[axis], volume(d, axis + 1, d.nbDims)};
-  NothingPrepared nothing;
-  return chooseImplementation(softMaxImplementations(), *this, layout, host_cpu::cpuFeatures(), reference_, nothing)
-      .create(*this, layout, nothing, setup);
+  return chosen(*this, reference_).create(*this, layout, NothingPrepared{}, setup);
 }
+
+char const* SoftMaxOp::implementation() const { return chosen(*this, reference_).name; }
 
 }  // namespace nvinfer_cpu

@@ -21,6 +21,7 @@ class SoftMaxOp : public Op {
   void save(PlanWriter& w) const override;
   static std::unique_ptr<Op> load(PlanReader& r);
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
+  char const* implementation() const override;
 };
 
 }  // namespace nvinfer_cpu
