@@ -7,6 +7,7 @@
 #include <cpu_features.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ struct KernelVariant {
   Function function;
   host_cpu::Isa isa;
 };
+
+// Printed by name in the tests' descriptions rather than as bytes.
+template <typename Function>
+void PrintTo(KernelVariant<Function> const& variant, std::ostream* os) {
+  *os << variant.name;
+}
 
 template <typename Function>
 std::string variantName(testing::TestParamInfo<KernelVariant<Function>> const& info) {
