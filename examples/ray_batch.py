@@ -61,7 +61,7 @@ def main(argv=None):
     parser.add_argument("-o", "--output", required=True, help="the JSON Lines file to write")
     parser.add_argument("--workers", type=int, default=2, help="actors, each with its own networks (default 2)")
     parser.add_argument("--threads", type=int, default=None,
-                        help="CPU threads of each worker (default: this machine's processors over the workers)")
+                        help="CPU threads of each worker (default: the processors this process may use over the workers)")
     parser.add_argument("--gpus-per-worker", type=float, default=0,
                         help="GPUs each worker takes (with a library built with KORVANE_PLATFORM=cuda)")
     parser.add_argument("--batch-size", type=int, default=8, help="images per call of a worker (default 8)")
@@ -74,7 +74,8 @@ def main(argv=None):
     if args.workers < 1 or args.batch_size < 1:
         parser.error("--workers and --batch-size take whole numbers from 1 up")
 
-    threads = args.threads or max(1, (os.cpu_count() or 1) // args.workers)
+    # The processors this process may use, which under taskset or a container are fewer than the machine's.
+    threads = args.threads or max(1, len(os.sched_getaffinity(0)) // args.workers)
     local = args.address is None and not os.environ.get("RAY_ADDRESS")
     # A Ray started here takes the processors the workers need, and one that reads the files while
     # they run.
