@@ -157,17 +157,17 @@ def mask_cores():
     return len(os.sched_getaffinity(0))
 
 
-def thread_counts(spec):
+def thread_counts(text):
     """The --threads list; 'all' is the cores of the affinity mask, and no count goes past them."""
     cores = mask_cores()
-    words = spec.split(",")
+    words = text.split(",")
     for t in words:
         if t != "all" and not t.isdigit():
-            raise SystemExit(f"--threads {spec}: '{t}' is neither a thread count nor 'all'")
+            raise SystemExit(f"--threads {text}: '{t}' is neither a thread count nor 'all'")
     counts = [cores if t == "all" else int(t) for t in words]
     for n in counts:
         if not 1 <= n <= cores:
-            raise SystemExit(f"--threads {spec}: {n} threads, but the affinity mask has {cores} cores "
+            raise SystemExit(f"--threads {text}: {n} threads, but the affinity mask has {cores} cores "
                              "(at most one thread a core)")
     return counts
 

@@ -27,9 +27,9 @@ class ThreadCounts(unittest.TestCase):
         self.assertEqual(bench.thread_counts("2"), [2])
 
     def test_refused(self):
-        for spec in ("3", "1,3", "0", "all,x", "-1"):
-            with self.subTest(spec=spec), self.assertRaises(SystemExit):
-                bench.thread_counts(spec)
+        for text in ("3", "1,3", "0", "all,x", "-1"):
+            with self.subTest(text=text), self.assertRaises(SystemExit):
+                bench.thread_counts(text)
 
 
 def measurement(ms, **settings):
