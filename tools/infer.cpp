@@ -41,15 +41,13 @@ const char* plan_task(const std::string& command) {
 // The names of --labels, or the shipped ones when they fit the model's class count; without names
 // the classes are known by number.
 std::vector<std::string> labels_for(const Args& args, const korvane::PlanInfo& model) {
-  if (args.has("--labels")) return read_labels(args.get("--labels", ""));
-  const std::string file = model.task == "cls" ? "imagenet.names" : "coco.names";
-  std::vector<std::string> labels = read_labels(default_labels_path(file));
-  if (static_cast<int>(labels.size()) == model.classes) return labels;
-  std::fprintf(stderr,
-               "korvane: the plan's model has %d classes, not the %zu of %s; classes are named by number "
-               "(--labels FILE names them)\n",
-               model.classes, labels.size(), file.c_str());
-  return {};
+  const std::string given = args.get("--labels", "");
+  std::string unnamed;
+  std::vector<std::string> labels = model_labels(args.has("--labels") ? &given : nullptr, model,
+                                                 default_labels_path(shipped_labels_file(model)), unnamed);
+  if (!unnamed.empty())
+    std::fprintf(stderr, "korvane: %s; classes are named by number (--labels FILE names them)\n", unnamed.c_str());
+  return labels;
 }
 
 const char* task_name(const std::string& command) {

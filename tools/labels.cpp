@@ -34,6 +34,20 @@ std::string default_labels_path(const std::string& file) {
   return (fs::path(KORVANE_SOURCE_LABELS_DIR) / file).string();
 }
 
+std::string shipped_labels_file(const korvane::PlanInfo& model) {
+  return model.task == "cls" ? "imagenet.names" : "coco.names";
+}
+
+std::vector<std::string> model_labels(const std::string* given, const korvane::PlanInfo& model,
+                                      const std::string& shipped, std::string& unnamed) {
+  if (given != nullptr) return read_labels(*given);
+  std::vector<std::string> labels = read_labels(shipped);
+  if (static_cast<int>(labels.size()) == model.classes) return labels;
+  unnamed = "the plan's model has " + std::to_string(model.classes) + " classes, not the " +
+            std::to_string(labels.size()) + " of " + fs::path(shipped).filename().string();
+  return {};
+}
+
 std::string label_of(const std::vector<std::string>& labels, int id) {
   return id >= 0 && static_cast<size_t>(id) < labels.size() ? labels[id] : std::string();
 }

@@ -27,10 +27,10 @@ const char* plan_task(const std::string& command) {
 // count, else none (classes are known by number).
 std::vector<std::string> labels_for(const NetworkOptions& options, const korvane::PlanInfo& model,
                                     const std::string& labels_dir) {
-  if (options.labels) return korvane_tool::read_labels(*options.labels);
-  const char* file = model.task == "cls" ? "imagenet.names" : "coco.names";
-  std::vector<std::string> labels = korvane_tool::read_labels((std::filesystem::path(labels_dir) / file).string());
-  return static_cast<int>(labels.size()) == model.classes ? labels : std::vector<std::string>();
+  std::string unnamed;
+  return korvane_tool::model_labels(
+      options.labels ? &*options.labels : nullptr, model,
+      (std::filesystem::path(labels_dir) / korvane_tool::shipped_labels_file(model)).string(), unnamed);
 }
 
 void check_fraction(float value, const char* name) {
