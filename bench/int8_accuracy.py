@@ -7,7 +7,8 @@ INT8 detections are matched to its own FP32 ones, one to one, same class, IoU >=
 the matched FP32 detections, added the INT8 ones left over.
 
   int8_accuracy.py --korvane build/tools/korvane --work DIR
-                   (--wts F.wts --classes N | --generated) [--size s] [--no-ort]
+                   (--wts F.wts --classes N | --generated) [--size s] [--variants 6|9|15]
+                   [--no-ort | --no-korvane] [--differences]
 
 The korvane tool must be built for the class count of the weights (KORVANE_NUM_CLASS).
 bench/int8_accuracy makes the virtual environment with onnxruntime and runs this; the reference
@@ -20,9 +21,10 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
-from PIL import Image
+from PIL import Image, ImageEnhance, ImageFilter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
@@ -32,6 +34,9 @@ from decode import decode_scale  # noqa: E402
 from preprocess import letterbox, load_bgr  # noqa: E402
 
 CONF_THRESH, NMS_THRESH, MATCH_IOU = 0.5, 0.45, 0.8
+# Images whose tensors ONNX Runtime's histogram calibrators hold before folding them into their
+# histograms (det-s: about 0.25 GB each).
+ORT_IMAGES_AT_ONCE = 4
 STRIDES = (8, 16, 32)
 SKIMAGE = "/usr/lib/python3/dist-packages/skimage/data"
 PHOTOS = ("astronaut.png", "camera.png", "chelsea.png", "coffee.png", "rocket.jpg", "motorcycle_left.png",
@@ -40,7 +45,8 @@ PHOTOS = ("astronaut.png", "camera.png", "chelsea.png", "coffee.png", "rocket.jp
 
 
 def variants(img):
-    """The image and crops, flips and scalings of it."""
+    """The image and crops, flips, scalings, rotations and changes of light of it; the first six
+    and the first nine are the earlier, smaller image sets."""
     w, h = img.size
     yield img
     yield img.transpose(Image.FLIP_LEFT_RIGHT)
@@ -51,10 +57,17 @@ def variants(img):
     yield img.crop((0, h // 4, w * 3 // 4, h))
     yield img.resize((max(1, w * 3 // 4), max(1, h * 3 // 4)), Image.BILINEAR).transpose(Image.FLIP_LEFT_RIGHT)
     yield img.crop((w // 8, 0, w - w // 8, h * 2 // 3)).resize((max(1, w * 3 // 2), max(1, h)), Image.BILINEAR)
+    yield img.transpose(Image.ROTATE_90)
+    yield img.transpose(Image.ROTATE_270).transpose(Image.FLIP_LEFT_RIGHT)
+    yield ImageEnhance.Brightness(img).enhance(0.6)
+    yield ImageEnhance.Contrast(img.transpose(Image.FLIP_LEFT_RIGHT)).enhance(1.5)
+    yield img.filter(ImageFilter.GaussianBlur(2)).crop((0, 0, w, h * 2 // 3))
+    yield img.rotate(12, resample=Image.BILINEAR, expand=True, fillcolor=(114, 114, 114))
 
 
-def make_images(work):
-    """PNG files (no decoder differences between the tools) in work/calib and work/eval."""
+def make_images(work, count):
+    """PNG files (no decoder differences between the tools) in work/calib and work/eval, the first
+    count variants of each photo."""
     calib, evaluate = os.path.join(work, "calib"), os.path.join(work, "eval")
     if os.path.isdir(calib) and os.path.isdir(evaluate):
         return sorted(glob.glob(calib + "/*.png")), sorted(glob.glob(evaluate + "/*.png"))
@@ -65,11 +78,11 @@ def make_images(work):
     index = 0
     for source in sources:
         img = Image.open(source).convert("RGB")
-        for v in variants(img):
+        for _, v in zip(range(count), variants(img)):
             folder = calib if index % 3 == 0 else evaluate
             v.save(os.path.join(folder, f"{index:03d}.png"))
             index += 1
-    return make_images(work)
+    return make_images(work, count)
 
 
 def iou(a, b):
@@ -86,8 +99,8 @@ def compare(reference, quantised):
     and, over the FP32 detections with an INT8 one of their class at IoU >= 0.5, the mean
     confidence difference and the mean IoU."""
     kept = added = total = 0
-    shifts, overlaps = [], []
-    for want, got in zip(reference, quantised):
+    shifts, overlaps, lost, extra = [], [], [], []
+    for image, (want, got) in enumerate(zip(reference, quantised)):
         free = list(got)
         for cls, box, conf in want:
             total += 1
@@ -99,14 +112,31 @@ def compare(reference, quantised):
             if best is not None and iou(box, best[1]) >= MATCH_IOU:
                 free.remove(best)
                 kept += 1
+            else:
+                lost.append((image, cls, box, conf, near))
         added += len(free)
+        extra += [(image, *g) for g in free]
     mean = lambda v: sum(v) / len(v) if v else float("nan")  # noqa: E731
-    return {"kept": kept, "added": added, "total": total, "conf": mean(shifts), "iou": mean(overlaps)}
+    return {"kept": kept, "added": added, "total": total, "conf": mean(shifts), "iou": mean(overlaps), "lost": lost,
+            "extra": extra}
 
 
 def report(name, r):
     print(f"  {name}: kept {r['kept']} of {r['total']}, added {r['added']}; matched at IoU >= 0.5: "
           f"mean |confidence change| {r['conf']:.4f}, mean IoU {r['iou']:.4f}", flush=True)
+
+
+def differences(r, reference, images):
+    """The lost and the added detections, each with the FP32 ones of its image, to tell a real change
+    from two overlapping boxes trading places in the suppression."""
+    box = lambda b: "(" + ", ".join(f"{v:.0f}" for v in b) + ")"  # noqa: E731
+    for image, cls, b, conf, near in r["lost"]:
+        now = f"nearest INT8 {near[2]:.3f} at IoU {iou(b, near[1]):.2f}" if near else "no INT8 one of its class"
+        print(f"    lost  {os.path.basename(images[image])} class {cls} {conf:.3f} {box(b)}: {now}")
+    for image, cls, b, conf in r["extra"]:
+        fp32 = max((w for w in reference[image] if w[0] == cls), key=lambda w: iou(b, w[1]), default=None)
+        was = f"nearest FP32 {fp32[2]:.3f} at IoU {iou(b, fp32[1]):.2f}" if fp32 else "no FP32 one of its class"
+        print(f"    added {os.path.basename(images[image])} class {cls} {conf:.3f} {box(b)}: {was}")
 
 
 # Ours
@@ -135,9 +165,18 @@ def ours(args, wts, calib, images):
     if os.path.exists(cache):
         os.remove(cache)
     run([args.korvane, "build", "det", wts, fp32, args.size])
+    start = time.monotonic()
     run([args.korvane, "build", "det", wts, int8, args.size, "--int8", os.path.join(args.work, "calib"),
          "--calib-cache", cache])
-    return compare(korvane_detections(args.korvane, fp32, images), korvane_detections(args.korvane, int8, images))
+    with open(cache) as table:
+        fp32_kept = [line.split(": ")[0] for line in table if line.rstrip().endswith(": fp32")]
+    print(f"  korvane INT8 plan built in {time.monotonic() - start:.1f} s; kept in FP32 by their sensitivity: "
+          f"{', '.join(fp32_kept) or 'none'}", flush=True)
+    reference = korvane_detections(args.korvane, fp32, images)
+    r = compare(reference, korvane_detections(args.korvane, int8, images))
+    report("korvane", r)
+    if args.differences:
+        differences(r, reference, images)
 
 
 # ONNX Runtime
@@ -181,10 +220,43 @@ def ort_detections(session, classes, images):
     return out
 
 
+def histograms_in_parts():
+    """ONNX Runtime's histogram calibrators (Entropy, Percentile) keep every tensor of every
+    calibration image until the last one (CalibMaxIntermediateOutputs is not read by them, and its
+    MinMax calibrator drops what it holds when it is reached): fed ORT_IMAGES_AT_ONCE images at a
+    time, they fold each part into their histograms, widening them as later parts need."""
+    from onnxruntime.quantization.calibrate import CalibrationDataReader, HistogramCalibrater
+
+    class Part(CalibrationDataReader):
+        def __init__(self, inputs):
+            self.inputs = iter(inputs)
+
+        def get_next(self):
+            return next(self.inputs, None)
+
+    whole = HistogramCalibrater.collect_data
+
+    def in_parts(self, reader):
+        while True:
+            part = []
+            for _ in range(ORT_IMAGES_AT_ONCE):
+                x = reader.get_next()
+                if not x:
+                    break
+                part.append(x)
+            if not part:
+                return
+            whole(self, Part(part))
+
+    HistogramCalibrater.collect_data = in_parts
+
+
 def onnx_runtime(args, wts, classes, calib, images):
     import onnxruntime as ort
 
     from quantize import onnxruntime_int8
+
+    histograms_in_parts()
 
     fp32 = os.path.join(args.work, "fp32.onnx")
     export(args, wts, classes, images[0], fp32)
@@ -198,6 +270,8 @@ def onnx_runtime(args, wts, classes, calib, images):
         session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
         results[method] = compare(reference, ort_detections(session, classes, images))
         report(f"ONNX Runtime {method}", results[method])
+        if args.differences:
+            differences(results[method], reference, images)
     return results
 
 
@@ -209,7 +283,12 @@ def main():
     p.add_argument("--classes", type=int, default=80)
     p.add_argument("--generated", action="store_true", help="generated weights (gen_weights.py, seed 0)")
     p.add_argument("--size", default="s")
-    p.add_argument("--no-ort", action="store_true", help="only our INT8 plan")
+    p.add_argument("--variants", type=int, default=15, choices=range(1, 16), metavar="N",
+                   help="images made of each photo: 6 and 9 give the earlier sets (default 15)")
+    only = p.add_mutually_exclusive_group()
+    only.add_argument("--no-ort", action="store_true", help="only our INT8 plan")
+    only.add_argument("--no-korvane", action="store_true", help="only ONNX Runtime's")
+    p.add_argument("--differences", action="store_true", help="list the lost and added detections")
     args = p.parse_args()
     if bool(args.wts) == args.generated:
         p.error("give --wts or --generated")
@@ -222,9 +301,10 @@ def main():
             run(["/usr/bin/python3", os.path.join(ROOT, "tests", "reference", "gen_weights.py"), "--task", "det",
                  "--size", args.size, "--out", wts, "--images",
                  *sorted(glob.glob(os.path.join(ROOT, "data", "samples", "*.jpg")))])
-    calib, images = make_images(args.work)
+    calib, images = make_images(args.work, args.variants)
     print(f"{os.path.basename(wts)}: {len(calib)} calibration images, {len(images)} evaluated", flush=True)
-    report("korvane", ours(args, wts, calib, images))
+    if not args.no_korvane:
+        ours(args, wts, calib, images)
     if not args.no_ort:
         onnx_runtime(args, wts, args.classes, calib, images)
 

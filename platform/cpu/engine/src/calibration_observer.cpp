@@ -1,6 +1,6 @@
 #include "calibration_observer.h"
 
-#include "plan.h"
+#include <utility>
 
 namespace nvinfer_cpu {
 
@@ -29,9 +29,8 @@ std::string Observer::open(Graph const& g, std::vector<int32_t> const& values, i
     if (g.producer[v] >= 0 && !g.isOutput(v)) observing->outputs.push_back(v);
   if (std::string problem = observing->check(); !problem.empty())
     return cat("with the calibrator's batch size ", batch, ": ", problem);
-  std::vector<uint8_t> const bytes = writePlan(*observing);
   std::string error;
-  engine_ = Engine::load(logger, bytes.data(), bytes.size(), error);
+  engine_ = Engine::create(logger, std::move(*observing), error);
   if (!engine_) return cat("the network for calibration does not load: ", error);
   context_.reset(engine_->createExecutionContext());
   if (!context_) return "the network for calibration has no execution context";

@@ -34,8 +34,13 @@ class Observer {
   // value's batch as host floats, in the order of values.
   template <typename Visit>
   std::string observe(Batches const& batches, Visit visit) {
+    return observe(batches, 0, batches.size(), visit);
+  }
+  // The same for the batches [from, to).
+  template <typename Visit>
+  std::string observe(Batches const& batches, size_t from, size_t to, Visit visit) {
     std::vector<float> host;
-    for (size_t b = 0; b < batches.size(); ++b) {
+    for (size_t b = from; b < to; ++b) {
       for (size_t i = 0; i < batches[b].size(); ++i)
         if (cudaMemcpy(pointers_[i], batches[b][i].data(), batches[b][i].size() * sizeof(float),
                        cudaMemcpyHostToDevice) != cudaSuccess)

@@ -24,76 +24,123 @@ double work(Graph const& g, size_t n) {
 // The logistic of the results of each batch, per result.
 using Results = std::vector<std::vector<std::vector<float>>>;
 
-std::string resultsOf(Graph const& g, std::vector<int32_t> const& results, Batches const& batches, int32_t batch,
-                      nvinfer1::ILogger* logger, Results& out) {
-  Observer observer;
-  if (std::string problem = observer.open(g, results, batch, logger); !problem.empty()) return problem;
-  out.assign(batches.size(), std::vector<std::vector<float>>(results.size()));
-  return observer.observe(batches, [&](size_t b, size_t k, std::vector<float> const& host) {
-    out[b][k].resize(host.size());
-    std::transform(host.begin(), host.end(), out[b][k].begin(), logistic);
+// The FP32 results of the batches [from, to) into reference, which holds those before.
+std::string resultsOf(Observer& fp32, Batches const& batches, size_t from, size_t to, Results& reference) {
+  reference.resize(to);
+  return fp32.observe(batches, from, to, [&](size_t b, size_t k, std::vector<float> const& host) {
+    reference[b].resize(k + 1);
+    reference[b][k].resize(host.size());
+    std::transform(host.begin(), host.end(), reference[b][k].begin(), logistic);
   });
 }
 
-// The candidate's sensitivity: the mean squared change of the results' logistic, per result,
-// summed over them.
-std::string sensitivity(Graph const& int8, std::vector<int32_t> const& results, Batches const& batches, int32_t batch,
-                        Results const& reference, nvinfer1::ILogger* logger, double& score) {
+// The candidate's sensitivity on each of the batches [from, to): the mean squared change of the
+// results' logistic, per result, summed over them.
+std::string sensitivity(Graph const& int8, std::vector<int32_t> const& results, Batches const& batches, size_t from,
+                        size_t to, int32_t batch, Results const& reference, nvinfer1::ILogger* logger,
+                        std::vector<double>& perBatch) {
   Observer observer;
   if (std::string problem = observer.open(int8, results, batch, logger); !problem.empty()) return problem;
-  std::vector<double> squares(results.size(), 0.0), counts(results.size(), 0.0);
-  std::string const problem = observer.observe(batches, [&](size_t b, size_t k, std::vector<float> const& host) {
+  return observer.observe(batches, from, to, [&](size_t b, size_t k, std::vector<float> const& host) {
+    if (k == 0) perBatch.push_back(0.0);
     std::vector<float> const& want = reference[b][k];
+    double squares = 0.0;
     for (size_t i = 0; i < host.size(); ++i) {
       double const d = double{logistic(host[i])} - want[i];
-      squares[k] += d * d;
+      squares += d * d;
     }
-    counts[k] += static_cast<double>(host.size());
+    perBatch.back() += squares / static_cast<double>(std::max<size_t>(1, host.size()));
   });
-  score = 0.0;
-  for (size_t k = 0; k < results.size(); ++k) score += squares[k] / std::max(1.0, counts[k]);
-  return problem;
 }
 
 }  // namespace
+
+std::vector<size_t> mostSensitive(std::vector<double> const& scores, std::vector<double> const& shares, double budget) {
+  std::vector<size_t> order(scores.size()), keep;
+  if (scores.empty()) return keep;
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+  double const median = scores[order[order.size() / 2]];
+  for (size_t c : order)
+    if (scores[c] >= kSensitiveOverMedian * median && scores[c] > 0.0 && shares[c] <= budget) {
+      budget -= shares[c];
+      keep.push_back(c);
+    }
+  return keep;
+}
+
+std::string searchSensitive(size_t candidates, size_t batches, std::vector<double> const& shares, double budget,
+                            ScoreBatches const& score, std::vector<size_t>& keep, std::vector<double>& scores,
+                            size_t& used) {
+  std::vector<std::vector<double>> perBatch(candidates);
+  // The kept candidates by the mean sensitivities over the first count batches, in index order.
+  auto const keptOn = [&](size_t count) {
+    for (size_t c = 0; c < candidates; ++c)
+      scores[c] = std::accumulate(perBatch[c].begin(), perBatch[c].begin() + static_cast<std::ptrdiff_t>(count), 0.0) /
+                  static_cast<double>(count);
+    std::vector<size_t> kept = mostSensitive(scores, shares, budget);
+    std::sort(kept.begin(), kept.end());
+    return kept;
+  };
+  scores.assign(candidates, 0.0);
+  keep.clear();
+  used = 0;
+  if (candidates == 0 || batches == 0) return {};
+  for (size_t to = std::min(kFirstSensitivityBatches, batches);; to = std::min(2 * to, batches)) {
+    for (size_t c = 0; c < candidates; ++c)
+      if (std::string problem = score(c, used, to, perBatch[c]); !problem.empty()) return problem;
+    used = to;
+    std::vector<size_t> const onHalf = keptOn(std::max<size_t>(1, used / 2));
+    // Last, for the scores over every batch taken.
+    if (keptOn(used) == onHalf || used == batches) break;
+  }
+  keep = mostSensitive(scores, shares, budget);
+  return {};
+}
 
 std::string sensitiveValues(Graph const& g, std::vector<bool> const& keepFloat, std::vector<int32_t> const& candidates,
                             std::vector<int32_t> const& results, Batches const& all, int32_t batch,
                             ToIntegers const& toIntegers, nvinfer1::ILogger* logger, std::vector<int32_t>& keep) {
   keep.clear();
   if (results.empty() || candidates.empty()) return {};
-  Batches const batches(all.begin(),
-                        all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kSensitivityBatches)));
+  size_t const batches = std::min(all.size(), kSensitivityBatches);
+  Observer fp32;
+  if (std::string problem = fp32.open(g, results, batch, logger); !problem.empty()) return problem;
   Results reference;
-  if (std::string problem = resultsOf(g, results, batches, batch, logger, reference); !problem.empty()) return problem;
   double total = 0.0;
-  std::vector<double> share(candidates.size(), 0.0), scores(candidates.size(), 0.0);
+  std::vector<double> shares(candidates.size(), 0.0);
   for (size_t n = 0; n < g.nodes.size(); ++n) {
     if (g.nodes[n].op->kind() != OpKind::kConvolution) continue;
     total += work(g, n);
     auto const at = std::find(candidates.begin(), candidates.end(), g.nodes[n].inputs[0]);
-    if (!keepFloat[n] && at != candidates.end()) share[at - candidates.begin()] += work(g, n);
+    if (!keepFloat[n] && at != candidates.end()) shares[at - candidates.begin()] += work(g, n);
   }
-  for (size_t c = 0; c < candidates.size(); ++c) {
-    std::unique_ptr<Graph> int8;
-    if (std::string problem = toIntegers({candidates[c]}, int8); !problem.empty()) return problem;
-    if (std::string problem = sensitivity(*int8, results, batches, batch, reference, logger, scores[c]);
-        !problem.empty())
-      return problem;
+  ScoreBatches const score = [&](size_t c, size_t from, size_t to, std::vector<double>& perBatch) {
+    // A round's FP32 results, before its first candidate.
+    if (c == 0)
+      if (std::string problem = resultsOf(fp32, all, from, to, reference); !problem.empty()) return problem;
     report(logger, Severity::kINFO,
            cat("INT8: sensitivity ", c + 1, " of ", candidates.size(), ", '", g.valueNames[candidates[c]],
-               "': ", scores[c], " (", share[c] / total, " of the convolution work)"));
-  }
-  std::vector<size_t> order(candidates.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
-  double const median = scores[order[order.size() / 2]];
-  double left = kSensitiveWorkShare * total;
-  for (size_t c : order)
-    if (scores[c] >= kSensitiveOverMedian * median && scores[c] > 0.0 && share[c] <= left) {
-      left -= share[c];
-      keep.push_back(candidates[c]);
-    }
+               "', on batches ", from + 1, " to ", to));
+    std::unique_ptr<Graph> int8;
+    if (std::string problem = toIntegers({candidates[c]}, int8); !problem.empty()) return problem;
+    return sensitivity(*int8, results, all, from, to, batch, reference, logger, perBatch);
+  };
+  std::vector<size_t> kept;
+  std::vector<double> scores;
+  size_t used = 0;
+  if (std::string problem =
+          searchSensitive(candidates.size(), batches, shares, kSensitiveWorkShare * total, score, kept, scores, used);
+      !problem.empty())
+    return problem;
+  for (size_t c = 0; c < candidates.size(); ++c)
+    report(logger, Severity::kINFO,
+           cat("INT8: sensitivity of '", g.valueNames[candidates[c]], "': ", scores[c], " (", shares[c] / total,
+               " of the convolution work)"));
+  report(logger, Severity::kINFO,
+         cat("INT8: sensitivity measured on ", used, " of ", all.size(), " batches; ", kept.size(),
+             " tensors kept in FP32"));
+  for (size_t c : kept) keep.push_back(candidates[c]);
   return {};
 }
 

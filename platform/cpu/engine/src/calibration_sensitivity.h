@@ -27,6 +27,10 @@ constexpr double kSensitiveOverMedian = 4.0;
 // The sensitivity is measured on the first batches only: the ranking of the most sensitive
 // layers holds on fewer, and each tensor takes a run of the network over them.
 constexpr size_t kSensitivityBatches = 16;
+// The search scores every tensor on this many batches first, then on twice as many as before,
+// until the tensors it keeps on all of them are those it keeps on the first half: on the trained
+// det-s they already are on the first two.
+constexpr size_t kFirstSensitivityBatches = 2;
 
 // The graph with the convolutions reading the given values on integers, in int8.
 using ToIntegers = std::function<std::string(std::vector<int32_t> const& values, std::unique_ptr<Graph>& int8)>;
@@ -35,11 +39,28 @@ using ToIntegers = std::function<std::string(std::vector<int32_t> const& values,
 // sensitivity is the mean squared change, over the calibration batches, of the logistic of the
 // results (the values of the layers giving the network's results: class logits, whose logistic
 // is the confidence, box bins), averaged per result tensor and summed over them: the logistic
-// weighs changes most near a confidence of one half. Of those at least kSensitiveOverMedian times
-// the median, the most sensitive are taken in turn while their layers' work fits
-// kSensitiveWorkShare; ties go to the earlier tensor. Empty on success.
+// weighs changes most near a confidence of one half. Which tensors are kept follows
+// mostSensitive, on the batches that searchSensitive takes. Empty on success.
 std::string sensitiveValues(Graph const& g, std::vector<bool> const& keepFloat, std::vector<int32_t> const& candidates,
                             std::vector<int32_t> const& results, Batches const& batches, int32_t batch,
                             ToIntegers const& toIntegers, nvinfer1::ILogger* logger, std::vector<int32_t>& keep);
+
+// Of candidates of these sensitivities, taking these shares of the budget, those at least
+// kSensitiveOverMedian times the median, most sensitive first while their shares fit the budget;
+// ties go to the earlier candidate.
+std::vector<size_t> mostSensitive(std::vector<double> const& scores, std::vector<double> const& shares, double budget);
+
+// Appends candidate's sensitivity on each of the batches [from, to) to perBatch; empty on
+// success.
+using ScoreBatches =
+    std::function<std::string(size_t candidate, size_t from, size_t to, std::vector<double>& perBatch)>;
+
+// mostSensitive of the mean sensitivities over the first kFirstSensitivityBatches batches, then
+// over twice as many as before, up to all of them, until it keeps the same candidates as over the
+// first half of those batches. The kept candidates into keep, their mean sensitivities into
+// scores, the batches it took into used; empty on success.
+std::string searchSensitive(size_t candidates, size_t batches, std::vector<double> const& shares, double budget,
+                            ScoreBatches const& score, std::vector<size_t>& keep, std::vector<double>& scores,
+                            size_t& used);
 
 }  // namespace nvinfer_cpu

@@ -18,9 +18,13 @@ namespace nvinfer_cpu {
 std::unique_ptr<Engine> Engine::load(nvinfer1::ILogger* logger, void const* data, size_t size, std::string& error) {
   std::unique_ptr<Graph> graph = readPlan(static_cast<uint8_t const*>(data), size, error);
   if (!graph) return nullptr;
+  return create(logger, std::move(*graph), error);
+}
+
+std::unique_ptr<Engine> Engine::create(nvinfer1::ILogger* logger, Graph graph, std::string& error) {
   auto engine = std::make_unique<Engine>();
   engine->logger_ = logger;
-  engine->graph_ = std::move(*graph);
+  engine->graph_ = std::move(graph);
   Graph& g = engine->graph_;
   if (std::string problem = g.check(); !problem.empty()) {
     error = cat("the plan is malformed: ", problem);

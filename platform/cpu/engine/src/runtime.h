@@ -16,6 +16,9 @@ class Engine final : public nvinfer1::ICudaEngine {
  public:
   // Null, with the reason in error, for anything but an intact plan whose plugins can be restored.
   static std::unique_ptr<Engine> load(nvinfer1::ILogger* logger, void const* data, size_t size, std::string& error);
+  // The same for a graph in memory, as its plan would load: the builder's own passes run graphs
+  // without writing and reading their plans.
+  static std::unique_ptr<Engine> create(nvinfer1::ILogger* logger, Graph graph, std::string& error);
 
   int32_t getNbBindings() const noexcept override;
   int32_t getBindingIndex(char const* name) const noexcept override;
