@@ -34,6 +34,7 @@ from decode import decode_scale  # noqa: E402
 from preprocess import letterbox, load_bgr  # noqa: E402
 
 CONF_THRESH, NMS_THRESH, MATCH_IOU = 0.5, 0.45, 0.8
+BELOW = 0.3  # the confidence down to which --differences looks for the other plan's detection
 # Images whose tensors ONNX Runtime's histogram calibrators hold before folding them into their
 # histograms (det-s: about 0.25 GB each).
 ORT_IMAGES_AT_ONCE = 4
@@ -126,17 +127,23 @@ def report(name, r):
           f"mean |confidence change| {r['conf']:.4f}, mean IoU {r['iou']:.4f}", flush=True)
 
 
-def differences(r, reference, images):
-    """The lost and the added detections, each with the FP32 ones of its image, to tell a real change
-    from two overlapping boxes trading places in the suppression."""
+def differences(r, images, below):
+    """The lost and the added detections, each with the nearest one of its class that the other
+    plan finds down to a confidence of BELOW (below(plan, image), plan "fp32" or "int8"): to tell a
+    real change from a confidence just crossing the threshold, or from two overlapping boxes
+    trading places in the suppression."""
     box = lambda b: "(" + ", ".join(f"{v:.0f}" for v in b) + ")"  # noqa: E731
-    for image, cls, b, conf, near in r["lost"]:
-        now = f"nearest INT8 {near[2]:.3f} at IoU {iou(b, near[1]):.2f}" if near else "no INT8 one of its class"
-        print(f"    lost  {os.path.basename(images[image])} class {cls} {conf:.3f} {box(b)}: {now}")
+
+    def nearest(plan, image, cls, b):
+        near = max((d for d in below(plan, image) if d[0] == cls), key=lambda d: iou(b, d[1]), default=None)
+        return f"{plan} {near[2]:.3f} at IoU {iou(b, near[1]):.2f}" if near else f"no {plan} one of its class"
+
+    for image, cls, b, conf, _ in r["lost"]:
+        print(f"    lost  {os.path.basename(images[image])} class {cls} {conf:.3f} {box(b)}: "
+              f"{nearest('int8', image, cls, b)}")
     for image, cls, b, conf in r["extra"]:
-        fp32 = max((w for w in reference[image] if w[0] == cls), key=lambda w: iou(b, w[1]), default=None)
-        was = f"nearest FP32 {fp32[2]:.3f} at IoU {iou(b, fp32[1]):.2f}" if fp32 else "no FP32 one of its class"
-        print(f"    added {os.path.basename(images[image])} class {cls} {conf:.3f} {box(b)}: {was}")
+        print(f"    added {os.path.basename(images[image])} class {cls} {conf:.3f} {box(b)}: "
+              f"{nearest('fp32', image, cls, b)}")
 
 
 # Ours
@@ -148,8 +155,8 @@ def run(cmd):
     return done.stdout
 
 
-def korvane_detections(korvane, plan, images):
-    lines = run([korvane, "detect", plan, *images, "--json", "-"]).splitlines()
+def korvane_detections(korvane, plan, images, conf=CONF_THRESH):
+    lines = run([korvane, "detect", plan, *images, "--json", "-", "--conf", str(conf)]).splitlines()
     by_image = {}
     for line in lines:
         record = json.loads(line)
@@ -176,7 +183,8 @@ def ours(args, wts, calib, images):
     r = compare(reference, korvane_detections(args.korvane, int8, images))
     report("korvane", r)
     if args.differences:
-        differences(r, reference, images)
+        plans = {"fp32": fp32, "int8": int8}
+        differences(r, images, lambda plan, i: korvane_detections(args.korvane, plans[plan], [images[i]], BELOW)[0])
 
 
 # ONNX Runtime
@@ -193,9 +201,9 @@ def tensor(path):
     return np.ascontiguousarray(letterbox(load_bgr(path), 640, 640), dtype=np.float32)[None]
 
 
-def nms(records):
-    """Per-class suppression above NMS_THRESH of the records above CONF_THRESH, best first."""
-    records = records[records[:, 4] > CONF_THRESH]
+def nms(records, conf=CONF_THRESH):
+    """Per-class suppression above NMS_THRESH of the records above conf, best first."""
+    records = records[records[:, 4] > conf]
     records = records[np.argsort(-records[:, 4], kind="stable")]
     kept = []
     for cls in np.unique(records[:, 5]):
@@ -211,12 +219,12 @@ def nms(records):
     return [(int(r[5]), tuple(float(v) for v in r[:4]), float(r[4])) for r in kept]
 
 
-def ort_detections(session, classes, images):
+def ort_detections(session, classes, images, conf=CONF_THRESH):
     out = []
     for path in images:
         heads = session.run(None, {"images": tensor(path)})
         records = np.concatenate([decode_scale(h[0], s, classes, "det", i) for i, (h, s) in enumerate(zip(heads, STRIDES))])
-        out.append(nms(records))
+        out.append(nms(records, conf))
     return out
 
 
@@ -262,7 +270,8 @@ def onnx_runtime(args, wts, classes, calib, images):
     export(args, wts, classes, images[0], fp32)
     options = ort.SessionOptions()
     options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    reference = ort_detections(ort.InferenceSession(fp32, options, providers=["CPUExecutionProvider"]), classes, images)
+    fp32_session = ort.InferenceSession(fp32, options, providers=["CPUExecutionProvider"])
+    reference = ort_detections(fp32_session, classes, images)
     results = {}
     for method in ("MinMax", "Entropy", "Percentile"):
         path = os.path.join(args.work, f"int8-{method}.onnx")
@@ -271,7 +280,9 @@ def onnx_runtime(args, wts, classes, calib, images):
         results[method] = compare(reference, ort_detections(session, classes, images))
         report(f"ONNX Runtime {method}", results[method])
         if args.differences:
-            differences(results[method], reference, images)
+            sessions = {"fp32": fp32_session, "int8": session}
+            differences(results[method], images,
+                        lambda plan, i: ort_detections(sessions[plan], classes, [images[i]], BELOW)[0])
     return results
 
 
