@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
 
 #include "log.h"
@@ -72,27 +73,63 @@ std::vector<size_t> mostSensitive(std::vector<double> const& scores, std::vector
 std::string searchSensitive(size_t candidates, size_t batches, std::vector<double> const& shares, double budget,
                             ScoreBatches const& score, std::vector<size_t>& keep, std::vector<double>& scores,
                             size_t& used) {
-  std::vector<std::vector<double>> perBatch(candidates);
-  // The kept candidates by the mean sensitivities over the first count batches, in index order.
-  auto const keptOn = [&](size_t count) {
-    for (size_t c = 0; c < candidates; ++c)
-      scores[c] = std::accumulate(perBatch[c].begin(), perBatch[c].begin() + static_cast<std::ptrdiff_t>(count), 0.0) /
-                  static_cast<double>(count);
-    std::vector<size_t> kept = mostSensitive(scores, shares, budget);
-    std::sort(kept.begin(), kept.end());
-    return kept;
-  };
   scores.assign(candidates, 0.0);
   keep.clear();
   used = 0;
   if (candidates == 0 || batches == 0) return {};
-  for (size_t to = std::min(kFirstSensitivityBatches, batches);; to = std::min(2 * to, batches)) {
-    for (size_t c = 0; c < candidates; ++c)
-      if (std::string problem = score(c, used, to, perBatch[c]); !problem.empty()) return problem;
-    used = to;
+  std::vector<std::vector<double>> perBatch(candidates);
+  std::vector<size_t> anchors;
+  // How much batch b moves the results at all: the anchors' mean sensitivity on it (1 before
+  // there are anchors, or where they are all 0).
+  auto const level = [&](size_t b) {
+    double sum = 0.0;
+    for (size_t a : anchors) sum += perBatch[a][b];
+    return sum > 0.0 ? sum / static_cast<double>(anchors.size()) : 1.0;
+  };
+  // The kept candidates by the sensitivities over the first count batches (or as many as each
+  // was scored on), relative to each batch's level, in index order.
+  auto const keptOn = [&](size_t count) {
+    for (size_t c = 0; c < candidates; ++c) {
+      size_t const n = std::min(count, perBatch[c].size());
+      scores[c] = 0.0;
+      for (size_t b = 0; b < n; ++b) scores[c] += perBatch[c][b] / level(b);
+      scores[c] /= static_cast<double>(n);
+    }
+    std::vector<size_t> kept = mostSensitive(scores, shares, budget);
+    std::sort(kept.begin(), kept.end());
+    return kept;
+  };
+  used = std::min(kFirstSensitivityBatches, batches);
+  for (size_t c = 0; c < candidates; ++c)
+    if (std::string problem = score(c, 0, used, perBatch[c]); !problem.empty()) return problem;
+  // The anchors: the candidates around the median over the first batches.
+  keptOn(used);
+  std::vector<size_t> order(candidates);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+  size_t const count = std::min(candidates, kSensitivityAnchors);
+  size_t const from = std::min(candidates / 2 - count / 2, candidates - count);
+  anchors.assign(order.begin() + static_cast<std::ptrdiff_t>(from),
+                 order.begin() + static_cast<std::ptrdiff_t>(from + count));
+  // Later batches score them and the candidates that may still reach the threshold.
+  keptOn(used);
+  std::vector<double> sorted(scores);
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(candidates / 2), sorted.end(),
+                   std::greater<double>());
+  double const median = sorted[candidates / 2];
+  std::vector<size_t> scored(anchors);
+  for (size_t c = 0; c < candidates; ++c)
+    if (scores[c] >= kSensitiveOverMedian / kContenderMargin * median &&
+        std::find(anchors.begin(), anchors.end(), c) == anchors.end())
+      scored.push_back(c);
+  for (;;) {
     std::vector<size_t> const onHalf = keptOn(std::max<size_t>(1, used / 2));
     // Last, for the scores over every batch taken.
     if (keptOn(used) == onHalf || used == batches) break;
+    size_t const to = std::min(2 * used, batches);
+    for (size_t c : scored)
+      if (std::string problem = score(c, used, to, perBatch[c]); !problem.empty()) return problem;
+    used = to;
   }
   keep = mostSensitive(scores, shares, budget);
   return {};
@@ -116,9 +153,8 @@ std::string sensitiveValues(Graph const& g, std::vector<bool> const& keepFloat, 
     if (!keepFloat[n] && at != candidates.end()) shares[at - candidates.begin()] += work(g, n);
   }
   ScoreBatches const score = [&](size_t c, size_t from, size_t to, std::vector<double>& perBatch) {
-    // A round's FP32 results, before its first candidate.
-    if (c == 0)
-      if (std::string problem = resultsOf(fp32, all, from, to, reference); !problem.empty()) return problem;
+    if (to > reference.size())
+      if (std::string problem = resultsOf(fp32, all, reference.size(), to, reference); !problem.empty()) return problem;
     report(logger, Severity::kINFO,
            cat("INT8: sensitivity ", c + 1, " of ", candidates.size(), ", '", g.valueNames[candidates[c]],
                "', on batches ", from + 1, " to ", to));
@@ -135,11 +171,11 @@ std::string sensitiveValues(Graph const& g, std::vector<bool> const& keepFloat, 
     return problem;
   for (size_t c = 0; c < candidates.size(); ++c)
     report(logger, Severity::kINFO,
-           cat("INT8: sensitivity of '", g.valueNames[candidates[c]], "': ", scores[c], " (", shares[c] / total,
-               " of the convolution work)"));
+           cat("INT8: sensitivity of '", g.valueNames[candidates[c]], "': ", scores[c], " of a batch's level (",
+               shares[c] / total, " of the convolution work)"));
   report(logger, Severity::kINFO,
-         cat("INT8: sensitivity measured on ", used, " of ", all.size(), " batches; ", kept.size(),
-             " tensors kept in FP32"));
+         cat("INT8: sensitivity measured on ", std::min(kFirstSensitivityBatches, batches), " of ", all.size(),
+             " batches, the contenders on ", used, "; ", kept.size(), " tensors kept in FP32"));
   for (size_t c : kept) keep.push_back(candidates[c]);
   return {};
 }

@@ -27,10 +27,12 @@ constexpr double kSensitiveOverMedian = 4.0;
 // The sensitivity is measured on the first batches only: the ranking of the most sensitive
 // layers holds on fewer, and each tensor takes a run of the network over them.
 constexpr size_t kSensitivityBatches = 16;
-// The search scores every tensor on this many batches first, then on twice as many as before,
-// until the tensors it keeps on all of them are those it keeps on the first half: on the trained
-// det-s they already are on the first two.
+// The search scores every tensor on this many batches first; then, on twice as many batches as
+// before, only those within kContenderMargin of the threshold and the kSensitivityAnchors around
+// the median, whose sensitivity on a batch tells how much that batch moves the results at all.
 constexpr size_t kFirstSensitivityBatches = 2;
+constexpr double kContenderMargin = 2.0;
+constexpr size_t kSensitivityAnchors = 3;
 
 // The graph with the convolutions reading the given values on integers, in int8.
 using ToIntegers = std::function<std::string(std::vector<int32_t> const& values, std::unique_ptr<Graph>& int8)>;
@@ -55,10 +57,12 @@ std::vector<size_t> mostSensitive(std::vector<double> const& scores, std::vector
 using ScoreBatches =
     std::function<std::string(size_t candidate, size_t from, size_t to, std::vector<double>& perBatch)>;
 
-// mostSensitive of the mean sensitivities over the first kFirstSensitivityBatches batches, then
-// over twice as many as before, up to all of them, until it keeps the same candidates as over the
-// first half of those batches. The kept candidates into keep, their mean sensitivities into
-// scores, the batches it took into used; empty on success.
+// mostSensitive of the candidates' sensitivities relative to each batch's level (the anchors'
+// mean on it), averaged over the batches each was scored on: every candidate on the first
+// kFirstSensitivityBatches, then the anchors and contenders of those on twice as many as before,
+// up to all the batches, until mostSensitive keeps the same candidates as over the first half of
+// them. The kept candidates into keep, the relative sensitivities into scores, the batches the
+// contenders took into used; empty on success.
 std::string searchSensitive(size_t candidates, size_t batches, std::vector<double> const& shares, double budget,
                             ScoreBatches const& score, std::vector<size_t>& keep, std::vector<double>& scores,
                             size_t& used);
