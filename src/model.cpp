@@ -7,6 +7,7 @@
 #include <iostream>
 #include <vector>
 
+#include "bf16_build.h"
 #include "check.h"
 #include "config.h"
 #include "frontend_utils.h"
@@ -530,11 +531,14 @@ IHostMemory* buildEngine(Yolov8Network kind, IBuilder* builder, IBuilderConfig* 
   builder->setMaxBatchSize(kBatchSize);
   config->setMaxWorkspaceSize(16 * (1 << 20));
   config->setFlag(BuilderFlag::kFP16);
+  KORVANE_CHECK_MSG(!(options.bf16 && options.calibrator),
+                    "BuildOptions: bf16 and an INT8 calibrator ask for two precisions; set one of them");
   if (options.calibrator) {
     config->setFlag(BuilderFlag::kINT8);
     config->setInt8Calibrator(options.calibrator);
   }
   info.precision = config->getFlag(BuilderFlag::kINT8) ? "INT8" : config->getFlag(BuilderFlag::kFP16) ? "FP16" : "FP32";
+  if (options.bf16) info.precision = ask_bf16(config);
   network->setName(korvane::plan_info_name(info).c_str());
   std::cout << "Building engine, please wait for a while..." << std::endl;
   IHostMemory* serialized_model = builder->buildSerializedNetwork(*network, *config);

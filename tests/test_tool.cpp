@@ -492,7 +492,7 @@ TEST(Tool, BuildWritesALoadablePlanThatInfoDescribes) {
   const ToolRun info = run_tool({"info", plan});
   ASSERT_EQ(info.status, 0) << info.err;
   for (const std::string& want :
-       {std::string("format version 2"), std::string("maximum batch 1"),
+       {std::string("format version 3"), std::string("maximum batch 1"),
         "model: detection, sub-type n, " + std::to_string(kNumClass) + " classes, input " + std::to_string(kInputW) +
             " x " + std::to_string(kInputH) + ", precision FP16",
         "binding 0 input \"images\": 3 x " + std::to_string(kInputH) + " x " + std::to_string(kInputW) + ", float32",

@@ -107,6 +107,14 @@ bool onednnApplies(ConvDesc const& d, CpuFeatures const&) {
   return d.activation.fn == Fn::kNONE || fusableIntoConvolution(d.activation.fn);
 }
 
+// oneDNN's BF16 convolution, where the plan allows it and the processor has bfloat16 products. It
+// comes after the 4 x 4 Winograd tiles: on FP32 they multiply 4 times less than oneDNN's BF16
+// direct products, which took 1.2 to 1.7 times their time on det-s at one thread; every other
+// kind it beats, the 1 x 1 and strided layers in 0.55 to 0.75 times theirs.
+bool onednnBf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
+  return d.bf16 && cpu.has(Isa::kAvx512Bf16) && onednnApplies(d, cpu);
+}
+
 // The layer's weights arranged for our products, rows in `order`.
 template <RowOrder order>
 bool arrange(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
@@ -126,6 +134,11 @@ bool arrangeForWinograd(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
 bool packForOnednn(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
   p.primitive = convolutionPrimitive(op, d);
   return p.primitive != nullptr;
+}
+// Only a bfloat16 primitive: oneDNN may turn the shape down.
+bool packForOnednnBf16(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
+  p.primitive = convolutionPrimitive(op, d, dnnl::memory::data_type::bf16);
+  return p.primitive != nullptr && !isReferenceCode(p.primitive->pd);
 }
 
 template <WinogradTile tile>
@@ -160,6 +173,7 @@ ConvImplementations<ConvolutionOp> const& convolutionImplementations() {
       {"conv1x1_plane_sums", planeSumsApply, nullptr, planeSums},
       {"conv3x3s1_winograd_f4_avx512", winogradF4Applies, arrangeForWinograd<WinogradTile::kF4>,
        winograd<WinogradTile::kF4>},
+      {"onednn_bf16", onednnBf16Applies, packForOnednnBf16, onednn},
       {"conv3x3s1_winograd_f2_avx512", winogradF2Applies, arrangeForWinograd<WinogradTile::kF2>,
        winograd<WinogradTile::kF2>},
       {"conv3x3_direct_avx512", directApplies, arrange<RowOrder::kChannelTap>, direct},
