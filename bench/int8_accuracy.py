@@ -7,7 +7,9 @@ INT8 detections are matched to its own FP32 ones, one to one, same class, IoU >=
 the matched FP32 detections, added the INT8 ones left over.
 
   int8_accuracy.py --korvane build/tools/korvane --work DIR
-                   (--wts F.wts --classes N | --generated) [--size s] [--no-ort]
+                   (--wts F.wts --classes N | --generated) [--size s] [--no-ort | --bf16]
+
+With --bf16 our BF16 plan is matched to our FP32 plan the same way, instead.
 
 The korvane tool must be built for the class count of the weights (KORVANE_NUM_CLASS).
 bench/int8_accuracy makes the virtual environment with onnxruntime and runs this; the reference
@@ -140,6 +142,14 @@ def ours(args, wts, calib, images):
     return compare(korvane_detections(args.korvane, fp32, images), korvane_detections(args.korvane, int8, images))
 
 
+def ours_bf16(args, wts, images):
+    """Our BF16 plan against our FP32 plan."""
+    fp32, bf16 = os.path.join(args.work, "fp32.plan"), os.path.join(args.work, "bf16.plan")
+    run([args.korvane, "build", "det", wts, fp32, args.size])
+    run([args.korvane, "build", "det", wts, bf16, args.size, "--bf16"])
+    return compare(korvane_detections(args.korvane, fp32, images), korvane_detections(args.korvane, bf16, images))
+
+
 # ONNX Runtime
 
 def export(args, wts, classes, image, path):
@@ -210,6 +220,7 @@ def main():
     p.add_argument("--generated", action="store_true", help="generated weights (gen_weights.py, seed 0)")
     p.add_argument("--size", default="s")
     p.add_argument("--no-ort", action="store_true", help="only our INT8 plan")
+    p.add_argument("--bf16", action="store_true", help="our BF16 plan instead of INT8 (no ONNX Runtime)")
     args = p.parse_args()
     if bool(args.wts) == args.generated:
         p.error("give --wts or --generated")
@@ -224,6 +235,9 @@ def main():
                  *sorted(glob.glob(os.path.join(ROOT, "data", "samples", "*.jpg")))])
     calib, images = make_images(args.work)
     print(f"{os.path.basename(wts)}: {len(calib)} calibration images, {len(images)} evaluated", flush=True)
+    if args.bf16:
+        report("korvane BF16", ours_bf16(args, wts, images))
+        return
     report("korvane", ours(args, wts, calib, images))
     if not args.no_ort:
         onnx_runtime(args, wts, args.classes, calib, images)

@@ -119,12 +119,12 @@ class Builder final : public nvinfer1::IBuilder {
       error = "the network was not created by this builder's createNetworkV2";
       return nullptr;
     }
-    if (config.getFlag(BuilderFlag::kINT8) && config.getInt8Calibrator() == nullptr) {
-      error = "kINT8 is set without an INT8 calibrator; set one with IBuilderConfig::setInt8Calibrator";
-      return nullptr;
-    }
     if (config.getFlag(BuilderFlag::kINT8) && nvinfer_cpu::bf16(config)) {
       error = "kINT8 is set together with BF16 (setBf16); a plan has one of the two precisions";
+      return nullptr;
+    }
+    if (config.getFlag(BuilderFlag::kINT8) && config.getInt8Calibrator() == nullptr) {
+      error = "kINT8 is set without an INT8 calibrator; set one with IBuilderConfig::setInt8Calibrator";
       return nullptr;
     }
     if (config.getFlag(BuilderFlag::kFP16) && !nvinfer_cpu::bf16(config))
