@@ -522,6 +522,8 @@ namespace {
 IHostMemory* buildEngine(Yolov8Network kind, IBuilder* builder, IBuilderConfig* config, DataType dt,
                          const std::string& wts_path, float gd, float gw, int max_channels,
                          const korvane::BuildOptions& options) {
+  KORVANE_CHECK_MSG(!(options.bf16 && options.calibrator),
+                    "BuildOptions: bf16 and an INT8 calibrator ask for two precisions; set one of them");
   inputDims(kind, options);  // an input size the network cannot take ends the build before the weights load
   WeightMap weightMap = loadWeights(wts_path);
   INetworkDefinition* network = builder->createNetworkV2(0U);
@@ -531,8 +533,6 @@ IHostMemory* buildEngine(Yolov8Network kind, IBuilder* builder, IBuilderConfig* 
   builder->setMaxBatchSize(kBatchSize);
   config->setMaxWorkspaceSize(16 * (1 << 20));
   config->setFlag(BuilderFlag::kFP16);
-  KORVANE_CHECK_MSG(!(options.bf16 && options.calibrator),
-                    "BuildOptions: bf16 and an INT8 calibrator ask for two precisions; set one of them");
   if (options.calibrator) {
     config->setFlag(BuilderFlag::kINT8);
     config->setInt8Calibrator(options.calibrator);
