@@ -101,29 +101,43 @@ Agreement agreement(const std::vector<std::vector<Detection>>& fp32, const std::
   return a;
 }
 
+// The images of write_images in a fresh folder dir, and 40 or more to evaluate.
+void fresh_images(const fs::path& dir, std::vector<fs::path>& evaluated) {
+  fs::remove_all(dir);
+  ASSERT_NO_FATAL_FAILURE(write_images(dir, evaluated));
+  ASSERT_GE(evaluated.size(), 40u);
+}
+
+// What the other plan keeps of the FP32 plan's detections on the images, printed under its name;
+// enough detections to judge by.
+void compare_plans(const char* name, const fs::path& fp32_plan, const fs::path& other_plan,
+                   const std::vector<fs::path>& evaluated, Agreement& a) {
+  const auto fp32 = detect(fp32_plan, evaluated);
+  const auto other = detect(other_plan, evaluated);
+  ASSERT_EQ(fp32.size(), evaluated.size());
+  ASSERT_EQ(other.size(), evaluated.size());
+  a = agreement(fp32, other);
+  std::cout << name << " keeps " << a.kept << " of the " << a.total << " FP32 detections and adds " << a.added
+            << std::endl;
+  ASSERT_GE(a.total, 20u) << "too few detections to judge";
+}
+
 TEST(Int8Trained, KeepsTheFp32DetectionsOfATrainedDetector) {
   KORVANE_NEED_TRAINED_WEIGHTS();
   const fs::path wts = trained::weights_path();
   const fs::path dir = fs::path(KORVANE_FRONTEND_DATA) / "int8_trained";
-  fs::remove_all(dir);
   std::vector<fs::path> evaluated;
-  ASSERT_NO_FATAL_FAILURE(write_images(dir, evaluated));
+  ASSERT_NO_FATAL_FAILURE(fresh_images(dir, evaluated));
   const auto calibration_images = std::distance(fs::directory_iterator(dir / "calib"), fs::directory_iterator());
   ASSERT_GE(calibration_images, 24);
-  ASSERT_GE(evaluated.size(), 40u);
 
   ASSERT_NO_FATAL_FAILURE(build_detector_plan(wts, "s", dir / "fp32.engine", nullptr));
   Int8EntropyCalibrator2 calibrator(kBatchSize, kInputW, kInputH, (dir / "calib").string().append("/").c_str(),
                                     (dir / "calib.table").string().c_str(), kInputTensorName, false);
   ASSERT_NO_FATAL_FAILURE(build_detector_plan(wts, "s", dir / "int8.engine", &calibrator));
 
-  const auto fp32 = detect(dir / "fp32.engine", evaluated);
-  const auto int8 = detect(dir / "int8.engine", evaluated);
-  ASSERT_EQ(fp32.size(), evaluated.size());
-  ASSERT_EQ(int8.size(), evaluated.size());
-  const Agreement a = agreement(fp32, int8);
-  std::cout << "INT8 keeps " << a.kept << " of the " << a.total << " FP32 detections and adds " << a.added << std::endl;
-  ASSERT_GE(a.total, 20u) << "too few detections to judge";
+  Agreement a;
+  ASSERT_NO_FATAL_FAILURE(compare_plans("INT8", dir / "fp32.engine", dir / "int8.engine", evaluated, a));
   EXPECT_GE(a.kept * 100, a.total * 95);
   EXPECT_LE(a.added * 100, a.total * 5);
 }
@@ -134,23 +148,16 @@ TEST(Bf16Trained, KeepsTheFp32DetectionsOfATrainedDetector) {
   KORVANE_NEED_TRAINED_WEIGHTS();
   const fs::path wts = trained::weights_path();
   const fs::path dir = fs::path(KORVANE_FRONTEND_DATA) / "bf16_trained";
-  fs::remove_all(dir);
   std::vector<fs::path> evaluated;
-  ASSERT_NO_FATAL_FAILURE(write_images(dir, evaluated));
-  ASSERT_GE(evaluated.size(), 40u);
+  ASSERT_NO_FATAL_FAILURE(fresh_images(dir, evaluated));
 
   ASSERT_NO_FATAL_FAILURE(build_detector_plan(wts, "s", dir / "fp32.engine", nullptr));
   korvane::BuildOptions options;
   options.bf16 = true;
   ASSERT_NO_FATAL_FAILURE(build_detector_plan(wts, "s", dir / "bf16.engine", options));
 
-  const auto fp32 = detect(dir / "fp32.engine", evaluated);
-  const auto bf16 = detect(dir / "bf16.engine", evaluated);
-  ASSERT_EQ(fp32.size(), evaluated.size());
-  ASSERT_EQ(bf16.size(), evaluated.size());
-  const Agreement a = agreement(fp32, bf16);
-  std::cout << "BF16 keeps " << a.kept << " of the " << a.total << " FP32 detections and adds " << a.added << std::endl;
-  ASSERT_GE(a.total, 20u) << "too few detections to judge";
+  Agreement a;
+  ASSERT_NO_FATAL_FAILURE(compare_plans("BF16", dir / "fp32.engine", dir / "bf16.engine", evaluated, a));
   EXPECT_GE(a.kept * 100, a.total * 98);
   EXPECT_LE(a.added * 100, a.total * 2);
 }

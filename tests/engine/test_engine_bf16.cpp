@@ -113,8 +113,8 @@ TEST_P(Bf16Layers, MatchTheFp32ReferenceOnRoundedValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bf16, Bf16Layers,
-    testing::Values(Bf16Case{"Conv1x1Silu", Dims3{32, 20, 20}, 48, 1, 1, 1, 1, true, false},
-                    Bf16Case{"Conv1x1Residual", Dims3{16, 9, 7}, 24, 1, 1, 1, 1, false, true},
+    testing::Values(Bf16Case{"Conv1x1Silu", Dims3{128, 10, 10}, 144, 1, 1, 1, 1, true, false},
+                    Bf16Case{"Conv1x1Residual", Dims3{160, 9, 7}, 128, 1, 1, 1, 1, false, true},
                     Bf16Case{"Conv3x3SmallMapSiluResidual", Dims3{32, 14, 14}, 32, 3, 1, 1, 1, true, true},
                     Bf16Case{"Conv3x3Stride2", Dims3{16, 13, 11}, 32, 3, 2, 1, 1, true, false},
                     Bf16Case{"Conv3x3FewChannels", Dims3{3, 33, 17}, 16, 3, 2, 1, 1, true, false},

@@ -25,6 +25,12 @@ def test_build_as_the_tool(tmp_path):
     assert any(line["results"] for line in expected)
 
 
+def test_bf16_build_records_its_precision(tmp_path):
+    weights = plan_of("detect").parent / "weights.wts"
+    korvane.build("detect", weights, tmp_path / "bf16.plan", "n", input=320, bf16=True)
+    assert korvane.plan_info(tmp_path / "bf16.plan").precision == "BF16"
+
+
 def test_int8_build_keeps_its_calibration_table(tmp_path):
     weights = plan_of("detect").parent / "weights.wts"
     images = tmp_path / "calibration"

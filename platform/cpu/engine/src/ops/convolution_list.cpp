@@ -109,10 +109,16 @@ bool onednnApplies(ConvDesc const& d, CpuFeatures const&) {
 
 // oneDNN's BF16 convolution, where the plan allows it and the processor has bfloat16 products. It
 // comes after the 4 x 4 Winograd tiles: on FP32 they multiply 4 times less than oneDNN's BF16
-// direct products, which took 1.2 to 1.7 times their time on det-s at one thread; every other
-// kind it beats, the 1 x 1 and strided layers in 0.55 to 0.75 times theirs.
+// direct products, which took 1.1 to 1.7 times their time on det-n and det-s at one thread. It
+// leaves the few input channels of our direct kernel to it (det-n's first layer took 1.05 to 1.2
+// times as long in BF16), and 1 x 1 layers of fewer products per pixel than kBf16Conv1x1Products
+// to ours, whose time is that of reading their inputs (32 -> 32 at 160 x 160 took twice as long,
+// 64 -> 64 1.25 times; 128 -> 128 at 80 x 80 0.9 times, 256 -> 128 and more 0.55 to 0.8 times).
+// Every other layer it takes in 0.55 to 0.95 times our FP32 kernels' time.
+constexpr int64_t kBf16Conv1x1Products = 128 * 128;
 bool onednnBf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
-  return d.bf16 && cpu.has(Isa::kAvx512Bf16) && onednnApplies(d, cpu);
+  bool const readBound = window(d, 1, 1, 0) && d.C * d.K < kBf16Conv1x1Products;
+  return d.bf16 && cpu.has(Isa::kAvx512Bf16) && onednnApplies(d, cpu) && !directApplies(d, cpu) && !readBound;
 }
 
 // The layer's weights arranged for our products, rows in `order`.
