@@ -2,6 +2,7 @@
 // products; and where the processor or KORVANE_MAX_CPU_ISA has none, the FP32 plan's results.
 
 #include <cpu_features.h>
+#include <cudart_cpu.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "dnnl/primitive.h"
 #include "engine_fixture.h"
+#include "ops/convolution_list.h"
 
 namespace {
 
@@ -115,12 +118,40 @@ INSTANTIATE_TEST_SUITE_P(
     Bf16, Bf16Layers,
     testing::Values(Bf16Case{"Conv1x1Silu", Dims3{128, 10, 10}, 144, 1, 1, 1, 1, true, false},
                     Bf16Case{"Conv1x1Residual", Dims3{160, 9, 7}, 128, 1, 1, 1, 1, false, true},
+                    // In bands of rows, its weights packed anew for them (below).
+                    Bf16Case{"Conv1x1InBands", Dims3{256, 20, 20}, 128, 1, 1, 1, 1, true, false},
                     Bf16Case{"Conv3x3SmallMapSiluResidual", Dims3{32, 14, 14}, 32, 3, 1, 1, 1, true, true},
                     Bf16Case{"Conv3x3Stride2", Dims3{16, 13, 11}, 32, 3, 2, 1, 1, true, false},
                     Bf16Case{"Conv3x3FewChannels", Dims3{3, 33, 17}, 16, 3, 2, 1, 1, true, false},
                     Bf16Case{"Conv3x3Groups", Dims3{16, 10, 10}, 16, 3, 1, 4, 1, false, false},
                     Bf16Case{"Conv3x3Dilated", Dims3{8, 12, 12}, 8, 3, 1, 1, 2, false, false}),
     [](testing::TestParamInfo<Bf16Case> const& info) { return std::string(info.param.name); });
+
+// oneDNN packs a 1 x 1 layer's BF16 weights for the height of its input: its bands, each of a few
+// rows, share them packed anew in the layout of their own choice, as FP32 ones do, instead of the
+// whole layer running on one thread.
+TEST(Bf16Convolution, BandsShareWeightsPackedForTheirRows) {
+  if (!hasBf16()) GTEST_SKIP() << "the processor (or KORVANE_MAX_CPU_ISA) has no bfloat16 products";
+  if (cudart_cpu::availableThreads() < 2) GTEST_SKIP() << "bands need two threads";
+  int32_t const C = 256, K = 128, side = 20;
+  std::mt19937 random(3);
+  nvinfer_cpu::ConvolutionOp op;
+  op.outputMaps = K;
+  op.window = nvinfer_cpu::Window{{1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}};
+  op.kernel = nvinfer_cpu::Blob(randomValues(int64_t{K} * C, random));
+  op.bias = nvinfer_cpu::Blob(randomValues(K, random));
+  op.place({C}, {K});
+  nvinfer_cpu::ConvDesc d{};
+  d.C = C, d.H = d.OH = side, d.W = d.OW = side, d.K = K;
+  d.window = op.window;
+  d.srcPixel = C, d.dstPixel = K;
+  auto const p = nvinfer_cpu::convolutionPrimitive(op, d, dnnl::memory::data_type::bf16);
+  ASSERT_NE(p, nullptr);
+  EXPECT_GT(p->bands.size(), 1u);
+  ASSERT_FALSE(p->bandPds.empty());
+  EXPECT_EQ(p->weights.get_desc(), p->bandPds[0].weights_desc());
+  EXPECT_EQ(p->weights.get_desc().data_type(), dnnl::memory::data_type::bf16);
+}
 
 // A few layers of a detector's kinds: a strided 3 x 3, a 1 x 1 and a 3 x 3 on a small map.
 std::vector<uint8_t> smallNetwork(bool asBf16, CapturingLogger& logger) {
