@@ -53,13 +53,17 @@ ITensor* silu(Net& n, ITensor* x) {
   return n->addElementWise(*x, *s, ElementWiseOperation::kPROD)->getOutput(0);
 }
 
+// A value through a 1 x 1 max pooling, which changes nothing: the layers between two of them keep
+// their values channels-last, as inside a network (bindings are plain).
+ITensor* pooled(Net& n, ITensor* x) { return n->addPoolingNd(*x, PoolingType::kMAX, DimsHW{1, 1})->getOutput(0); }
+
 // The case's layer with these weights, as a BF16 plan or not.
 std::vector<uint8_t> convPlan(Bf16Case const& c, std::vector<float> const& kernel, std::vector<float> const& bias,
                               bool asBf16, CapturingLogger& logger) {
   Net net;
   net.builder->setMaxBatchSize(2);
   nvinfer_cpu::setBf16(*net.config, asBf16);
-  IConvolutionLayer* conv = net->addConvolutionNd(*net.input(c.in), c.maps, DimsHW{c.size, c.size},
+  IConvolutionLayer* conv = net->addConvolutionNd(*pooled(net, net.input(c.in)), c.maps, DimsHW{c.size, c.size},
                                                   net.weights(kernel), net.weights(bias));
   int32_t const pad = c.dilation * (c.size / 2);
   conv->setStrideNd(DimsHW{c.stride, c.stride});
@@ -69,9 +73,10 @@ std::vector<uint8_t> convPlan(Bf16Case const& c, std::vector<float> const& kerne
   conv->setName("conv");
   ITensor* y = conv->getOutput(0);
   if (c.silu) y = silu(net, y);
-  if (c.residual) y = net->addElementWise(*y, *net.input(y->getDimensions(), "residual"), ElementWiseOperation::kSUM)
-                          ->getOutput(0);
-  net.output(y);
+  if (c.residual)
+    y = net->addElementWise(*y, *pooled(net, net.input(y->getDimensions(), "residual")), ElementWiseOperation::kSUM)
+            ->getOutput(0);
+  net.output(pooled(net, y));
   std::vector<uint8_t> plan = net.build();
   logger.messages.insert(logger.messages.end(), net.logger.messages.begin(), net.logger.messages.end());
   return plan;
@@ -121,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // In bands of rows, its weights packed anew for them (below).
                     Bf16Case{"Conv1x1InBands", Dims3{256, 20, 20}, 128, 1, 1, 1, 1, true, false},
                     Bf16Case{"Conv3x3SmallMapSiluResidual", Dims3{32, 14, 14}, 32, 3, 1, 1, 1, true, true},
-                    Bf16Case{"Conv3x3Stride2", Dims3{16, 13, 11}, 32, 3, 2, 1, 1, true, false},
-                    Bf16Case{"Conv3x3FewChannels", Dims3{3, 33, 17}, 16, 3, 2, 1, 1, true, false},
+                    Bf16Case{"Conv3x3Stride2", Dims3{32, 13, 11}, 64, 3, 2, 1, 1, true, false},
+                    Bf16Case{"Conv5x5", Dims3{8, 12, 12}, 8, 5, 1, 1, 1, false, false},
                     Bf16Case{"Conv3x3Groups", Dims3{16, 10, 10}, 16, 3, 1, 4, 1, false, false},
                     Bf16Case{"Conv3x3Dilated", Dims3{8, 12, 12}, 8, 3, 1, 1, 2, false, false}),
     [](testing::TestParamInfo<Bf16Case> const& info) { return std::string(info.param.name); });
@@ -156,7 +161,7 @@ TEST(Bf16Convolution, BandsShareWeightsPackedForTheirRows) {
 // A few layers of a detector's kinds: a strided 3 x 3, a 1 x 1 and a 3 x 3 on a small map.
 std::vector<uint8_t> smallNetwork(bool asBf16, CapturingLogger& logger) {
   Net net;
-  ITensor* x = net.input(Dims3{8, 24, 24});
+  ITensor* x = pooled(net, net.input(Dims3{32, 24, 24}));
   auto conv = [&](ITensor* in, int32_t maps, int32_t size, int32_t stride) {
     int32_t const C = in->getDimensions().d[0];
     IConvolutionLayer* l = net->addConvolutionNd(*in, maps, DimsHW{size, size},
@@ -166,7 +171,7 @@ std::vector<uint8_t> smallNetwork(bool asBf16, CapturingLogger& logger) {
     l->setPaddingNd(DimsHW{size / 2, size / 2});
     return silu(net, l->getOutput(0));
   };
-  net.output(conv(conv(conv(x, 32, 3, 2), 32, 1, 1), 16, 3, 1));
+  net.output(pooled(net, conv(conv(conv(x, 64, 3, 2), 256, 1, 1), 16, 3, 1)));
   nvinfer_cpu::setBf16(*net.config, asBf16);
   std::vector<uint8_t> plan = net.build();
   logger.messages.insert(logger.messages.end(), net.logger.messages.begin(), net.logger.messages.end());
@@ -182,7 +187,7 @@ int sameAsFp32() {
   for (auto const& [layer, implementation] : nvinfer_cpu::layerImplementations(*engine))
     if (implementation == "onednn_bf16") return 1;
   std::mt19937 random(5);
-  std::vector<float> const in = randomValues(8 * 24 * 24, random);
+  std::vector<float> const in = randomValues(32 * 24 * 24, random);
   return run(*engine, {in}) == run(*fp32, {in}) ? 0 : 1;
 }
 
@@ -196,7 +201,7 @@ TEST(Bf16Plan, BelowAvx512Bf16RunsAsTheFp32Plan) {
   auto engine = load(smallNetwork(true, logger), logger), fp32 = load(smallNetwork(false, logger), logger);
   ASSERT_TRUE(engine && fp32) << logger.text(Severity::kERROR);
   std::mt19937 random(5);
-  std::vector<float> const in = randomValues(8 * 24 * 24, random);
+  std::vector<float> const in = randomValues(32 * 24 * 24, random);
   ASSERT_NE(run(*engine, {in}), run(*fp32, {in})) << "the network has no BF16 layer to leave out";
 
   char const* const before = std::getenv("KORVANE_MAX_CPU_ISA");

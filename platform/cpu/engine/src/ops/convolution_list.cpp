@@ -114,11 +114,13 @@ bool onednnApplies(ConvDesc const& d, CpuFeatures const&) {
 // times as long in BF16), and 1 x 1 layers of fewer products per pixel than kBf16Conv1x1Products
 // to ours, whose time is that of reading their inputs (32 -> 32 at 160 x 160 took twice as long,
 // 64 -> 64 1.25 times; 128 -> 128 at 80 x 80 0.9 times, 256 -> 128 and more 0.55 to 0.8 times).
-// Every other layer it takes in 0.55 to 0.95 times our FP32 kernels' time.
+// Every other layer it takes in 0.55 to 0.95 times our FP32 kernels' time, when both its operands
+// are channels-last: otherwise it has no bands of rows and would run on one thread.
 constexpr int64_t kBf16Conv1x1Products = 128 * 128;
 bool onednnBf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
   bool const readBound = window(d, 1, 1, 0) && d.C * d.K < kBf16Conv1x1Products;
-  return d.bf16 && cpu.has(Isa::kAvx512Bf16) && onednnApplies(d, cpu) && !directApplies(d, cpu) && !readBound;
+  return d.bf16 && cpu.has(Isa::kAvx512Bf16) && onednnApplies(d, cpu) && channelsLastBoth(d) && !directApplies(d, cpu) &&
+         !readBound;
 }
 
 // The layer's weights arranged for our products, rows in `order`.
