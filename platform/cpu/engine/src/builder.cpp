@@ -127,7 +127,10 @@ class Builder final : public nvinfer1::IBuilder {
       error = "kINT8 is set without an INT8 calibrator; set one with IBuilderConfig::setInt8Calibrator";
       return nullptr;
     }
-    if (config.getFlag(BuilderFlag::kFP16) && !nvinfer_cpu::bf16(config))
+    if (nvinfer_cpu::bf16(config))
+      report(logger_, Severity::kINFO,
+             "BF16: convolutions take bfloat16 inputs and weights where the processor has AVX512_BF16");
+    else if (config.getFlag(BuilderFlag::kFP16))
       report(logger_, Severity::kINFO, "kFP16: the CPU engine computes in FP32");
     return lower(*network, BuildSettings{maxBatch_, config.getMaxWorkspaceSize()}, error);
   }
