@@ -289,7 +289,8 @@ TEST(PlanCorruption, ForeignFilesAndOtherVersionsAreNamed) {
   plan[8] = 9;  // format version
   nvinfer_cpu::resealPlan(plan);
   EXPECT_EQ(load(plan, logger), nullptr);
-  EXPECT_NE(logger.text(Severity::kERROR).find("format version 9; this engine reads versions 1 to 3"), std::string::npos)
+  EXPECT_NE(logger.text(Severity::kERROR).find("format version 9; this engine reads versions 1 to 3"),
+            std::string::npos)
       << logger.text(Severity::kERROR);
   logger.clear();
   std::vector<uint8_t> longer = smallPlan(registered.creator);

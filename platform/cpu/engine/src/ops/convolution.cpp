@@ -110,7 +110,8 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
   chosen_ = &chooseImplementation(convolutionImplementations(), *this, desc(), host_cpu::cpuFeatures(),
                                   reference || !hasFastKernel(), prepared_);
   // Weights rounded to bfloat16 cannot give the plan back its own.
-  bool const rounded = prepared_.primitive && prepared_.primitive->weights.get_desc().data_type() != dnnl::memory::data_type::f32;
+  bool const rounded =
+      prepared_.primitive && prepared_.primitive->weights.get_desc().data_type() != dnnl::memory::data_type::f32;
   if (prepared_.arranged || (prepared_.primitive && !rounded)) kernel.release();
 }
 

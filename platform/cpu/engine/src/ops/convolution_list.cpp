@@ -119,8 +119,8 @@ bool onednnApplies(ConvDesc const& d, CpuFeatures const&) {
 constexpr int64_t kBf16Conv1x1Products = 128 * 128;
 bool onednnBf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
   bool const readBound = window(d, 1, 1, 0) && d.C * d.K < kBf16Conv1x1Products;
-  return d.bf16 && cpu.has(Isa::kAvx512Bf16) && onednnApplies(d, cpu) && channelsLastBoth(d) && !directApplies(d, cpu) &&
-         !readBound;
+  return d.bf16 && cpu.has(Isa::kAvx512Bf16) && onednnApplies(d, cpu) && channelsLastBoth(d) &&
+         !directApplies(d, cpu) && !readBound;
 }
 
 // The layer's weights arranged for our products, rows in `order`.
