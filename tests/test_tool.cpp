@@ -508,7 +508,7 @@ TEST(Tool, BuildBf16RecordsItsPrecision) {
   EXPECT_NE(build.err.find("korvane build: wrote " + plan.string() + " (BF16)"), std::string::npos) << build.err;
   const ToolRun info = run_tool({"info", plan});
   ASSERT_EQ(info.status, 0) << info.err;
-  EXPECT_NE(info.out.find(", precision BF16\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(std::string(", precision ") + KORVANE_BF16_PRECISION + "\n"), std::string::npos) << info.out;
 }
 
 TEST(Tool, BuildInt8CalibratesOnceThenReusesTheCache) {
