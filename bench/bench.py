@@ -89,6 +89,8 @@ def prepare_case(args, task, size, data):
         os.remove(files["calib"])
     quiet([args.tool, "build", task, files["wts"], files["int8"], size, "--int8", images,
            "--calib-cache", files["calib"]])
+    files["bf16"] = f"{stem}.bf16.plan"
+    quiet([args.tool, "build", task, files["wts"], files["bf16"], size, "--bf16"])
     # The peers' INT8 models, calibrated on the same image's tensor.
     progress(f"{task}-{size}: the peers' INT8 models")
     quantize = [sys.executable, os.path.join(HERE, "quantize.py")]
@@ -119,6 +121,7 @@ def measure(args, task, files, info, threads, profile):
         "korvane engine": run(korvane + ["engine", "--plan", files["plan"], "--input", files["raw"], "--runs", runs]
                               + (["--profile"] if profile else []), env),
         "korvane int8": run(korvane + ["engine", "--plan", files["int8"], "--input", files["raw"], "--runs", runs], env),
+        "korvane bf16": run(korvane + ["engine", "--plan", files["bf16"], "--input", files["raw"], "--runs", runs], env),
         "korvane call": run(korvane + ["call", "--task", task, "--plan", files["plan"], "--image", args.image,
                                        "--runs", runs], env),
     }
@@ -175,6 +178,7 @@ def thread_counts(text):
 def table_row(task, size, threads, build_ms, info, rows, peak):
     """The cells of one row, as (column, text) pairs."""
     engine, int8, call = rows["korvane engine"]["ms"], rows["korvane int8"]["ms"], rows["korvane call"]
+    ours_bf16 = rows["korvane bf16"]["ms"]
     gflops = info["flops"] / engine / 1e6
     default = rows["openvino default"]
     bf16 = default if default and default["settings"]["precision"] == "bf16" else None
@@ -190,6 +194,7 @@ def table_row(task, size, threads, build_ms, info, rows, peak):
     return [
         ("model", f"{task}-{size}"), ("threads", str(threads)), ("build s", f"{build_ms / 1000:.2f}"),
         ("engine ms", millis(engine)), ("INT8 engine ms", millis(int8)), ("engine / INT8", f"{engine / int8:.2f}"),
+        ("BF16 engine ms", millis(ours_bf16)), ("engine / BF16", f"{engine / ours_bf16:.2f}"),
         ("detect ms", millis(call["ms"])), ("detect / engine", f"{call['ms'] / engine:.2f}"),
         ("release ms", millis(call["release_ms"])), ("GFLOP/s", f"{gflops:.0f}"),
         ("% peak", f"{100 * gflops / (peak * threads):.0f}"),
@@ -200,6 +205,7 @@ def table_row(task, size, threads, build_ms, info, rows, peak):
         ("ORT INT8 / INT8", over(rows["onnxruntime int8"], int8)),
         ("OpenVINO INT8 / INT8", over(rows["openvino int8"], int8)),
         ("OpenVINO BF16 ms", ms(bf16)), ("OpenVINO BF16 / engine", over(bf16, engine)),
+        ("OpenVINO BF16 / BF16", over(bf16, ours_bf16)),
         ("RSS MB: korvane engine / call / ORT / OpenVINO / OpenCV", rss),
     ]
 

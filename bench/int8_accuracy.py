@@ -8,7 +8,9 @@ the matched FP32 detections, added the INT8 ones left over.
 
   int8_accuracy.py --korvane build/tools/korvane --work DIR
                    (--wts F.wts --classes N | --generated) [--size s] [--variants 6|9|15]
-                   [--no-ort | --no-korvane] [--differences]
+                   [--no-ort | --no-korvane | --bf16] [--differences]
+
+With --bf16 our BF16 plan is matched to our FP32 plan the same way, instead.
 
 The korvane tool must be built for the class count of the weights (KORVANE_NUM_CLASS).
 bench/int8_accuracy makes the virtual environment with onnxruntime and runs this; the reference
@@ -187,6 +189,14 @@ def ours(args, wts, calib, images):
         differences(r, images, lambda plan, i: korvane_detections(args.korvane, plans[plan], [images[i]], BELOW)[0])
 
 
+def ours_bf16(args, wts, images):
+    """Our BF16 plan against our FP32 plan."""
+    fp32, bf16 = os.path.join(args.work, "fp32.plan"), os.path.join(args.work, "bf16.plan")
+    run([args.korvane, "build", "det", wts, fp32, args.size])
+    run([args.korvane, "build", "det", wts, bf16, args.size, "--bf16"])
+    return compare(korvane_detections(args.korvane, fp32, images), korvane_detections(args.korvane, bf16, images))
+
+
 # ONNX Runtime
 
 def export(args, wts, classes, image, path):
@@ -299,6 +309,7 @@ def main():
     only = p.add_mutually_exclusive_group()
     only.add_argument("--no-ort", action="store_true", help="only our INT8 plan")
     only.add_argument("--no-korvane", action="store_true", help="only ONNX Runtime's")
+    only.add_argument("--bf16", action="store_true", help="our BF16 plan instead of INT8 (no ONNX Runtime)")
     p.add_argument("--differences", action="store_true", help="list the lost and added detections")
     args = p.parse_args()
     if bool(args.wts) == args.generated:
@@ -314,6 +325,9 @@ def main():
                  *sorted(glob.glob(os.path.join(ROOT, "data", "samples", "*.jpg")))])
     calib, images = make_images(args.work, args.variants)
     print(f"{os.path.basename(wts)}: {len(calib)} calibration images, {len(images)} evaluated", flush=True)
+    if args.bf16:
+        report("korvane BF16", ours_bf16(args, wts, images))
+        return
     if not args.no_korvane:
         ours(args, wts, calib, images)
     if not args.no_ort:

@@ -38,7 +38,7 @@ def measurement(ms, **settings):
 
 def rows(default_precision="bf16", missing=()):
     made = {
-        "korvane engine": measurement(20.0), "korvane int8": measurement(10.0),
+        "korvane engine": measurement(20.0), "korvane int8": measurement(10.0), "korvane bf16": measurement(12.8),
         "korvane call": dict(measurement(25.0), release_ms=0.0),
         "onnxruntime": measurement(30.0), "openvino": measurement(40.0, precision="f32"), "opencv": None,
         "onnxruntime int8": measurement(15.0), "openvino int8": measurement(5.0, precision="f32"),
@@ -53,21 +53,24 @@ def cells(measured):
 
 class ReducedPrecisionColumns(unittest.TestCase):
     def test_ratios(self):
-        # (column, text): peers' INT8 against our INT8 plan, OpenVINO's BF16 against our FP32 engine.
+        # (column, text): peers' INT8 against our INT8 plan, OpenVINO's BF16 against our FP32 engine
+        # and our BF16 plan.
         for column, text in (("ORT INT8 / INT8", "1.50"), ("OpenVINO INT8 / INT8", "0.50"),
                              ("OpenVINO BF16 / engine", "0.80"), ("OpenVINO BF16 ms", "16.0"),
+                             ("OpenVINO BF16 / BF16", "1.25"), ("BF16 engine ms", "12.8"), ("engine / BF16", "1.56"),
                              ("ORT / engine", "1.50"), ("OpenVINO / engine", "2.00"), ("engine / INT8", "2.00")):
             with self.subTest(column=column):
                 self.assertEqual(cells(rows())[column], text)
 
     def test_no_bf16_where_the_default_is_f32(self):
         got = cells(rows(default_precision="f32"))
-        self.assertEqual((got["OpenVINO BF16 ms"], got["OpenVINO BF16 / engine"]), ("n/a", "n/a"))
+        self.assertEqual((got["OpenVINO BF16 ms"], got["OpenVINO BF16 / engine"], got["OpenVINO BF16 / BF16"]),
+                         ("n/a", "n/a", "n/a"))
 
     def test_missing_models(self):
         got = cells(rows(missing=("onnxruntime int8", "openvino int8", "openvino default")))
         for column in ("ORT INT8 ms", "ORT INT8 / INT8", "OpenVINO INT8 ms", "OpenVINO INT8 / INT8",
-                       "OpenVINO BF16 ms", "OpenVINO BF16 / engine"):
+                       "OpenVINO BF16 ms", "OpenVINO BF16 / engine", "OpenVINO BF16 / BF16"):
             with self.subTest(column=column):
                 self.assertEqual(got[column], "n/a")
 

@@ -11,14 +11,18 @@
 namespace korvane {
 
 // Asked of a network build. Zero sides take the task's default input (kInputW x kInputH, or
-// kClsInputW x kClsInputH for the classifier); a calibrator makes an INT8 plan.
+// kClsInputW x kClsInputH for the classifier); a calibrator makes an INT8 plan. bf16 makes a BF16
+// plan: on the CPU engine its convolutions take bfloat16 inputs and weights (summing in FP32) on
+// processors with AVX512_BF16 and run in FP32 elsewhere; on a GPU, whose plans run FP16 already,
+// it changes nothing. It cannot be combined with a calibrator.
 struct BuildOptions {
   int input_w = 0;
   int input_h = 0;
   nvinfer1::IInt8Calibrator* calibrator = nullptr;
+  bool bf16 = false;
 };
 
-// The model of a plan. task is "det", "cls", "pose" or "seg"; precision "FP32", "FP16" or "INT8";
+// The model of a plan. task is "det", "cls", "pose" or "seg"; precision "FP32", "FP16", "INT8" or "BF16";
 // keypoints is 0 for plans without them.
 struct PlanInfo {
   std::string task;

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <vector>
 
+#include "bf16_build.h"
 #include "check.h"
 #include "config.h"
 #include "frontend_utils.h"
@@ -521,6 +522,8 @@ namespace {
 IHostMemory* buildEngine(Yolov8Network kind, IBuilder* builder, IBuilderConfig* config, DataType dt,
                          const std::string& wts_path, float gd, float gw, int max_channels,
                          const korvane::BuildOptions& options) {
+  KORVANE_CHECK_MSG(!(options.bf16 && options.calibrator),
+                    "BuildOptions: bf16 and an INT8 calibrator ask for two precisions; set one of them");
   inputDims(kind, options);  // an input size the network cannot take ends the build before the weights load
   WeightMap weightMap = loadWeights(wts_path);
   INetworkDefinition* network = builder->createNetworkV2(0U);
@@ -535,6 +538,7 @@ IHostMemory* buildEngine(Yolov8Network kind, IBuilder* builder, IBuilderConfig* 
     config->setInt8Calibrator(options.calibrator);
   }
   info.precision = config->getFlag(BuilderFlag::kINT8) ? "INT8" : config->getFlag(BuilderFlag::kFP16) ? "FP16" : "FP32";
+  if (options.bf16) info.precision = ask_bf16(config);
   network->setName(korvane::plan_info_name(info).c_str());
   std::cout << "Building engine, please wait for a while..." << std::endl;
   IHostMemory* serialized_model = builder->buildSerializedNetwork(*network, *config);

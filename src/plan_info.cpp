@@ -95,7 +95,8 @@ bool parse_plan_info(const std::string& name, PlanInfo& info) {
                   parse_int(fields["classes"], parsed.classes) && parsed.classes > 0 &&
                   parse_size(fields["input"], parsed.input_w, parsed.input_h) && parsed.input_w > 0 &&
                   parsed.input_h > 0 && parse_int(fields["keypoints"], parsed.keypoints) &&
-                  (parsed.precision == "FP32" || parsed.precision == "FP16" || parsed.precision == "INT8");
+                  (parsed.precision == "FP32" || parsed.precision == "FP16" || parsed.precision == "INT8" ||
+                   parsed.precision == "BF16");
   if (ok) info = parsed;
   return ok;
 }

@@ -84,7 +84,7 @@ const PlanRow kPlans[] = {
      REFUSED("the plan's checksum does not match its content")},
     {"a flipped byte in the magic", [] { Bytes p = detector_plan(); p[5] ^= 0x01; return p; },
      REFUSED("no KORVPLAN magic")},
-    {"another format version", [] { Bytes p = detector_plan(); p[8] ^= 0x01; return p; },
+    {"another format version", [] { Bytes p = detector_plan(); p[8] ^= 0x10; return p; },
      REFUSED("the plan has format version")},
     {"a weights file", [] { return read_file(weights_path("detector")); }, REFUSED("no KORVPLAN magic")},
     {"a text file", [] { return Bytes("not a plan at all\n"); }, REFUSED("no KORVPLAN magic")},

@@ -1,6 +1,7 @@
-// INT8 against FP32 on a trained detector (YOLOv8s fine-tuned on 2 classes): an INT8 plan
+// INT8 and BF16 against FP32 on a trained detector (YOLOv8s fine-tuned on 2 classes): an INT8 plan
 // calibrated by the library's calibrator on 24 or more images keeps at least 95 % of the FP32
-// plan's detections on 40 or more other images (same class, IoU >= 0.8) and adds at most 5 %.
+// plan's detections on 40 or more other images (same class, IoU >= 0.8) and adds at most 5 %; a
+// BF16 plan keeps at least 98 % and adds at most 2 %.
 // The weights are fetched by the set-up step into KORVANE_TRAINED_DIR; without them the test is
 // skipped, unless KORVANE_REQUIRE_TRAINED=1.
 
@@ -70,52 +71,95 @@ std::vector<std::vector<Detection>> detect(const fs::path& plan, const std::vect
   return results;
 }
 
-TEST(Int8Trained, KeepsTheFp32DetectionsOfATrainedDetector) {
-  KORVANE_NEED_TRAINED_WEIGHTS();
-  const fs::path wts = trained::weights_path();
-  const fs::path dir = fs::path(KORVANE_FRONTEND_DATA) / "int8_trained";
-  fs::remove_all(dir);
-  std::vector<fs::path> evaluated;
-  ASSERT_NO_FATAL_FAILURE(write_images(dir, evaluated));
-  const auto calibration_images = std::distance(fs::directory_iterator(dir / "calib"), fs::directory_iterator());
-  ASSERT_GE(calibration_images, 24);
-  ASSERT_GE(evaluated.size(), 40u);
-
-  ASSERT_NO_FATAL_FAILURE(build_detector_plan(wts, "s", dir / "fp32.engine", nullptr));
-  Int8EntropyCalibrator2 calibrator(kBatchSize, kInputW, kInputH, (dir / "calib").string().append("/").c_str(),
-                                    (dir / "calib.table").string().c_str(), kInputTensorName, false);
-  ASSERT_NO_FATAL_FAILURE(build_detector_plan(wts, "s", dir / "int8.engine", &calibrator));
-
-  const auto fp32 = detect(dir / "fp32.engine", evaluated);
-  const auto int8 = detect(dir / "int8.engine", evaluated);
-  ASSERT_EQ(fp32.size(), evaluated.size());
-  ASSERT_EQ(int8.size(), evaluated.size());
-  // One to one: each FP32 detection takes the best free INT8 one of its class.
+// How many of the FP32 detections another plan keeps, one to one: each FP32 detection takes the
+// best free detection of its class; and how many it adds.
+struct Agreement {
   size_t total = 0, kept = 0, added = 0;
+};
+Agreement agreement(const std::vector<std::vector<Detection>>& fp32, const std::vector<std::vector<Detection>>& other) {
+  Agreement a;
   for (size_t i = 0; i < fp32.size(); ++i) {
-    std::vector<bool> taken(int8[i].size(), false);
+    std::vector<bool> taken(other[i].size(), false);
     for (const Detection& want : fp32[i]) {
-      ++total;
+      ++a.total;
       int best = -1;
       float best_iou = kMatchIou;
-      for (size_t j = 0; j < int8[i].size(); ++j) {
-        const float overlap = iou(want.bbox, int8[i][j].bbox);
-        if (!taken[j] && int8[i][j].class_id == want.class_id && overlap >= best_iou) {
+      for (size_t j = 0; j < other[i].size(); ++j) {
+        const float overlap = iou(want.bbox, other[i][j].bbox);
+        if (!taken[j] && other[i][j].class_id == want.class_id && overlap >= best_iou) {
           best = static_cast<int>(j);
           best_iou = overlap;
         }
       }
       if (best >= 0) {
         taken[best] = true;
-        ++kept;
+        ++a.kept;
       }
     }
-    added += std::count(taken.begin(), taken.end(), false);
+    a.added += std::count(taken.begin(), taken.end(), false);
   }
-  std::cout << "INT8 keeps " << kept << " of the " << total << " FP32 detections and adds " << added << std::endl;
-  ASSERT_GE(total, 20u) << "too few detections to judge";
-  EXPECT_GE(kept * 100, total * 95);
-  EXPECT_LE(added * 100, total * 5);
+  return a;
+}
+
+// The images of write_images in a fresh folder dir, and 40 or more to evaluate.
+void fresh_images(const fs::path& dir, std::vector<fs::path>& evaluated) {
+  fs::remove_all(dir);
+  ASSERT_NO_FATAL_FAILURE(write_images(dir, evaluated));
+  ASSERT_GE(evaluated.size(), 40u);
+}
+
+// What the other plan keeps of the FP32 plan's detections on the images, printed under its name;
+// enough detections to judge by.
+void compare_plans(const char* name, const fs::path& fp32_plan, const fs::path& other_plan,
+                   const std::vector<fs::path>& evaluated, Agreement& a) {
+  const auto fp32 = detect(fp32_plan, evaluated);
+  const auto other = detect(other_plan, evaluated);
+  ASSERT_EQ(fp32.size(), evaluated.size());
+  ASSERT_EQ(other.size(), evaluated.size());
+  a = agreement(fp32, other);
+  std::cout << name << " keeps " << a.kept << " of the " << a.total << " FP32 detections and adds " << a.added
+            << std::endl;
+  ASSERT_GE(a.total, 20u) << "too few detections to judge";
+}
+
+TEST(Int8Trained, KeepsTheFp32DetectionsOfATrainedDetector) {
+  KORVANE_NEED_TRAINED_WEIGHTS();
+  const fs::path wts = trained::weights_path();
+  const fs::path dir = fs::path(KORVANE_FRONTEND_DATA) / "int8_trained";
+  std::vector<fs::path> evaluated;
+  ASSERT_NO_FATAL_FAILURE(fresh_images(dir, evaluated));
+  const auto calibration_images = std::distance(fs::directory_iterator(dir / "calib"), fs::directory_iterator());
+  ASSERT_GE(calibration_images, 24);
+
+  ASSERT_NO_FATAL_FAILURE(build_detector_plan(wts, "s", dir / "fp32.engine", nullptr));
+  Int8EntropyCalibrator2 calibrator(kBatchSize, kInputW, kInputH, (dir / "calib").string().append("/").c_str(),
+                                    (dir / "calib.table").string().c_str(), kInputTensorName, false);
+  ASSERT_NO_FATAL_FAILURE(build_detector_plan(wts, "s", dir / "int8.engine", &calibrator));
+
+  Agreement a;
+  ASSERT_NO_FATAL_FAILURE(compare_plans("INT8", dir / "fp32.engine", dir / "int8.engine", evaluated, a));
+  EXPECT_GE(a.kept * 100, a.total * 95);
+  EXPECT_LE(a.added * 100, a.total * 5);
+}
+
+// A BF16 plan (FP32 where the processor has no bfloat16 products) keeps at least 98 % of the FP32
+// plan's detections and adds at most 2 %, on the same evaluation images.
+TEST(Bf16Trained, KeepsTheFp32DetectionsOfATrainedDetector) {
+  KORVANE_NEED_TRAINED_WEIGHTS();
+  const fs::path wts = trained::weights_path();
+  const fs::path dir = fs::path(KORVANE_FRONTEND_DATA) / "bf16_trained";
+  std::vector<fs::path> evaluated;
+  ASSERT_NO_FATAL_FAILURE(fresh_images(dir, evaluated));
+
+  ASSERT_NO_FATAL_FAILURE(build_detector_plan(wts, "s", dir / "fp32.engine", nullptr));
+  korvane::BuildOptions options;
+  options.bf16 = true;
+  ASSERT_NO_FATAL_FAILURE(build_detector_plan(wts, "s", dir / "bf16.engine", options));
+
+  Agreement a;
+  ASSERT_NO_FATAL_FAILURE(compare_plans("BF16", dir / "fp32.engine", dir / "bf16.engine", evaluated, a));
+  EXPECT_GE(a.kept * 100, a.total * 98);
+  EXPECT_LE(a.added * 100, a.total * 2);
 }
 
 }  // namespace

@@ -492,13 +492,23 @@ TEST(Tool, BuildWritesALoadablePlanThatInfoDescribes) {
   const ToolRun info = run_tool({"info", plan});
   ASSERT_EQ(info.status, 0) << info.err;
   for (const std::string& want :
-       {std::string("format version 2"), std::string("maximum batch 1"),
+       {std::string("format version 3"), std::string("maximum batch 1"),
         "model: detection, sub-type n, " + std::to_string(kNumClass) + " classes, input " + std::to_string(kInputW) +
             " x " + std::to_string(kInputH) + ", precision FP16",
         "binding 0 input \"images\": 3 x " + std::to_string(kInputH) + " x " + std::to_string(kInputW) + ", float32",
         std::string("binding 1 output \"output\""), std::to_string(kNumClass) + " classes", std::string("strides 8 16 32"),
         std::string("segmentation no, pose no")})
     EXPECT_NE(info.out.find(want), std::string::npos) << "missing \"" << want << "\" in:\n" << info.out;
+}
+
+TEST(Tool, BuildBf16RecordsItsPrecision) {
+  const fs::path plan = fresh_dir("build_bf16") / "det.plan";
+  const ToolRun build = run_tool({"build", "det", weights_path("detector"), plan, "n", "--bf16"});
+  ASSERT_EQ(build.status, 0) << build.err;
+  EXPECT_NE(build.err.find("korvane build: wrote " + plan.string() + " (BF16)"), std::string::npos) << build.err;
+  const ToolRun info = run_tool({"info", plan});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find(std::string(", precision ") + KORVANE_BF16_PRECISION + "\n"), std::string::npos) << info.out;
 }
 
 TEST(Tool, BuildInt8CalibratesOnceThenReusesTheCache) {
@@ -693,6 +703,8 @@ TEST(Tool, RefusedInputsGiveOneLineAndAStatus) {
       {{"build", "det", wts, dir / "x.plan", "n", "--int8", dir, "--calib-cache", "/no/such/folder/c"}, 1,
        "cannot write calibration cache '/no/such/folder/c'"},
       {{"build", "det", wts, dir / "x.plan", "n", "--calib-cache", dir / "c"}, 2, "--calib-cache needs --int8"},
+      {{"build", "det", wts, dir / "x.plan", "n", "--bf16", "--int8", dir}, 2,
+       "--bf16 and --int8 ask for two precisions; choose one"},
       {{"info", "missing.plan"}, 1, "cannot read plan 'missing.plan'"},
       {{"info", dir / "garbage.plan"}, 1, "cannot load plan '" + (dir / "garbage.plan").string() + "'"},
       {{"bench", plan, "--runs", "-1"}, 2, "--runs takes a whole number"},

@@ -115,6 +115,8 @@ int build_command_impl(const Args& args) {
   require_readable_file(wts, "weights file");
   require_writable_file(plan, "plan");
   if (args.has("--calib-cache") && !args.has("--int8")) throw usage_error("--calib-cache needs --int8");
+  if (args.has("--bf16") && args.has("--int8"))
+    throw usage_error("--bf16 and --int8 ask for two precisions; choose one");
   std::vector<NamedFile> outputs = {{plan, "plan"}};
   std::vector<NamedFile> inputs = {{wts, "weights file"}};
   korvane::BuildOptions options;
@@ -124,6 +126,8 @@ int build_command_impl(const Args& args) {
                    sub_type, extra_scale, options);
   std::unique_ptr<Int8EntropyCalibrator2> calibrator;
   std::string done = "wrote " + plan;
+  options.bf16 = args.has("--bf16");
+  if (options.bf16) done += " (BF16)";
   if (args.has("--int8")) {
     std::string images = args.get("--int8", "");
     const std::string cache = args.get("--calib-cache", plan + ".calib");
@@ -429,10 +433,10 @@ bool wants_help(const Args& args, const char* text) {
 }  // namespace
 
 int build_command(int argc, char** argv) {
-  const Args args = parse_args(argc, argv, 2, {{"--int8", true}, {"--calib-cache", true}, {"--input", true}});
+  const Args args = parse_args(argc, argv, 2, {{"--int8", true}, {"--calib-cache", true}, {"--input", true}, {"--bf16", false}});
   if (wants_help(args,
                  "usage: korvane build <det|cls|pose|seg> <weights.wts> <plan> <sub-type>\n"
-                 "                     [--input N|WxH] [--int8 DIR [--calib-cache FILE]]\n"
+                 "                     [--input N|WxH] [--int8 DIR [--calib-cache FILE] | --bf16]\n"
                  "\n"
                  "Builds the network of the task and size from a .wts weight file (tools/export_wts.py\n"
                  "writes one from a PyTorch checkpoint) and writes its plan. sub-type: n, s, m, l or x;\n"
@@ -444,6 +448,9 @@ int build_command(int argc, char** argv) {
                  "subfolders are left out) as letterboxed network input; the calibration table is kept\n"
                  "in FILE (default <plan>.calib)\n"
                  "and reused by later builds of the same network.\n"
+                 "--bf16: a BF16 plan: on the CPU its convolutions take bfloat16 inputs and weights,\n"
+                 "summing in FP32, where the processor has AVX512_BF16, and run in FP32 elsewhere; on a\n"
+                 "GPU the plan is FP16 as without it.\n"
                  "Exit status: 0 built, 1 an unusable weights file, plan path or image folder, 2 bad arguments.\n"
                  "\n"
                  "options:\n"))

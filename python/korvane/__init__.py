@@ -113,13 +113,13 @@ class Classifier(_Network):
         super().__init__(plan, labels=labels, threads=threads, top_k=top_k)
 
 
-def build(task, weights, plan, size, int8=None, calib_cache=None, input=None, threads=None):
+def build(task, weights, plan, size, int8=None, calib_cache=None, input=None, threads=None, bf16=False):
     """Builds the plan of a .wts weights file, as `korvane build` does.
 
     task: detect, pose, segment or classify; size: the sub-type n, s, m, l, x (n6 ... x6, n2 ... x2
     for detect, n6 ... x6 for pose); int8: a folder of calibration images for an INT8 plan, whose
     table is kept in calib_cache (default <plan>.calib); input: the network input, N or (W, H) or
-    "WxH", multiples of 32 (64 for the P6 sub-types)."""
+    "WxH", multiples of 32 (64 for the P6 sub-types); bf16: a BF16 plan (not with int8)."""
     if task not in TASKS:
         raise ValueError(f"task {task!r} is none of {', '.join(TASKS)}")
     arguments = [TASKS[task], _os.fspath(weights), _os.fspath(plan), size]
@@ -130,6 +130,8 @@ def build(task, weights, plan, size, int8=None, calib_cache=None, input=None, th
         arguments += ["--int8", _os.fspath(int8)]
     if calib_cache is not None:
         arguments += ["--calib-cache", _os.fspath(calib_cache)]
+    if bf16:
+        arguments.append("--bf16")
     if threads is not None:
         arguments += ["--threads", str(threads)]
     _korvane.build(arguments)

@@ -289,7 +289,8 @@ TEST(PlanCorruption, ForeignFilesAndOtherVersionsAreNamed) {
   plan[8] = 9;  // format version
   nvinfer_cpu::resealPlan(plan);
   EXPECT_EQ(load(plan, logger), nullptr);
-  EXPECT_NE(logger.text(Severity::kERROR).find("format version 9; this engine reads versions 1 to 2"), std::string::npos)
+  EXPECT_NE(logger.text(Severity::kERROR).find("format version 9; this engine reads versions 1 to 3"),
+            std::string::npos)
       << logger.text(Severity::kERROR);
   logger.clear();
   std::vector<uint8_t> longer = smallPlan(registered.creator);
@@ -313,22 +314,26 @@ TEST(PlanVersions, ThePlanKeepsTheNetworkNameAndPlansWithoutOneStillLoad) {
   ASSERT_NE(named, nullptr) << p.net.logger.text(Severity::kERROR);
   EXPECT_STREQ(named->getName(), "scaled twice");
 
-  // Version 1 had no name before the graph: drop it (a u32 length and 12 bytes at the graph
-  // section's start, after the 28-byte header and three section sizes) and shrink the sizes.
-  constexpr size_t kHeader = 28, kGraphAt = kHeader + 24, kNameBytes = 4 + 12;
-  std::vector<uint8_t> old = plan;
-  old.erase(old.begin() + kGraphAt, old.begin() + kGraphAt + kNameBytes);
+  // Version 1 had no name before the graph (a u32 length and 12 bytes at the graph section's
+  // start, after the 28-byte header and three section sizes), versions 1 and 2 no BF16 flag (after
+  // the maximum batch and the optimisation flag): drop them and shrink the sizes.
+  constexpr size_t kHeader = 28, kGraphAt = kHeader + 24, kNameBytes = 4 + 12, kBf16At = kGraphAt + kNameBytes + 5;
   uint64_t graphSize = 0;
   std::memcpy(&graphSize, &plan[kHeader], sizeof graphSize);
-  poke(old, 8, 1, 4);
-  poke(old, 12, old.size() - kHeader, 8);
-  poke(old, kHeader, graphSize - kNameBytes, 8);
-  nvinfer_cpu::resealPlan(old);
-  auto unnamed = load(old, p.net.logger);
-  ASSERT_NE(unnamed, nullptr) << p.net.logger.text(Severity::kERROR);
-  EXPECT_STREQ(unnamed->getName(), "");
   std::vector<float> in = ramp(24);
-  EXPECT_EQ(run(*unnamed, {in}, 1), run(*named, {in}, 1));
+  for (uint32_t version : {1u, 2u}) {
+    std::vector<uint8_t> old = plan;
+    old.erase(old.begin() + kBf16At);
+    if (version == 1) old.erase(old.begin() + kGraphAt, old.begin() + kGraphAt + kNameBytes);
+    poke(old, 8, version, 4);
+    poke(old, 12, old.size() - kHeader, 8);
+    poke(old, kHeader, graphSize - (plan.size() - old.size()), 8);
+    nvinfer_cpu::resealPlan(old);
+    auto older = load(old, p.net.logger);
+    ASSERT_NE(older, nullptr) << "version " << version << ": " << p.net.logger.text(Severity::kERROR);
+    EXPECT_STREQ(older->getName(), version == 1 ? "" : "scaled twice");
+    EXPECT_EQ(run(*older, {in}, 1), run(*named, {in}, 1));
+  }
 }
 
 }  // namespace

@@ -25,6 +25,16 @@ def test_build_as_the_tool(tmp_path):
     assert any(line["results"] for line in expected)
 
 
+def test_bf16_build_as_the_tool(tmp_path):
+    weights = plan_of("detect").parent / "weights.wts"
+    ours, theirs = tmp_path / "module.plan", tmp_path / "tool.plan"
+    korvane.build("detect", weights, ours, "n", input=320, bf16=True)
+    done = run_tool("build", "det", weights, theirs, "n", "--input", "320", "--bf16")
+    assert done.returncode == 0, done.stderr
+    # BF16 on the CPU engine, FP16 on a GPU: as the tool's, either way.
+    assert korvane.plan_info(ours).precision == korvane.plan_info(theirs).precision
+
+
 def test_int8_build_keeps_its_calibration_table(tmp_path):
     weights = plan_of("detect").parent / "weights.wts"
     images = tmp_path / "calibration"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "NvInferRuntime.h"
+#include "NvInfer.h"
 
 namespace nvinfer_cpu {
 
@@ -22,6 +22,13 @@ bool referenceKernels();
 // residual sums, a copy for every concatenation and slice. On by default.
 void setGraphOptimizations(bool on);
 bool graphOptimizations();
+
+// Builds under a configuration with this on write a BF16 plan: on processors with AVX512_BF16
+// (and KORVANE_MAX_CPU_ISA not below it) its convolutions round their inputs and weights to
+// bfloat16 and sum in FP32; elsewhere it runs in FP32 as any plan. Not with kINT8. Off in a new
+// or reset configuration.
+void setBf16(nvinfer1::IBuilderConfig& config, bool on);
+bool bf16(nvinfer1::IBuilderConfig const& config);
 
 struct EngineStats {
   int32_t layers;               // layers after fusion, as getNbLayers counts them

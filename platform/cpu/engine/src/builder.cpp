@@ -39,6 +39,8 @@ class BuilderConfig final : public nvinfer1::IBuilderConfig {
   nvinfer1::IInt8Calibrator* getInt8Calibrator() const noexcept override { return calibrator_; }
   void reset() noexcept override { *this = BuilderConfig(); }
 
+  bool bf16 = false;
+
  private:
   static nvinfer1::BuilderFlags bit(BuilderFlag flag) { return 1u << static_cast<uint32_t>(flag); }
 
@@ -95,6 +97,7 @@ class Builder final : public nvinfer1::IBuilder {
       return nullptr;
     }
     if (graphOptimizations()) optimize(*graph);
+    graph->bf16 = nvinfer_cpu::bf16(config);
     if (config.getFlag(BuilderFlag::kINT8))
       if (std::string problem = quantize(*graph, *config.getInt8Calibrator(), logger_); !problem.empty()) {
         report(logger_, Severity::kERROR, cat("buildSerializedNetwork: ", problem));
@@ -116,11 +119,19 @@ class Builder final : public nvinfer1::IBuilder {
       error = "the network was not created by this builder's createNetworkV2";
       return nullptr;
     }
+    if (config.getFlag(BuilderFlag::kINT8) && nvinfer_cpu::bf16(config)) {
+      error = "kINT8 is set together with BF16 (setBf16); a plan has one of the two precisions";
+      return nullptr;
+    }
     if (config.getFlag(BuilderFlag::kINT8) && config.getInt8Calibrator() == nullptr) {
       error = "kINT8 is set without an INT8 calibrator; set one with IBuilderConfig::setInt8Calibrator";
       return nullptr;
     }
-    if (config.getFlag(BuilderFlag::kFP16)) report(logger_, Severity::kINFO, "kFP16: the CPU engine computes in FP32");
+    if (nvinfer_cpu::bf16(config))
+      report(logger_, Severity::kINFO,
+             "BF16: convolutions take bfloat16 inputs and weights where the processor has AVX512_BF16");
+    else if (config.getFlag(BuilderFlag::kFP16))
+      report(logger_, Severity::kINFO, "kFP16: the CPU engine computes in FP32");
     return lower(*network, BuildSettings{maxBatch_, config.getMaxWorkspaceSize()}, error);
   }
 
@@ -131,5 +142,14 @@ class Builder final : public nvinfer1::IBuilder {
 }  // namespace
 
 nvinfer1::IBuilder* createBuilder(nvinfer1::ILogger* logger) { return new Builder(logger); }
+
+// A configuration of another builder has no BF16 to ask for.
+void setBf16(nvinfer1::IBuilderConfig& config, bool on) {
+  if (auto* own = dynamic_cast<BuilderConfig*>(&config)) own->bf16 = on;
+}
+bool bf16(nvinfer1::IBuilderConfig const& config) {
+  auto const* own = dynamic_cast<BuilderConfig const*>(&config);
+  return own != nullptr && own->bf16;
+}
 
 }  // namespace nvinfer_cpu

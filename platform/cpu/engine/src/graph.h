@@ -29,6 +29,7 @@ struct Graph {
   std::string name;  // the network's, which callers may use to describe what the plan holds
   int32_t maxBatch = 1;
   bool optimized = false;  // the memory plan may turn layers into views and place values in place
+  bool bf16 = false;       // convolutions may take bfloat16 inputs and weights where the processor has them
   std::vector<std::string> valueNames;
   std::vector<Input> inputs;     // binding order
   std::vector<int32_t> outputs;  // binding order, after the inputs

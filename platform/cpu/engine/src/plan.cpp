@@ -38,6 +38,7 @@ void writeGraph(Graph const& g, PlanWriter& w) {
   w.str(g.name);
   w.i32(g.maxBatch);
   w.u8(g.optimized);
+  w.u8(g.bf16);
   w.u32(static_cast<uint32_t>(g.valueNames.size()));
   for (std::string const& name : g.valueNames) w.str(name);
   w.u32(static_cast<uint32_t>(g.inputs.size()));
@@ -70,6 +71,7 @@ void readGraph(PlanReader& r, uint32_t version, Graph& g) {
   if (version >= 2) g.name = r.str("network name");
   g.maxBatch = r.i32("maximum batch size");
   g.optimized = r.flag("optimisation flag");
+  if (version >= 3) g.bf16 = r.flag("BF16 flag");
   uint32_t values = r.count("tensor count", 4);
   for (uint32_t i = 0; i < values && r.ok(); ++i) g.valueNames.push_back(r.str("tensor name"));
   uint32_t inputs = r.count("input count", 8);

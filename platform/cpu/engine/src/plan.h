@@ -13,8 +13,9 @@
 
 namespace nvinfer_cpu {
 
-// Version 2 added the network's name; plans of version 1 still load, with an empty name.
-constexpr uint32_t kPlanVersion = 2;
+// Version 2 added the network's name, version 3 the BF16 flag; older plans still load, with an
+// empty name and in FP32.
+constexpr uint32_t kPlanVersion = 3;
 
 std::vector<uint8_t> writePlan(Graph const& graph);
 

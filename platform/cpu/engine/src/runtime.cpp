@@ -45,6 +45,7 @@ std::unique_ptr<Engine> Engine::create(nvinfer1::ILogger* logger, Graph graph, s
         return nullptr;
       }
     node.op->place(engine->plan_.pixelStrides(node.inputs), engine->plan_.pixelStrides(node.outputs));
+    if (auto* conv = dynamic_cast<ConvolutionOp*>(node.op.get())) conv->bf16 = g.bf16;
     node.op->prepare(in, out, reference);
   }
   return engine;

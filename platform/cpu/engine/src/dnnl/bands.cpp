@@ -84,10 +84,11 @@ void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3],
     return true;
   };
   if (tryLayout(p.pd.weights_desc())) return;
-  // Some primitives pack FP32 weights for the height of their input: take the layout of a band's
-  // own choice for every band, and pack the weights in it instead.
+  // Some primitives pack FP32 or BF16 weights for the height of their input: take the layout of a
+  // band's own choice for every band, and pack the weights in it instead (a reorder between two
+  // layouts of one type loses nothing).
   dnnl::memory::desc const& packed = p.pd.weights_desc();
-  if (packed.data_type() != dnnl::memory::data_type::f32) return;
+  if (packed.data_type() != dnnl::memory::data_type::f32 && packed.data_type() != dnnl::memory::data_type::bf16) return;
   try {
     dnnl::memory::desc const any(packed.dims(), packed.data_type(), dnnl::memory::format_tag::any);
     dnnl::memory::desc const chosen = make(any, shapeOf(0, OH / count)).weights_desc();

@@ -24,6 +24,7 @@ struct ConvDesc {
   float const* bias = nullptr;  // K values, or none
   Activation activation;
   bool residual = false;
+  bool bf16 = false;  // the plan allows bfloat16 inputs and weights, summed in FP32
 };
 
 // One sample's operands.

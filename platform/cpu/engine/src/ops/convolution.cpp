@@ -98,8 +98,10 @@ LayoutUse ConvolutionOp::layoutUse(Shapes const&, Shapes const&) const {
 }
 
 ConvDesc ConvolutionOp::desc() const {
-  return convolutionDesc(in_[0], out_[0], window, groups, inPixels_, outPixels_[0],
-                         bias.empty() ? nullptr : bias.data(), activation, residual);
+  ConvDesc d = convolutionDesc(in_[0], out_[0], window, groups, inPixels_, outPixels_[0],
+                               bias.empty() ? nullptr : bias.data(), activation, residual);
+  d.bf16 = bf16;
+  return d;
 }
 
 void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
@@ -107,7 +109,10 @@ void ConvolutionOp::prepare(Shapes const& in, Shapes const& out, bool reference)
   prepared_ = {};
   chosen_ = &chooseImplementation(convolutionImplementations(), *this, desc(), host_cpu::cpuFeatures(),
                                   reference || !hasFastKernel(), prepared_);
-  if (prepared_.arranged || prepared_.primitive) kernel.release();
+  // Weights rounded to bfloat16 cannot give the plan back its own.
+  bool const rounded =
+      prepared_.primitive && prepared_.primitive->weights.get_desc().data_type() != dnnl::memory::data_type::f32;
+  if (prepared_.arranged || (prepared_.primitive && !rounded)) kernel.release();
 }
 
 bool ConvolutionOp::usesPrimitive() const {

@@ -28,6 +28,7 @@ class ConvolutionOp : public Op {
   Blob bias;
   Activation activation;
   bool residual = false;
+  bool bf16 = false;  // the plan's, not saved with the layer
 
   ConvolutionOp();
   ~ConvolutionOp() override;

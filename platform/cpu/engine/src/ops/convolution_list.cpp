@@ -107,6 +107,22 @@ bool onednnApplies(ConvDesc const& d, CpuFeatures const&) {
   return d.activation.fn == Fn::kNONE || fusableIntoConvolution(d.activation.fn);
 }
 
+// oneDNN's BF16 convolution, where the plan allows it and the processor has bfloat16 products. It
+// comes after the 4 x 4 Winograd tiles: on FP32 they multiply 4 times less than oneDNN's BF16
+// direct products, which took 1.1 to 1.7 times their time on det-n and det-s at one thread. It
+// leaves the few input channels of our direct kernel to it (det-n's first layer took 1.05 to 1.2
+// times as long in BF16), and 1 x 1 layers of fewer products per pixel than kBf16Conv1x1Products
+// to ours, whose time is that of reading their inputs (32 -> 32 at 160 x 160 took twice as long,
+// 64 -> 64 1.25 times; 128 -> 128 at 80 x 80 0.9 times, 256 -> 128 and more 0.55 to 0.8 times).
+// Every other layer it takes in 0.55 to 0.95 times our FP32 kernels' time, when both its operands
+// are channels-last: otherwise it has no bands of rows and would run on one thread.
+constexpr int64_t kBf16Conv1x1Products = 128 * 128;
+bool onednnBf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
+  bool const readBound = window(d, 1, 1, 0) && d.C * d.K < kBf16Conv1x1Products;
+  return d.bf16 && cpu.has(Isa::kAvx512Bf16) && onednnApplies(d, cpu) && channelsLastBoth(d) &&
+         !directApplies(d, cpu) && !readBound;
+}
+
 // The layer's weights arranged for our products, rows in `order`.
 template <RowOrder order>
 bool arrange(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
@@ -126,6 +142,11 @@ bool arrangeForWinograd(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
 bool packForOnednn(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
   p.primitive = convolutionPrimitive(op, d);
   return p.primitive != nullptr;
+}
+// Only a bfloat16 primitive: oneDNN may turn the shape down.
+bool packForOnednnBf16(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
+  p.primitive = convolutionPrimitive(op, d, dnnl::memory::data_type::bf16);
+  return p.primitive != nullptr && !isReferenceCode(p.primitive->pd);
 }
 
 template <WinogradTile tile>
@@ -160,6 +181,7 @@ ConvImplementations<ConvolutionOp> const& convolutionImplementations() {
       {"conv1x1_plane_sums", planeSumsApply, nullptr, planeSums},
       {"conv3x3s1_winograd_f4_avx512", winogradF4Applies, arrangeForWinograd<WinogradTile::kF4>,
        winograd<WinogradTile::kF4>},
+      {"onednn_bf16", onednnBf16Applies, packForOnednnBf16, onednn},
       {"conv3x3s1_winograd_f2_avx512", winogradF2Applies, arrangeForWinograd<WinogradTile::kF2>,
        winograd<WinogradTile::kF2>},
       {"conv3x3_direct_avx512", directApplies, arrange<RowOrder::kChannelTap>, direct},

@@ -9,7 +9,8 @@ namespace nvinfer_cpu {
 
 using dnnl::memory;
 
-std::shared_ptr<DnnlPrimitive> convolutionPrimitive(ConvolutionOp const& op, ConvDesc const& d) {
+std::shared_ptr<DnnlPrimitive> convolutionPrimitive(ConvolutionOp const& op, ConvDesc const& d,
+                                                    memory::data_type products) {
   int32_t const C = static_cast<int32_t>(d.C), K = op.outputMaps, G = op.groups;
   Window const& w = op.window;
   memory::dims weights =
@@ -24,7 +25,7 @@ std::shared_ptr<DnnlPrimitive> convolutionPrimitive(ConvolutionOp const& op, Con
   auto describe = [&](memory::format_tag layout, memory::desc const& weightsMd, int64_t ih, int64_t oh, int64_t top,
                       int64_t bottom) {
     memory::dims src{1, C, ih, d.W}, dst{1, K, oh, d.OW};
-    auto srcMd = memory::desc(src, memory::data_type::f32, layout);
+    auto srcMd = memory::desc(src, products, layout);
     auto dstMd = memory::desc(dst, memory::data_type::f32, layout);
     memory::dims strides{w.stride[0], w.stride[1]}, dilates{w.dilation[0] - 1, w.dilation[1] - 1};
     memory::dims padL{top, w.pre[1]}, padR{bottom, w.post[1]};
@@ -38,7 +39,7 @@ std::shared_ptr<DnnlPrimitive> convolutionPrimitive(ConvolutionOp const& op, Con
   };
   std::shared_ptr<DnnlPrimitive> fast = requirePrimitive(
       op, tryDnnl(op.channelsLast(), [&](memory::format_tag layout) {
-        auto any = memory::desc(weights, memory::data_type::f32, memory::format_tag::any);
+        auto any = memory::desc(weights, products, memory::format_tag::any);
         dnnl::convolution_forward::primitive_desc pd = describe(layout, any, d.H, d.OH, w.pre[0], w.post[0]);
         auto shared = std::make_shared<DnnlPrimitive>();
         shared->pd = pd;
