@@ -156,9 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 // clang-format on
 
-// Kernels whose work the team splits by its size, at several thread counts: the Winograd kernel
-// on maps of few tiles runs its steps over all tiles in turn, the products of each point and panel
-// in pieces of tiles.
+// Kernels whose work the team splits by its size, at several thread counts: the Winograd and the
+// 1 x 1 kernels split each block's output channels into parts of whole panels where their blocks
+// of tiles or pixels are too few for the team, into the maps of a plain output too.
 TEST(ConvolutionKernelSplits, MatchTheReferenceOnEveryTeam) {
   if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "needs AVX-512";
   // clang-format off
@@ -166,7 +166,10 @@ TEST(ConvolutionKernelSplits, MatchTheReferenceOnEveryTeam) {
            //          kernel                          C    H   W   K  size s  plainIn plainOut residual silu  gap
            KernelCase{"conv3x3s1_winograd_f4_avx512", 48, 21, 21, 80, 3, 1, false, false, false, true},
            KernelCase{"conv3x3s1_winograd_f2_avx512", 64, 10, 13, 96, 3, 1, false, false, true,  false, 16},
-           KernelCase{"conv3x3s1_winograd_f2_avx512", 64, 20, 19, 64, 3, 1, false, false, false, true},
+           KernelCase{"conv3x3s1_winograd_f2_avx512", 96, 20, 19, 160, 3, 1, false, false, false, true},
+           KernelCase{"conv1x1_avx512",              256,  7,  7, 320, 1, 1, false, false, true,  true,  3},
+           KernelCase{"conv1x1_avx512",              256,  8,  8, 100, 1, 1, false, true,  false, false},
+           KernelCase{"conv1x1_avx512",              128, 20, 20, 200, 1, 1, false, false, false, true},
        })
     // clang-format on
     for (int const threads : {1, 2, 4, 15}) {

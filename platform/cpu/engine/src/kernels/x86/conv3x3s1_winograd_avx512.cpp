@@ -133,8 +133,8 @@ std::shared_ptr<PanelWeights const> transformWeights(PanelWeights const& g, int6
   return U;
 }
 
-// Where the transformed inputs V[point][tile][c] and the products M[point][tile][k] of a run's
-// tiles lie, and the floats between one point's matrix and the next.
+// Where a thread keeps the transformed inputs V[point][tile][c] and the products M[point][tile][k]
+// of a block's tiles, and the floats between one point's matrix and the next.
 struct PointMatrices {
   float* V;
   float* M;
@@ -164,65 +164,39 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
     int64_t const perTile = kPoints * (Cs_ + Kp_);
     team_ = cudart_cpu::teamSize(2 * kPoints * tiles_ * C_ * K_, kFlopsPerBandThread);
     blocks_ = productBlocks(tiles_, kMinimumTiles, kBlockFloats / perTile, team_);
-    int64_t const wanted = kBandsPerThread * team_;
-    staged_ = team_ > 1 && static_cast<int64_t>(blocks_.size()) < wanted;
-    int64_t most = tiles_;
-    if (staged_) {
-      // Every point's product of all the tiles, panel by panel, in pieces of tiles as the team needs.
-      panels_ = (Kp_ + kPanel - 1) / kPanel;
-      int64_t const pieces = std::min((wanted + kPoints * panels_ - 1) / (kPoints * panels_), tiles_ / kMinimumTiles);
-      pieces_ = evenParts(tiles_, std::max<int64_t>(1, pieces));
-    } else {
-      most = 0;
-      for (auto const& [first, count] : blocks_) most = std::max(most, count);
-    }
+    partEdges_ = outputParts(static_cast<int64_t>(blocks_.size()), Kp_, team_);
+    parts_ = static_cast<int64_t>(partEdges_.size()) - 1;
+    int64_t most = 0;
+    for (auto const& [first, count] : blocks_) most = std::max(most, count);
     vStride_ = most * Cs_ + kSkew;
     mStride_ = most * Kp_ + kSkew;
-    runFloats_ = roundUp(kPoints * (vStride_ + mStride_), kLanes);
+    threadFloats_ = roundUp(kPoints * (vStride_ + mStride_), kLanes);
   }
 
-  // Staged, one set of matrices for the team; otherwise one for each thread's blocks.
-  size_t scratchBytes() const override {
-    return sizeof(float) * runFloats_ * (staged_ ? 1 : cudart_cpu::availableThreads());
-  }
+  size_t scratchBytes() const override { return sizeof(float) * threadFloats_ * cudart_cpu::availableThreads(); }
 
   void run(ConvOperands const& x) const override {
-    auto* const scratch = static_cast<float*>(x.scratch);
-    if (staged_) return runStaged(x, PointMatrices{scratch, scratch + kPoints * vStride_, vStride_, mStride_});
     float const* const U = weights_->data();
-    runBlocks(d_, x, blocks_, team_, [&](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
-      float* V = scratch + runFloats_ * cudart_cpu::poolThread();
+    auto* const perThread = static_cast<float*>(x.scratch);
+    OutputPixels const out = OutputPixels::of(d_, x);
+    cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()) * parts_, team_, [&](int64_t begin, int64_t end) {
+      float* V = perThread + threadFloats_ * cudart_cpu::poolThread();
       PointMatrices const m{V, V + kPoints * vStride_, vStride_, mStride_};
-      transformInputs(src, first, count, m);
-      for (int64_t p = 0; p < kPoints; ++p) multiplyPoint(U, m, p, 0, Kp_, 0, count);
-      transformOutputs(m, first, count, out);
+      int64_t held = -1;  // the block whose inputs V holds: a range takes the parts of a block in turn
+      for (int64_t at = begin; at < end; ++at) {
+        auto const [first, count] = blocks_[at / parts_];
+        int64_t const k0 = partEdges_[at % parts_], k1 = partEdges_[at % parts_ + 1];
+        if (at / parts_ != held) transformInputs(x.src, first, count, m);
+        held = at / parts_;
+        for (int64_t p = 0; p < kPoints; ++p) multiplyPoint(U, m, p, k0, k1, count);
+        transformOutputs(m, first, count, k0, std::min(K_, k1), out);
+      }
     });
   }
 
  private:
-  // On maps of few tiles: the inputs of all tiles, then the products of every point and panel,
-  // then the outputs, each step shared by the team, so that a thread reads only its part of the
-  // weights (blocks of tiles would each read all of them, and be too few for the team).
-  void runStaged(ConvOperands const& x, PointMatrices const& m) const {
-    cudart_cpu::parallelFor(tiles_, team_, [&](int64_t begin, int64_t end) {
-      transformInputs(x.src, begin, end - begin, PointMatrices{m.V + begin * Cs_, m.M, m.vStride, m.mStride});
-    });
-    int64_t const pieces = static_cast<int64_t>(pieces_.size());
-    cudart_cpu::parallelFor(kPoints * panels_ * pieces, team_, [&](int64_t begin, int64_t end) {
-      for (int64_t at = begin; at < end; ++at) {
-        int64_t const p = at / (panels_ * pieces), k0 = at / pieces % panels_ * kPanel;
-        auto const [first, count] = pieces_[at % pieces];
-        multiplyPoint(weights_->data(), m, p, k0, std::min(Kp_, k0 + kPanel), first, count);
-      }
-    });
-    OutputPixels const out = OutputPixels::of(d_, x);
-    cudart_cpu::parallelFor(tiles_, team_, [&](int64_t begin, int64_t end) {
-      transformOutputs(PointMatrices{m.V, m.M + begin * Kp_, m.vStride, m.mStride}, begin, end - begin, out);
-    });
-  }
-
-  // V[point][tile][c] = (Bᵀ d B)[point] for the kSide x kSide input d of each tile from `first`
-  // (row 0 of m.V), zero outside the input.
+  // V[point][tile][c] = (Bᵀ d B)[point] for the kSide x kSide input d of each tile from `first`,
+  // zero outside the input.
   KORVANE_AVX512 void transformInputs(float const* src, int64_t first, int64_t count, PointMatrices const& m) const {
     for (int64_t i = 0; i < count; ++i) {
       int64_t const y0 = (first + i) / tilesX_ * kTile - 1, x0 = (first + i) % tilesX_ * kTile - 1;
@@ -251,12 +225,12 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
     }
   }
 
-  // M[point] = V[point] U[point] for `count` tiles from `first`, output channels [k0, k1) of whole
-  // panels, kDepth input channels at a time.
+  // M[point] = V[point] U[point] for `count` tiles, output channels [k0, k1) of whole panels,
+  // kDepth input channels at a time.
   KORVANE_AVX512 void multiplyPoint(float const* U, PointMatrices const& m, int64_t p, int64_t k0, int64_t k1,
-                                    int64_t first, int64_t count) const {
-    float* Mp = m.M + p * m.mStride + first * Kp_;
-    float const* Vp = m.V + p * m.vStride + first * Cs_;
+                                    int64_t count) const {
+    float* Mp = m.M + p * m.mStride;
+    float const* Vp = m.V + p * m.vStride;
     int64_t const ldm = Kp_;
     for (int64_t c0 = 0; c0 < C_; c0 += std::min(kDepth, C_)) {
       bool const add = c0 > 0;
@@ -269,13 +243,13 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
     }
   }
 
-  // The kTile x kTile outputs Aᵀ m A of every tile from `first` (row 0 of m.M) into out.
-  KORVANE_AVX512 void transformOutputs(PointMatrices const& m, int64_t first, int64_t count,
+  // The kTile x kTile outputs Aᵀ m A of every tile from `first`, output channels [k0, k1), into out.
+  KORVANE_AVX512 void transformOutputs(PointMatrices const& m, int64_t first, int64_t count, int64_t k0, int64_t k1,
                                        OutputPixels const& out) const {
     for (int64_t i = 0; i < count; ++i) {
       int64_t const y0 = (first + i) / tilesX_ * kTile, x0 = (first + i) % tilesX_ * kTile;
       int64_t const rows = std::min<int64_t>(kTile, H_ - y0), columns = std::min<int64_t>(kTile, W_ - x0);
-      for (int64_t k = 0; k < K_; k += kLanes) {
+      for (int64_t k = k0; k < k1; k += kLanes) {
         __m512 t[kTile * kSide], o[kTile * kTile];
         for (int x = 0; x < kSide; ++x) {
           __m512 v[kSide];
@@ -296,10 +270,9 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
   int64_t tilesX_ = 0, tiles_ = 0;
   int team_ = 1;
   std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first tile, tiles)
-  bool staged_ = false;
-  int64_t panels_ = 0;
-  std::vector<std::pair<int64_t, int64_t>> pieces_;  // staged: (first tile, tiles) of a point's product
-  int64_t vStride_ = 0, mStride_ = 0, runFloats_ = 0;
+  std::vector<int64_t> partEdges_;  // of every block's output channels: outputParts
+  int64_t parts_ = 1;
+  int64_t vStride_ = 0, mStride_ = 0, threadFloats_ = 0;
 };
 
 }  // namespace
