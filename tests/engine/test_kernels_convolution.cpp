@@ -164,11 +164,11 @@ TEST(ConvolutionKernelSplits, MatchTheReferenceOnEveryTeam) {
   // clang-format off
   for (KernelCase const& c : {
            //          kernel                          C    H   W   K  size s  plainIn plainOut residual silu  gap
-           KernelCase{"conv3x3s1_winograd_f4_avx512", 48, 21, 21, 80, 3, 1, false, false, false, true},
-           KernelCase{"conv3x3s1_winograd_f2_avx512", 64, 10, 13, 96, 3, 1, false, false, true,  false, 16},
-           KernelCase{"conv3x3s1_winograd_f2_avx512", 96, 20, 19, 160, 3, 1, false, false, false, true},
+           KernelCase{"conv3x3s1_winograd_f4_avx512", 48, 21, 21, 200, 3, 1, false, false, false, true},
+           KernelCase{"conv3x3s1_winograd_f2_avx512", 64, 10, 13, 260, 3, 1, false, false, true,  false, 16},
+           KernelCase{"conv3x3s1_winograd_f2_avx512", 96, 20, 19, 256, 3, 1, false, false, false, true},
            KernelCase{"conv1x1_avx512",              256,  7,  7, 320, 1, 1, false, false, true,  true,  3},
-           KernelCase{"conv1x1_avx512",              256,  8,  8, 100, 1, 1, false, true,  false, false},
+           KernelCase{"conv1x1_avx512",              256,  8,  8, 250, 1, 1, false, true,  false, false},
            KernelCase{"conv1x1_avx512",              128, 20, 20, 200, 1, 1, false, false, false, true},
        })
     // clang-format on

@@ -77,9 +77,8 @@ class Conv1x1Avx512 : public ConvKernel {
                                OutputPixels const& out, float* scratch) const {
     int64_t const Kp = roundUp(d_.K, kLanes);
     if (d_.dstPixel > 0) {
-      auto const store = [&out, first](int64_t row, int64_t k, __m512 sum) KORVANE_AVX512 {
-        out.store(first + row, k, sum);
-      };
+      auto const store = [&out, first](int64_t row, int64_t k, __m512 sum)
+                             KORVANE_AVX512 { out.store(first + row, k, sum); };
       for (int64_t k = k0; k < k1; k += kPanel)
         productPanel(count, src + first * d_.srcPixel, d_.srcPixel, weights_->data(), d_.C, Kp, k, store);
       return;

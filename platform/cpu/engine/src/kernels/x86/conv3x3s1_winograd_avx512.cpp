@@ -270,7 +270,7 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
   int64_t tilesX_ = 0, tiles_ = 0;
   int team_ = 1;
   std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first tile, tiles)
-  std::vector<int64_t> partEdges_;  // of every block's output channels: outputParts
+  std::vector<int64_t> partEdges_;                   // of every block's output channels: outputParts
   int64_t parts_ = 1;
   int64_t vStride_ = 0, mStride_ = 0, threadFloats_ = 0;
 };
