@@ -160,10 +160,10 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
         Kp_(roundUp(K_, kLanes)),
         srcPixel_(d.srcPixel) {
     tilesX_ = (W_ + kTile - 1) / kTile;
-    tiles_ = tilesX_ * ((H_ + kTile - 1) / kTile);
+    int64_t const tiles = tilesX_ * ((H_ + kTile - 1) / kTile);
     int64_t const perTile = kPoints * (Cs_ + Kp_);
-    team_ = cudart_cpu::teamSize(2 * kPoints * tiles_ * C_ * K_, kFlopsPerBandThread);
-    blocks_ = productBlocks(tiles_, kMinimumTiles, kBlockFloats / perTile, team_);
+    team_ = cudart_cpu::teamSize(2 * kPoints * tiles * C_ * K_, kFlopsPerBandThread);
+    blocks_ = productBlocks(tiles, kMinimumTiles, kBlockFloats / perTile, team_);
     partEdges_ = outputParts(static_cast<int64_t>(blocks_.size()), Kp_, team_);
     parts_ = static_cast<int64_t>(partEdges_.size()) - 1;
     int64_t most = 0;
@@ -267,7 +267,7 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
   std::shared_ptr<PanelWeights const> weights_;  // transformed
   int64_t C_, H_, W_, K_, Cs_, Kp_;
   int64_t srcPixel_;
-  int64_t tilesX_ = 0, tiles_ = 0;
+  int64_t tilesX_ = 0;
   int team_ = 1;
   std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first tile, tiles)
   std::vector<int64_t> partEdges_;                   // of every block's output channels: outputParts
