@@ -156,9 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 // clang-format on
 
-// Kernels whose work the team splits by its size, at several thread counts: the Winograd and the
-// 1 x 1 kernels split each block's output channels into parts of whole panels where their blocks
-// of tiles or pixels are too few for the team, into the maps of a plain output too.
+// Kernels whose work the team splits by its size, at several thread counts: the 1 x 1 kernel's
+// blocks of pixels, into the maps of a plain output too, and the Winograd kernel's blocks of
+// tiles, whose output channels it splits into parts of whole panels where the blocks are too few
+// for the team.
 TEST(ConvolutionKernelSplits, MatchTheReferenceOnEveryTeam) {
   if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "needs AVX-512";
   // clang-format off

@@ -52,7 +52,6 @@ class Conv1x1Avx512 : public ConvKernel {
       : d_(d), weights_(std::move(weights)), pixels_(d.H * d.W) {
     team_ = cudart_cpu::teamSize(2 * pixels_ * d_.C * d_.K, kFlopsPerBandThread);
     blocks_ = productBlocks(pixels_, kMinimumPixels, kPixelBlockFloats / d_.C, team_);
-    partEdges_ = outputParts(static_cast<int64_t>(blocks_.size()), roundUp(d_.K, kLanes), team_);
   }
 
   size_t scratchBytes() const override {
@@ -60,27 +59,19 @@ class Conv1x1Avx512 : public ConvKernel {
   }
 
   void run(ConvOperands const& x) const override {
-    OutputPixels const out = OutputPixels::of(d_, x);
-    int64_t const parts = static_cast<int64_t>(partEdges_.size()) - 1;
-    cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()) * parts, team_, [&](int64_t begin, int64_t end) {
-      for (int64_t at = begin; at < end; ++at) {
-        auto const [first, count] = blocks_[at / parts];
-        multiply(x.src, first, count, partEdges_[at % parts], partEdges_[at % parts + 1], out,
-                 static_cast<float*>(x.scratch));
-      }
-    });
+    runBlocks(d_, x, blocks_, team_,
+              [this, &x](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
+                multiply(src, first, count, out, static_cast<float*>(x.scratch));
+              });
   }
 
  private:
-  // Pixels [first, first + count), output channels [k0, k1) of whole panels.
-  KORVANE_AVX512 void multiply(float const* src, int64_t first, int64_t count, int64_t k0, int64_t k1,
-                               OutputPixels const& out, float* scratch) const {
+  KORVANE_AVX512 void multiply(float const* src, int64_t first, int64_t count, OutputPixels const& out,
+                               float* scratch) const {
     int64_t const Kp = roundUp(d_.K, kLanes);
     if (d_.dstPixel > 0) {
-      auto const store = [&out, first](int64_t row, int64_t k, __m512 sum)
-                             KORVANE_AVX512 { out.store(first + row, k, sum); };
-      for (int64_t k = k0; k < k1; k += kPanel)
-        productPanel(count, src + first * d_.srcPixel, d_.srcPixel, weights_->data(), d_.C, Kp, k, store);
+      product(count, src + first * d_.srcPixel, d_.srcPixel, weights_->data(), d_.C, Kp,
+              [&out, first](int64_t row, int64_t k, __m512 sum) KORVANE_AVX512 { out.store(first + row, k, sum); });
       return;
     }
     OutputPixels piece = out;
@@ -88,24 +79,22 @@ class Conv1x1Avx512 : public ConvKernel {
     piece.dstPixel = Kp;
     for (int64_t done = 0; done < count; done += kPlainPiece) {
       int64_t const pixels = std::min(kPlainPiece, count - done);
-      auto const store = [&piece](int64_t row, int64_t k, __m512 sum) KORVANE_AVX512 { piece.store(row, k, sum); };
-      for (int64_t k = k0; k < k1; k += kPanel)
-        productPanel(pixels, src + (first + done) * d_.srcPixel, d_.srcPixel, weights_->data(), d_.C, Kp, k, store);
-      toMaps(piece.dst, pixels, Kp, k0, std::min(d_.K, k1), out.dst + first + done);
+      product(pixels, src + (first + done) * d_.srcPixel, d_.srcPixel, weights_->data(), d_.C, Kp,
+              [&piece](int64_t row, int64_t k, __m512 sum) KORVANE_AVX512 { piece.store(row, k, sum); });
+      toMaps(piece.dst, pixels, Kp, out.dst + first + done);
     }
   }
 
-  // Channels [k0, k1) of rows of Kp channels for `pixels` pixels into the plain maps at dst, 16
-  // pixels of 16 maps at a time.
-  KORVANE_AVX512 void toMaps(float const* rows, int64_t pixels, int64_t Kp, int64_t k0, int64_t k1, float* dst) const {
-    for (int64_t k = k0; k < k1; k += kLanes)
+  // Rows of Kp channels for `pixels` pixels into the plain maps at dst, 16 pixels of 16 maps at a time.
+  KORVANE_AVX512 void toMaps(float const* rows, int64_t pixels, int64_t Kp, float* dst) const {
+    for (int64_t k = 0; k < d_.K; k += kLanes)
       for (int64_t p = 0; p < pixels; p += kLanes) {
         __m512 r[kLanes];
         for (int i = 0; i < kLanes; ++i)
           r[i] = _mm512_maskz_loadu_ps(p + i < pixels ? 0xFFFF : 0, rows + (p + i) * Kp + k);
         transpose16(r);
         __mmask16 const mask = laneMask(pixels - p);
-        for (int j = 0; j < kLanes && k + j < k1; ++j) _mm512_mask_storeu_ps(dst + (k + j) * pixels_ + p, mask, r[j]);
+        for (int j = 0; j < kLanes && k + j < d_.K; ++j) _mm512_mask_storeu_ps(dst + (k + j) * pixels_ + p, mask, r[j]);
       }
   }
 
@@ -116,7 +105,6 @@ class Conv1x1Avx512 : public ConvKernel {
   int64_t pixels_;
   int team_ = 1;
   std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first pixel, pixels)
-  std::vector<int64_t> partEdges_;                   // of every block's output channels: outputParts
 };
 
 }  // namespace

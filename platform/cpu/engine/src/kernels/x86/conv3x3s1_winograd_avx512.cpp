@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "../../dnnl/bands.h"
 #include "../../threads.h"
@@ -131,6 +132,25 @@ std::shared_ptr<PanelWeights const> transformWeights(PanelWeights const& g, int6
     transformWeightVectors<F>(g, C, Kp, U->data(), begin, end);
   });
   return U;
+}
+
+// Blocks of fewer panels than this stay whole: at 15 threads on Zen 5, layers of 128 output
+// channels in two parts took 1.03 to 1.05 times the whole blocks' time on 20 x 20 and 40 x 40
+// maps, as each part transforms its block's inputs anew; 256 in four parts took 0.9 times.
+constexpr int64_t kLeastPanelsToPart = 4;
+
+// Where `blocks` are fewer than the team wants (kBandsPerThread a thread), each block's Kp output
+// channels, if they fill enough panels, in parts of whole panels too, so that more parts share the
+// team and each reads only its panels of the transformed weights (a block reads them all): the
+// first output channel of every part, then Kp.
+std::vector<int64_t> outputParts(int64_t blocks, int64_t Kp, int team) {
+  int64_t const panels = (Kp + kPanel - 1) / kPanel, wanted = int64_t{team} * kBandsPerThread;
+  bool const split = team > 1 && panels >= kLeastPanelsToPart;
+  int64_t const parts = split ? std::min(panels, (wanted + blocks - 1) / blocks) : 1;
+  std::vector<int64_t> edges;
+  for (int64_t part = 0; part < parts; ++part) edges.push_back(part * panels / parts * kPanel);
+  edges.push_back(Kp);
+  return edges;
 }
 
 // Where a thread keeps the transformed inputs V[point][tile][c] and the products M[point][tile][k]

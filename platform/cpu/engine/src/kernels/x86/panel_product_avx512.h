@@ -30,12 +30,6 @@ constexpr int64_t kPixelBlockFloats = 64 * 1024;
 // share of the cache).
 std::vector<std::pair<int64_t, int64_t>> productBlocks(int64_t rows, int64_t minimum, int64_t largest, int team);
 
-// Where `blocks` are fewer than the team wants (kBandsPerThread a thread), each block's Kp output
-// channels, if they fill several panels, in parts of whole panels too, so that more parts share
-// the team and each reads only its panels of the weights: the first output channel of every
-// part, then Kp.
-std::vector<int64_t> outputParts(int64_t blocks, int64_t Kp, int team);
-
 // acc[r][v] += sum over c < depth of A[r * lda + c] B[c * ldb + 16 v ..] for rows r < R.
 template <int R, int NV>
 KORVANE_AVX512 inline void accumulateTile(__m512 (*acc)[NV], float const* A, int64_t lda, float const* B, int64_t ldb,
@@ -123,7 +117,7 @@ KORVANE_AVX512 void productPanel(int64_t rows, float const* A, int64_t lda, floa
   });
 }
 
-// Rows [0, rows) of A times B of Kp output channels in panels, panel by panel.
+// Rows [0, rows) of A times B of Kp output channels in panels, panel by panel; store as above.
 template <typename Store>
 KORVANE_AVX512 void product(int64_t rows, float const* A, int64_t lda, float const* B, int64_t depth, int64_t Kp,
                             Store const& store) {
