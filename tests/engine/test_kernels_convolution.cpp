@@ -21,6 +21,7 @@
 #include "kernels/x86/conv3x3s1_winograd_avx512.h"
 #include "kernels/x86/deconv_tiled_avx512.h"
 #include "ops/convolution_list.h"
+#include "threads.h"
 
 namespace {
 
@@ -104,12 +105,8 @@ std::vector<float> runKernel(ConvKernel const& k, ConvDesc const& d, std::vector
 
 bool needsAvx512(std::string const& kernel) { return kernel.find("avx512") != std::string::npos; }
 
-class ConvolutionKernels : public ::testing::TestWithParam<KernelCase> {};
-
-TEST_P(ConvolutionKernels, MatchTheReference) {
-  KernelCase const c = GetParam();
-  if (needsAvx512(c.kernel) && !host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512))
-    GTEST_SKIP() << c.kernel << " needs AVX-512";
+// The kernel of the case against the reference convolution, on random weights and inputs.
+void expectMatchesTheReference(KernelCase const& c) {
   ConvDesc d = descOf(c);
   std::mt19937 random(static_cast<unsigned>(c.C * 131 + c.H * 17 + c.K));
   std::vector<float> const kernel =
@@ -124,6 +121,15 @@ TEST_P(ConvolutionKernels, MatchTheReference) {
   plain.srcPixel = plain.dstPixel = plain.residualPixel = 0;
   std::vector<float> const want = runKernel(*nvinfer_cpu::convReference(plain, kernel.data()), plain, src, residual);
   EXPECT_LE(engine_test::maxRelativeError(got, want), 2e-5);
+}
+
+class ConvolutionKernels : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(ConvolutionKernels, MatchTheReference) {
+  KernelCase const c = GetParam();
+  if (needsAvx512(c.kernel) && !host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512))
+    GTEST_SKIP() << c.kernel << " needs AVX-512";
+  expectMatchesTheReference(c);
 }
 
 // clang-format off
@@ -149,6 +155,31 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.kernel) + "_" + std::to_string(info.index);
     });
 // clang-format on
+
+// Kernels whose work the team splits by its size, at several thread counts: the 1 x 1 kernel's
+// blocks of pixels, into the maps of a plain output too, and the Winograd kernel's blocks of
+// tiles, whose output channels it splits into parts of whole panels where the blocks are too few
+// for the team.
+TEST(ConvolutionKernelSplits, MatchTheReferenceOnEveryTeam) {
+  if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "needs AVX-512";
+  // clang-format off
+  for (KernelCase const& c : {
+           //          kernel                          C    H   W   K  size s  plainIn plainOut residual silu  gap
+           KernelCase{"conv3x3s1_winograd_f4_avx512", 48, 21, 21, 200, 3, 1, false, false, false, true},
+           KernelCase{"conv3x3s1_winograd_f2_avx512", 64, 10, 13, 260, 3, 1, false, false, true,  false, 16},
+           KernelCase{"conv3x3s1_winograd_f2_avx512", 96, 20, 19, 256, 3, 1, false, false, false, true},
+           KernelCase{"conv1x1_avx512",              256,  7,  7, 320, 1, 1, false, false, true,  true,  3},
+           KernelCase{"conv1x1_avx512",              256,  8,  8, 250, 1, 1, false, true,  false, false},
+           KernelCase{"conv1x1_avx512",              128, 20, 20, 200, 1, 1, false, false, false, true},
+       })
+    // clang-format on
+    for (int const threads : {1, 2, 4, 15}) {
+      SCOPED_TRACE(std::string(c.kernel) + " " + std::to_string(c.C) + " x " + std::to_string(c.H) + " x " +
+                   std::to_string(c.W) + " -> " + std::to_string(c.K) + " on " + std::to_string(threads) + " threads");
+      nvinfer_cpu::ThreadLimit const limit(threads);
+      expectMatchesTheReference(c);
+    }
+}
 
 // A deconvolution whose 2 x 2 windows tile the output, channels-last in and out.
 TEST(DeconvolutionKernels, TiledMatchesTheReference) {

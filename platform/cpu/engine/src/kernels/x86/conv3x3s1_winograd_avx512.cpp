@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "../../dnnl/bands.h"
 #include "../../threads.h"
@@ -133,6 +134,33 @@ std::shared_ptr<PanelWeights const> transformWeights(PanelWeights const& g, int6
   return U;
 }
 
+// Blocks of fewer panels than this stay whole: at 15 threads on Zen 5, layers of 128 output
+// channels in two parts took 1.03 to 1.05 times the whole blocks' time on 20 x 20 and 40 x 40
+// maps, as each part transforms its block's inputs anew; 256 in four parts took 0.9 times.
+constexpr int64_t kLeastPanelsToPart = 4;
+
+// Where `blocks` are fewer than the team wants (kBandsPerThread a thread), each block's Kp output
+// channels, if they fill enough panels, in parts of whole panels too, so that more parts share the
+// team and each reads only its panels of the transformed weights (a block reads them all): the
+// first output channel of every part, then Kp.
+std::vector<int64_t> outputParts(int64_t blocks, int64_t Kp, int team) {
+  int64_t const panels = (Kp + kPanel - 1) / kPanel, wanted = int64_t{team} * kBandsPerThread;
+  bool const split = team > 1 && panels >= kLeastPanelsToPart;
+  int64_t const parts = split ? std::min(panels, (wanted + blocks - 1) / blocks) : 1;
+  std::vector<int64_t> edges;
+  for (int64_t part = 0; part < parts; ++part) edges.push_back(part * panels / parts * kPanel);
+  edges.push_back(Kp);
+  return edges;
+}
+
+// Where a thread keeps the transformed inputs V[point][tile][c] and the products M[point][tile][k]
+// of a block's tiles, and the floats between one point's matrix and the next.
+struct PointMatrices {
+  float* V;
+  float* M;
+  int64_t vStride, mStride;
+};
+
 template <typename F>
 class Conv3x3s1WinogradAvx512 : public ConvKernel {
   static constexpr int kTile = F::kTile;             // outputs of a tile, per axis
@@ -156,6 +184,8 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
     int64_t const perTile = kPoints * (Cs_ + Kp_);
     team_ = cudart_cpu::teamSize(2 * kPoints * tiles * C_ * K_, kFlopsPerBandThread);
     blocks_ = productBlocks(tiles, kMinimumTiles, kBlockFloats / perTile, team_);
+    partEdges_ = outputParts(static_cast<int64_t>(blocks_.size()), Kp_, team_);
+    parts_ = static_cast<int64_t>(partEdges_.size()) - 1;
     int64_t most = 0;
     for (auto const& [first, count] : blocks_) most = std::max(most, count);
     vStride_ = most * Cs_ + kSkew;
@@ -168,18 +198,26 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
   void run(ConvOperands const& x) const override {
     float const* const U = weights_->data();
     auto* const perThread = static_cast<float*>(x.scratch);
-    runBlocks(d_, x, blocks_, team_, [&](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
+    OutputPixels const out = OutputPixels::of(d_, x);
+    cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()) * parts_, team_, [&](int64_t begin, int64_t end) {
       float* V = perThread + threadFloats_ * cudart_cpu::poolThread();
-      float* M = V + kPoints * vStride_;
-      transformInputs(src, first, count, V);
-      multiply(U, V, count, M);
-      transformOutputs(M, first, count, out);
+      PointMatrices const m{V, V + kPoints * vStride_, vStride_, mStride_};
+      int64_t held = -1;  // the block whose inputs V holds: a range takes the parts of a block in turn
+      for (int64_t at = begin; at < end; ++at) {
+        auto const [first, count] = blocks_[at / parts_];
+        int64_t const k0 = partEdges_[at % parts_], k1 = partEdges_[at % parts_ + 1];
+        if (at / parts_ != held) transformInputs(x.src, first, count, m);
+        held = at / parts_;
+        for (int64_t p = 0; p < kPoints; ++p) multiplyPoint(U, m, p, k0, k1, count);
+        transformOutputs(m, first, count, k0, std::min(K_, k1), out);
+      }
     });
   }
 
  private:
-  // V[point][tile][c] = (Bᵀ d B)[point] for the kSide x kSide input d of each tile, zero outside the input.
-  KORVANE_AVX512 void transformInputs(float const* src, int64_t first, int64_t count, float* V) const {
+  // V[point][tile][c] = (Bᵀ d B)[point] for the kSide x kSide input d of each tile from `first`,
+  // zero outside the input.
+  KORVANE_AVX512 void transformInputs(float const* src, int64_t first, int64_t count, PointMatrices const& m) const {
     for (int64_t i = 0; i < count; ++i) {
       int64_t const y0 = (first + i) / tilesX_ * kTile - 1, x0 = (first + i) % tilesX_ * kTile - 1;
       unsigned rows = 0, columns = 0;
@@ -201,38 +239,42 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
         for (int x = 0; x < kSide; ++x) {
           __m512 v[kSide];
           F::input(t + kSide * x, 1, v, 1);
-          for (int y = 0; y < kSide; ++y) _mm512_storeu_ps(V + (y * kSide + x) * vStride_ + i * Cs_ + c, v[y]);
+          for (int y = 0; y < kSide; ++y) _mm512_storeu_ps(m.V + (y * kSide + x) * m.vStride + i * Cs_ + c, v[y]);
         }
       }
     }
   }
 
-  // M[point] = V[point] U[point] for every point, kDepth input channels at a time.
-  KORVANE_AVX512 void multiply(float const* U, float const* V, int64_t count, float* M) const {
-    for (int64_t p = 0; p < kPoints; ++p)
-      for (int64_t c0 = 0; c0 < C_; c0 += std::min(kDepth, C_)) {
-        float* Mp = M + p * mStride_;
-        int64_t const ldm = Kp_;
-        bool const add = c0 > 0;
-        product(count, V + p * vStride_ + c0, Cs_, U + p * C_ * Kp_ + c0 * Kp_, std::min(kDepth, C_ - c0), Kp_,
-                [Mp, ldm, add](int64_t row, int64_t k, __m512 sum) KORVANE_AVX512 {
-                  float* m = Mp + row * ldm + k;
-                  _mm512_storeu_ps(m, add ? _mm512_add_ps(_mm512_loadu_ps(m), sum) : sum);
-                });
-      }
+  // M[point] = V[point] U[point] for `count` tiles, output channels [k0, k1) of whole panels,
+  // kDepth input channels at a time.
+  KORVANE_AVX512 void multiplyPoint(float const* U, PointMatrices const& m, int64_t p, int64_t k0, int64_t k1,
+                                    int64_t count) const {
+    float* Mp = m.M + p * m.mStride;
+    float const* Vp = m.V + p * m.vStride;
+    int64_t const ldm = Kp_;
+    for (int64_t c0 = 0; c0 < C_; c0 += std::min(kDepth, C_)) {
+      bool const add = c0 > 0;
+      auto const store = [Mp, ldm, add](int64_t row, int64_t k, __m512 sum) KORVANE_AVX512 {
+        float* at = Mp + row * ldm + k;
+        _mm512_storeu_ps(at, add ? _mm512_add_ps(_mm512_loadu_ps(at), sum) : sum);
+      };
+      for (int64_t k = k0; k < k1; k += kPanel)
+        productPanel(count, Vp + c0, Cs_, U + p * C_ * Kp_ + c0 * Kp_, std::min(kDepth, C_ - c0), Kp_, k, store);
+    }
   }
 
-  // The kTile x kTile outputs Aᵀ m A of every tile into out.
-  KORVANE_AVX512 void transformOutputs(float const* M, int64_t first, int64_t count, OutputPixels const& out) const {
+  // The kTile x kTile outputs Aᵀ m A of every tile from `first`, output channels [k0, k1), into out.
+  KORVANE_AVX512 void transformOutputs(PointMatrices const& m, int64_t first, int64_t count, int64_t k0, int64_t k1,
+                                       OutputPixels const& out) const {
     for (int64_t i = 0; i < count; ++i) {
       int64_t const y0 = (first + i) / tilesX_ * kTile, x0 = (first + i) % tilesX_ * kTile;
       int64_t const rows = std::min<int64_t>(kTile, H_ - y0), columns = std::min<int64_t>(kTile, W_ - x0);
-      for (int64_t k = 0; k < K_; k += kLanes) {
+      for (int64_t k = k0; k < k1; k += kLanes) {
         __m512 t[kTile * kSide], o[kTile * kTile];
         for (int x = 0; x < kSide; ++x) {
-          __m512 m[kSide];
-          for (int y = 0; y < kSide; ++y) m[y] = _mm512_loadu_ps(M + (y * kSide + x) * mStride_ + i * Kp_ + k);
-          F::output(m, 1, t + x, kSide);  // t[kTile][kSide]
+          __m512 v[kSide];
+          for (int y = 0; y < kSide; ++y) v[y] = _mm512_loadu_ps(m.M + (y * kSide + x) * m.mStride + i * Kp_ + k);
+          F::output(v, 1, t + x, kSide);  // t[kTile][kSide]
         }
         for (int y = 0; y < kTile; ++y) F::output(t + kSide * y, 1, o + kTile * y, 1);
         for (int64_t y = 0; y < rows; ++y)
@@ -248,6 +290,8 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
   int64_t tilesX_ = 0;
   int team_ = 1;
   std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first tile, tiles)
+  std::vector<int64_t> partEdges_;                   // of every block's output channels: outputParts
+  int64_t parts_ = 1;
   int64_t vStride_ = 0, mStride_ = 0, threadFloats_ = 0;
 };
 

@@ -104,19 +104,24 @@ KORVANE_AVX512 inline void withVectors(int64_t vectors, F const& f) {
   f(std::integral_constant<int, Most>{});
 }
 
-// Rows [0, rows) of A times B of Kp output channels in panels, panel by panel; store takes (row,
-// first output channel, sum).
+// Rows [0, rows) of A times the panel of B (Kp output channels in panels) from output channel
+// k0 on; store takes (row, first output channel, sum).
+template <typename Store>
+KORVANE_AVX512 void productPanel(int64_t rows, float const* A, int64_t lda, float const* B, int64_t depth, int64_t Kp,
+                                 int64_t k0, Store const& store) {
+  int64_t const width = panelWidth(Kp, k0);
+  float const* panel = B + k0 * depth;
+  auto const at = [&store, k0](int64_t row, int u, __m512 sum) KORVANE_AVX512 { store(row, k0 + kLanes * u, sum); };
+  withVectors<kPanel / kLanes>(width / kLanes, [&](auto nv) KORVANE_AVX512 {
+    productRows<decltype(nv)::value>(rows, A, lda, panel, width, depth, at);
+  });
+}
+
+// Rows [0, rows) of A times B of Kp output channels in panels, panel by panel; store as above.
 template <typename Store>
 KORVANE_AVX512 void product(int64_t rows, float const* A, int64_t lda, float const* B, int64_t depth, int64_t Kp,
                             Store const& store) {
-  for (int64_t k0 = 0; k0 < Kp; k0 += kPanel) {
-    int64_t const width = panelWidth(Kp, k0);
-    float const* panel = B + k0 * depth;
-    auto const at = [&store, k0](int64_t row, int u, __m512 sum) KORVANE_AVX512 { store(row, k0 + kLanes * u, sum); };
-    withVectors<kPanel / kLanes>(width / kLanes, [&](auto nv) KORVANE_AVX512 {
-      productRows<decltype(nv)::value>(rows, A, lda, panel, width, depth, at);
-    });
-  }
+  for (int64_t k0 = 0; k0 < Kp; k0 += kPanel) productPanel(rows, A, lda, B, depth, Kp, k0, store);
 }
 
 // A convolution's output, channels-last: activation(sum + bias) + residual for output channels
