@@ -1,12 +1,19 @@
 // INT8: calibration through the builder with a calibrator of the test's own, and integer
 // convolutions on both kernel paths, against hand-computed results and against each other.
 
+#include <cpu_features.h>
+#include <cudart_cpu.h>
+#include <omp.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "dnnl/primitive.h"
 #include "engine_fixture.h"
 #include "ops/convolution_int8.h"
+#include "runtime.h"
 
 namespace engine_test {
 namespace {
@@ -42,7 +49,9 @@ class TestCalibrator : public IInt8EntropyCalibrator2 {
     written.assign(static_cast<char const*>(ptr), length);
   }
 
-  int32_t count(std::string const& call) const { return static_cast<int32_t>(std::count(calls.begin(), calls.end(), call)); }
+  int32_t count(std::string const& call) const {
+    return static_cast<int32_t>(std::count(calls.begin(), calls.end(), call));
+  }
 
   std::string cache;
   std::vector<std::string> calls;
@@ -66,7 +75,8 @@ std::string hexFloat(float v) {
 std::string table(std::vector<std::pair<std::string, float>> const& scales, char const* method = "entropy",
                   int32_t zeroPoint = 128) {
   std::string text = std::string("korvane-int8-calibration 4 ") + method + "\n";
-  for (auto const& [name, scale] : scales) text += name + ": " + hexFloat(scale) + " " + std::to_string(zeroPoint) + "\n";
+  for (auto const& [name, scale] : scales)
+    text += name + ": " + hexFloat(scale) + " " + std::to_string(zeroPoint) + "\n";
   return text;
 }
 
@@ -245,7 +255,8 @@ TEST(Int8Calibration, TheBiasTakesOutTheMeanErrorOfTheIntegerSums) {
     // uncorrected ones lower by what clipping the tail took.
     std::vector<float> expected, actual, before;
     for (std::vector<float> const& b : batches) {
-      for (auto [engine, into] : {std::pair{reference.get(), &expected}, {int8.get(), &actual}, {plain.get(), &before}}) {
+      for (auto [engine, into] :
+           {std::pair{reference.get(), &expected}, {int8.get(), &actual}, {plain.get(), &before}}) {
         std::vector<float> const out = run(*engine, {b}, batch)[0];
         into->insert(into->end(), out.begin(), out.end());
       }
@@ -304,8 +315,10 @@ TEST(Int8Calibration, AnUnusableCacheIsReportedAndReplaced) {
       {"0-byte cache", "", nullptr},
       {"not our format", "TRT-8501-EntropyCalibration2\ninput: 3c010a14\n",
        "the calibration cache is not used (line 1 is 'TRT-8501-EntropyCalibration2', not the header"},
-      {"a tensor missing", table({{"fed", 0.01f}}), "has no scale for the tensor '(Unnamed Layer* 3) [ElementWise]_output'"},
-      {"a scale that is no number", table({{"fed", 0.01f}}) + "x: y\n", "the scale 'y' of 'x' is not a positive number"},
+      {"a tensor missing", table({{"fed", 0.01f}}),
+       "has no scale for the tensor '(Unnamed Layer* 3) [ElementWise]_output'"},
+      {"a scale that is no number", table({{"fed", 0.01f}}) + "x: y\n",
+       "the scale 'y' of 'x' is not a positive number"},
       {"an earlier engine's symmetric table",
        "korvane-int8-calibration 1 entropy\nfed: 0x1p-7\n" + conv1 + ": 0x1p-7\n",
        "line 1 is 'korvane-int8-calibration 1 entropy', a table of symmetric scales of an earlier engine"},
@@ -356,8 +369,8 @@ TEST(Int8Convolution, RoundsHalfToEvenSaturatesAndAddsTheBiasInFp32) {
     SCOPED_TRACE(reference ? "reference kernels" : "fast kernels");
     Net net;
     ITensor* x = fed(net, Dims3{1, 2, 3});
-    net.output(
-        identity(net, net->addConvolutionNd(*x, 1, DimsHW{1, 1}, net.weights({1.0f}), net.weights({0.25f}))->getOutput(0)));
+    net.output(identity(
+        net, net->addConvolutionNd(*x, 1, DimsHW{1, 1}, net.weights({1.0f}), net.weights({0.25f}))->getOutput(0)));
     TestCalibrator calibrator(1, {}, table({{"fed", 0.5f}}));
     std::vector<uint8_t> const plan = buildWith(net, &calibrator);
     ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
@@ -422,8 +435,9 @@ std::vector<Int8Case> int8Cases() {
   auto conv = [](int32_t maps, int32_t k, int32_t s, int32_t p, int32_t groups, int32_t dilation, bool bias) {
     return [=](Net& n, ITensor* x) {
       int32_t const c = x->getDimensions().d[0];
-      IConvolutionLayer* l = n->addConvolutionNd(*x, maps, DimsHW{k, k}, n.randomWeights(int64_t{maps} * c / groups * k * k),
-                                                 bias ? n.randomWeights(maps) : Net::none());
+      IConvolutionLayer* l =
+          n->addConvolutionNd(*x, maps, DimsHW{k, k}, n.randomWeights(int64_t{maps} * c / groups * k * k),
+                              bias ? n.randomWeights(maps) : Net::none());
       l->setStrideNd(DimsHW{s, s});
       l->setPaddingNd(DimsHW{p, p});
       l->setNbGroups(groups);
@@ -517,8 +531,9 @@ TEST(Int8Convolution, ChannelRangesOfChannelsLastValuesMatchTheReference) {
   ITensor* upper = range(net, both, C);
   upper->setName("upper");
   ITensor* first = silu(net, convolution(net, upper, 5, 3, 1));
-  ITensor* second = net->addElementWise(*convolution(net, both, C, 1, 0), *range(net, both, 0),
-                                        ElementWiseOperation::kSUM)->getOutput(0);
+  ITensor* second =
+      net->addElementWise(*convolution(net, both, C, 1, 0), *range(net, both, 0), ElementWiseOperation::kSUM)
+          ->getOutput(0);
   ITensor* results[] = {first, second};
   net.output(net->addConcatenation(results, 2)->getOutput(0));
   float const scale = 1.0f / 100;
@@ -569,8 +584,9 @@ TEST(Int8Convolution, TheLayersGivingTheResultsAndTheirStemsStayFp32) {
       << net.logger.text(Severity::kINFO);
   std::string const& written = calibrator.written;
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << "the sources of the two integer layers\n"
-                                                                  << written;
-  for (char const* source : {"\n(Unnamed Layer* 2) [ElementWise]_output: ", "\n(Unnamed Layer* 5) [ElementWise]_output: "})
+                                                                 << written;
+  for (char const* source :
+       {"\n(Unnamed Layer* 2) [ElementWise]_output: ", "\n(Unnamed Layer* 5) [ElementWise]_output: "})
     EXPECT_NE(written.find(source), std::string::npos) << source << "\n" << written;
 }
 
@@ -744,6 +760,109 @@ TEST(Int8Convolution, TheRareLargestWeightsAreClippedForTheOthersSteps) {
   };
   EXPECT_LT(squaredError(op.weightClips[0]), squaredError(largest));
 }
+
+// Shapes whose bands' primitive packs the weights in another layout than the whole layer's.
+struct BandCase {
+  char const* name;
+  Dims in;
+  int32_t maps, kernel, stride;
+};
+std::vector<BandCase> const kBandCases{
+    {"Conv3x3Stride2At160", Dims3{64, 160, 160}, 128, 3, 2},
+    {"Conv3x3Of32ChannelsAt160", Dims3{32, 160, 160}, 32, 3, 1},
+    {"Conv3x3Stride2At80", Dims3{128, 80, 80}, 256, 3, 2},
+    {"Conv1x1At20", Dims3{384, 20, 20}, 256, 1, 1},
+};
+
+// The threads of the loaded engine's integer convolution, and its bands; "" when all is as
+// expected, or what is not.
+std::string bandedIntegerConvolution(BandCase const& c, std::vector<int> const& threads) {
+  Net net;
+  ITensor* x = fed(net, c.in);
+  IConvolutionLayer* l = net->addConvolutionNd(*x, c.maps, DimsHW{c.kernel, c.kernel},
+                                               net.randomWeights(int64_t{c.maps} * c.in.d[0] * c.kernel * c.kernel),
+                                               net.randomWeights(c.maps, 0.2f));
+  l->setStrideNd(DimsHW{c.stride, c.stride});
+  l->setPaddingNd(DimsHW{c.kernel / 2, c.kernel / 2});
+  net.output(identity(net, l->getOutput(0)));
+  float const scale = 1.0f / 100;
+  TestCalibrator calibrator(1, {}, table({{"fed", scale}}, "entropy", 20));
+  std::vector<uint8_t> const plan = buildWith(net, &calibrator);
+  if (plan.empty()) return "the build failed: " + net.logger.text(Severity::kERROR);
+  // Levels 0 to 255 and beyond at both ends, so that saturation is in the sums too.
+  std::vector<float> in = randomValues(volume(c.in), net.random, 140 * scale);
+  for (float& v : in) v += 108 * scale;
+  int const before = omp_get_max_threads();
+  auto loadOn = [&](int team) {
+    omp_set_num_threads(team);
+    Owned<ICudaEngine> engine = load(plan, net.logger);
+    omp_set_num_threads(before);
+    return engine;
+  };
+  Owned<ICudaEngine> whole = loadOn(1);
+  if (!whole) return "the load failed: " + net.logger.text(Severity::kERROR);
+  std::vector<float> const expected = run(*whole, {in})[0];
+  std::string problems;
+  for (int team : threads) {
+    Owned<ICudaEngine> banded = loadOn(team);
+    if (!banded) return "the load failed: " + net.logger.text(Severity::kERROR);
+    std::string const on = " on " + std::to_string(team) + " threads";
+    // The same shapes' primitive, made as the load made it.
+    omp_set_num_threads(team);
+    std::shared_ptr<nvinfer_cpu::DnnlPrimitive> primitive;
+    for (nvinfer_cpu::Node const& node : dynamic_cast<nvinfer_cpu::Engine const&>(*banded).graph().nodes)
+      if (auto const* int8 = dynamic_cast<nvinfer_cpu::ConvolutionInt8Op const*>(node.op.get()))
+        primitive = int8->primitive();
+    omp_set_num_threads(before);
+    if (!primitive)
+      problems += "no integer primitive" + on + "\n";
+    else if (primitive->bands.size() < 2 || primitive->bandTeam != team)
+      problems += std::to_string(primitive->bands.size()) + " bands for " + std::to_string(primitive->bandTeam) +
+                  " threads" + on + "\n";
+    std::vector<float> const actual = run(*banded, {in})[0];
+    if (actual.size() != expected.size()) return "results of another size" + on;
+    size_t differing = 0;
+    for (size_t i = 0; i < actual.size(); ++i) differing += actual[i] != expected[i];
+    if (differing > 0) problems += std::to_string(differing) + " results differ from one thread's" + on + "\n";
+  }
+  return problems;
+}
+
+// Thread counts of 2 and up, as many as this process may use.
+std::vector<int> bandTeams() {
+  std::vector<int> teams;
+  for (int team : {2, 3, 4, 7})
+    if (team <= cudart_cpu::availableThreads()) teams.push_back(team);
+  return teams;
+}
+
+class Int8Bands : public ::testing::TestWithParam<BandCase> {};
+
+// The bands' integer sums are the whole layer's, and so is their dequantisation, element for
+// element: the results on any number of threads are one thread's, bit for bit.
+TEST_P(Int8Bands, RunOnTheThreadTeamAndGiveOneThreadsResults) {
+  if (bandTeams().empty()) GTEST_SKIP() << "one processor";
+  EXPECT_EQ(bandedIntegerConvolution(GetParam(), bandTeams()), "");
+}
+
+// Without VNNI oneDNN packs its weights (and their compensation) otherwise, sums pairs of
+// products in 16 bits, and takes 63 weight levels. A fresh process, as the instruction set is
+// fixed at oneDNN's first use.
+TEST_P(Int8Bands, RunOnTheThreadTeamWithoutVnni) {
+  if (bandTeams().empty()) GTEST_SKIP() << "one processor";
+  if (host_cpu::detectedIsa() <= host_cpu::Isa::kAvx2) GTEST_SKIP() << "the processor has no level above AVX2";
+  ASSERT_EQ(setenv("KORVANE_MAX_CPU_ISA", host_cpu::isaName(host_cpu::Isa::kAvx2), 1), 0);
+  EXPECT_EXIT(
+      {
+        std::string const problems = bandedIntegerConvolution(GetParam(), {bandTeams().back()});
+        std::fputs(problems.c_str(), stderr);
+        std::exit(problems.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "^$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Int8, Int8Bands, ::testing::ValuesIn(kBandCases),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace engine_test

@@ -23,6 +23,8 @@ using dnnl::memory;
 // up to 63 levels keep 2 * 255 * 63 within them, so that the primitive and the reference loops
 // compute the same integers.
 int32_t weightLevels() {
+  // Asking oneDNN its instruction set fixes it: the engine first, which applies KORVANE_MAX_CPU_ISA.
+  cpuEngine();
   auto const extra = [](dnnl::cpu_isa with, dnnl::cpu_isa without) {
     return static_cast<unsigned>(with) & ~static_cast<unsigned>(without);
   };
