@@ -49,9 +49,7 @@ class TestCalibrator : public IInt8EntropyCalibrator2 {
     written.assign(static_cast<char const*>(ptr), length);
   }
 
-  int32_t count(std::string const& call) const {
-    return static_cast<int32_t>(std::count(calls.begin(), calls.end(), call));
-  }
+  int32_t count(std::string const& call) const { return static_cast<int32_t>(std::count(calls.begin(), calls.end(), call)); }
 
   std::string cache;
   std::vector<std::string> calls;
@@ -75,8 +73,7 @@ std::string hexFloat(float v) {
 std::string table(std::vector<std::pair<std::string, float>> const& scales, char const* method = "entropy",
                   int32_t zeroPoint = 128) {
   std::string text = std::string("korvane-int8-calibration 4 ") + method + "\n";
-  for (auto const& [name, scale] : scales)
-    text += name + ": " + hexFloat(scale) + " " + std::to_string(zeroPoint) + "\n";
+  for (auto const& [name, scale] : scales) text += name + ": " + hexFloat(scale) + " " + std::to_string(zeroPoint) + "\n";
   return text;
 }
 
@@ -255,8 +252,7 @@ TEST(Int8Calibration, TheBiasTakesOutTheMeanErrorOfTheIntegerSums) {
     // uncorrected ones lower by what clipping the tail took.
     std::vector<float> expected, actual, before;
     for (std::vector<float> const& b : batches) {
-      for (auto [engine, into] :
-           {std::pair{reference.get(), &expected}, {int8.get(), &actual}, {plain.get(), &before}}) {
+      for (auto [engine, into] : {std::pair{reference.get(), &expected}, {int8.get(), &actual}, {plain.get(), &before}}) {
         std::vector<float> const out = run(*engine, {b}, batch)[0];
         into->insert(into->end(), out.begin(), out.end());
       }
@@ -315,10 +311,8 @@ TEST(Int8Calibration, AnUnusableCacheIsReportedAndReplaced) {
       {"0-byte cache", "", nullptr},
       {"not our format", "TRT-8501-EntropyCalibration2\ninput: 3c010a14\n",
        "the calibration cache is not used (line 1 is 'TRT-8501-EntropyCalibration2', not the header"},
-      {"a tensor missing", table({{"fed", 0.01f}}),
-       "has no scale for the tensor '(Unnamed Layer* 3) [ElementWise]_output'"},
-      {"a scale that is no number", table({{"fed", 0.01f}}) + "x: y\n",
-       "the scale 'y' of 'x' is not a positive number"},
+      {"a tensor missing", table({{"fed", 0.01f}}), "has no scale for the tensor '(Unnamed Layer* 3) [ElementWise]_output'"},
+      {"a scale that is no number", table({{"fed", 0.01f}}) + "x: y\n", "the scale 'y' of 'x' is not a positive number"},
       {"an earlier engine's symmetric table",
        "korvane-int8-calibration 1 entropy\nfed: 0x1p-7\n" + conv1 + ": 0x1p-7\n",
        "line 1 is 'korvane-int8-calibration 1 entropy', a table of symmetric scales of an earlier engine"},
@@ -369,8 +363,8 @@ TEST(Int8Convolution, RoundsHalfToEvenSaturatesAndAddsTheBiasInFp32) {
     SCOPED_TRACE(reference ? "reference kernels" : "fast kernels");
     Net net;
     ITensor* x = fed(net, Dims3{1, 2, 3});
-    net.output(identity(
-        net, net->addConvolutionNd(*x, 1, DimsHW{1, 1}, net.weights({1.0f}), net.weights({0.25f}))->getOutput(0)));
+    net.output(
+        identity(net, net->addConvolutionNd(*x, 1, DimsHW{1, 1}, net.weights({1.0f}), net.weights({0.25f}))->getOutput(0)));
     TestCalibrator calibrator(1, {}, table({{"fed", 0.5f}}));
     std::vector<uint8_t> const plan = buildWith(net, &calibrator);
     ASSERT_FALSE(plan.empty()) << net.logger.text(Severity::kERROR);
@@ -435,9 +429,8 @@ std::vector<Int8Case> int8Cases() {
   auto conv = [](int32_t maps, int32_t k, int32_t s, int32_t p, int32_t groups, int32_t dilation, bool bias) {
     return [=](Net& n, ITensor* x) {
       int32_t const c = x->getDimensions().d[0];
-      IConvolutionLayer* l =
-          n->addConvolutionNd(*x, maps, DimsHW{k, k}, n.randomWeights(int64_t{maps} * c / groups * k * k),
-                              bias ? n.randomWeights(maps) : Net::none());
+      IConvolutionLayer* l = n->addConvolutionNd(*x, maps, DimsHW{k, k}, n.randomWeights(int64_t{maps} * c / groups * k * k),
+                                                 bias ? n.randomWeights(maps) : Net::none());
       l->setStrideNd(DimsHW{s, s});
       l->setPaddingNd(DimsHW{p, p});
       l->setNbGroups(groups);
@@ -531,9 +524,8 @@ TEST(Int8Convolution, ChannelRangesOfChannelsLastValuesMatchTheReference) {
   ITensor* upper = range(net, both, C);
   upper->setName("upper");
   ITensor* first = silu(net, convolution(net, upper, 5, 3, 1));
-  ITensor* second =
-      net->addElementWise(*convolution(net, both, C, 1, 0), *range(net, both, 0), ElementWiseOperation::kSUM)
-          ->getOutput(0);
+  ITensor* second = net->addElementWise(*convolution(net, both, C, 1, 0), *range(net, both, 0),
+                                        ElementWiseOperation::kSUM)->getOutput(0);
   ITensor* results[] = {first, second};
   net.output(net->addConcatenation(results, 2)->getOutput(0));
   float const scale = 1.0f / 100;
@@ -584,9 +576,8 @@ TEST(Int8Convolution, TheLayersGivingTheResultsAndTheirStemsStayFp32) {
       << net.logger.text(Severity::kINFO);
   std::string const& written = calibrator.written;
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << "the sources of the two integer layers\n"
-                                                                 << written;
-  for (char const* source :
-       {"\n(Unnamed Layer* 2) [ElementWise]_output: ", "\n(Unnamed Layer* 5) [ElementWise]_output: "})
+                                                                  << written;
+  for (char const* source : {"\n(Unnamed Layer* 2) [ElementWise]_output: ", "\n(Unnamed Layer* 5) [ElementWise]_output: "})
     EXPECT_NE(written.find(source), std::string::npos) << source << "\n" << written;
 }
 
