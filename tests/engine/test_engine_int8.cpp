@@ -752,7 +752,8 @@ TEST(Int8Convolution, TheRareLargestWeightsAreClippedForTheOthersSteps) {
   EXPECT_LT(squaredError(op.weightClips[0]), squaredError(largest));
 }
 
-// Shapes whose bands' primitive packs the weights in another layout than the whole layer's.
+// Shapes whose bands' primitive packs the weights in another layout than the whole layer's (with
+// VNNI), as in the detectors' backbones.
 struct BandCase {
   char const* name;
   Dims in;
@@ -765,8 +766,8 @@ std::vector<BandCase> const kBandCases{
     {"Conv1x1At20", Dims3{384, 20, 20}, 256, 1, 1},
 };
 
-// The threads of the loaded engine's integer convolution, and its bands; "" when all is as
-// expected, or what is not.
+// The case's convolution on integers, loaded on one thread and on each team: "" when every team
+// has bands for all its threads and gives one thread's results exactly, otherwise what differs.
 std::string bandedIntegerConvolution(BandCase const& c, std::vector<int> const& threads) {
   Net net;
   ITensor* x = fed(net, c.in);
