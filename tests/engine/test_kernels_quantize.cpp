@@ -16,27 +16,49 @@ using Variant = KernelVariant<nvinfer_cpu::QuantizeU8Kernel>;
 
 class QuantizeU8Test : public testing::TestWithParam<Variant> {};
 
-TEST_P(QuantizeU8Test, GivesTheReferencesLevels) {
-  KORVANE_SKIP_ABOVE_TABLE(GetParam());
-  float const scale = 0.25f, inf = std::numeric_limits<float>::infinity();
-  int32_t const zeroPoint = 37;
-  // Levels -50 to 300 in quarter steps, halves among them, then the values no range holds.
+// Values at each quarter level from -50 to 300, halves among them, then the values no range
+// holds, and random ones; at a scale whose inverse is not exact, values whose level a fused
+// multiply-add would round the other way (the product rounded first lands on the other side of a
+// half level).
+std::vector<float> quantizeSources(float scale, int32_t zeroPoint) {
+  float const inf = std::numeric_limits<float>::infinity(), inverse = 1.0f / scale;
+  auto const zero = static_cast<float>(zeroPoint);
   std::vector<float> src;
   for (int32_t q = -200; q <= 1200; ++q) src.push_back((static_cast<float>(q) / 4 - zeroPoint) * scale);
   for (float v : {inf, -inf, std::nanf(""), 1e30f, -1e30f, 0.0f, -0.0f}) src.push_back(v);
-  std::vector<float> const random = uniformValues(333, -40.0f, 40.0f, 9);
+  std::vector<float> const random = uniformValues(333, -300 * scale, 300 * scale, 9);
   src.insert(src.end(), random.begin(), random.end());
+  size_t fused = 0;
+  for (float x : uniformValues(200000, -zeroPoint * scale, (256 - zeroPoint) * scale, 11)) {
+    volatile float const product = x * inverse;
+    if (std::nearbyint(product + zero) != std::nearbyint(std::fma(x, inverse, zero)) && fused++ < 40) src.push_back(x);
+  }
+  return src;
+}
+
+TEST_P(QuantizeU8Test, GivesTheReferencesLevels) {
+  KORVANE_SKIP_ABOVE_TABLE(GetParam());
+  int32_t const zeroPoint = 37;
   uint8_t const kUnset = 0xa5;
-  for (int64_t count : std::vector<int64_t>{0, 1, 7, 15, 16, 17, 31, 33, 48, 80, static_cast<int64_t>(src.size())})
-    for (int64_t first : {int64_t{0}, int64_t{3}}) {
-      if (first + count > static_cast<int64_t>(src.size())) continue;
-      std::vector<uint8_t> got(count + 16, kUnset), want = got;
-      GetParam().function(QuantizeU8{src.data() + first, got.data(), count, 1.0f / scale, zeroPoint});
-      nvinfer_cpu::quantize_u8_reference(QuantizeU8{src.data() + first, want.data(), count, 1.0f / scale, zeroPoint});
-      for (int64_t i = 0; i < count + 16; ++i)
-        ASSERT_EQ(int{got[i]}, int{want[i]})
-            << "value " << i << " of " << count << " from " << first << ": " << (i < count ? src[first + i] : 0.0f);
-    }
+  for (float scale : {0.25f, 0.0371f}) {
+    std::vector<float> const src = quantizeSources(scale, zeroPoint);
+    for (int64_t count : std::vector<int64_t>{0, 1, 7, 15, 16, 17, 31, 33, 48, 80, static_cast<int64_t>(src.size())})
+      for (int64_t first : {int64_t{0}, int64_t{3}}) {
+        if (first + count > static_cast<int64_t>(src.size())) continue;
+        std::vector<uint8_t> got(count + 16, kUnset), want = got;
+        GetParam().function(QuantizeU8{src.data() + first, got.data(), count, 1.0f / scale, zeroPoint});
+        nvinfer_cpu::quantize_u8_reference(QuantizeU8{src.data() + first, want.data(), count, 1.0f / scale, zeroPoint});
+        for (int64_t i = 0; i < count + 16; ++i)
+          ASSERT_EQ(int{got[i]}, int{want[i]}) << "value " << i << " of " << count << " from " << first << " at scale "
+                                               << scale << ": " << (i < count ? src[first + i] : 0.0f);
+      }
+  }
+}
+
+// At a scale whose inverse is not exact, the sources hold values a fused multiply-add would
+// quantise otherwise.
+TEST(QuantizeU8Sources, HoldValuesThatTellAFusedMultiplyAddApart) {
+  EXPECT_GT(quantizeSources(0.0371f, 37).size(), quantizeSources(0.25f, 37).size());
 }
 
 // The reference itself, on values whose levels are known: half to even, then saturation.

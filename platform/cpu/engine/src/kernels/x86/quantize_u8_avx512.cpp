@@ -13,8 +13,11 @@ namespace nvinfer_cpu {
 #endif
 namespace {
 
+// The rounding-mode forms are built-in calls, which the compiler does not contract into a fused
+// multiply-add (it does with the plain ones, and some levels would come out otherwise).
 KORVANE_AVX512 inline __m512i levels(__m512 x, __m512 inverse, __m512 zero) {
-  __m512 const level = _mm512_add_ps(_mm512_mul_ps(x, inverse), zero);
+  __m512 const level =
+      _mm512_add_round_ps(_mm512_mul_round_ps(x, inverse, _MM_FROUND_CUR_DIRECTION), zero, _MM_FROUND_CUR_DIRECTION);
   return _mm512_cvtps_epi32(_mm512_min_ps(_mm512_max_ps(level, _mm512_setzero_ps()), _mm512_set1_ps(255.0f)));
 }
 
