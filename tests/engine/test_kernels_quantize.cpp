@@ -28,10 +28,16 @@ std::vector<float> quantizeSources(float scale, int32_t zeroPoint) {
   for (float v : {inf, -inf, std::nanf(""), 1e30f, -1e30f, 0.0f, -0.0f}) src.push_back(v);
   std::vector<float> const random = uniformValues(333, -300 * scale, 300 * scale, 9);
   src.insert(src.end(), random.begin(), random.end());
+  // Near each half level, a few units in the last place apart: where the product's rounding
+  // decides the level.
   size_t fused = 0;
-  for (float x : uniformValues(200000, -zeroPoint * scale, (256 - zeroPoint) * scale, 11)) {
-    volatile float const product = x * inverse;
-    if (std::nearbyint(product + zero) != std::nearbyint(std::fma(x, inverse, zero)) && fused++ < 40) src.push_back(x);
+  for (int32_t level = -zeroPoint; level < 256 - zeroPoint; ++level) {
+    float x = (static_cast<float>(level) + 0.5f) * scale;
+    for (int32_t step = 0; step < 8; ++step, x = std::nextafter(x, inf)) {
+      volatile float const product = x * inverse;
+      if (std::nearbyint(product + zero) != std::nearbyint(std::fma(x, inverse, zero)) && fused++ < 40)
+        src.push_back(x);
+    }
   }
   return src;
 }
