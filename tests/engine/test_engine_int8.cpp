@@ -1,12 +1,19 @@
 // INT8: calibration through the builder with a calibrator of the test's own, and integer
 // convolutions on both kernel paths, against hand-computed results and against each other.
 
+#include <cpu_features.h>
+#include <cudart_cpu.h>
+#include <omp.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "dnnl/primitive.h"
 #include "engine_fixture.h"
 #include "ops/convolution_int8.h"
+#include "runtime.h"
 
 namespace engine_test {
 namespace {
@@ -744,6 +751,110 @@ TEST(Int8Convolution, TheRareLargestWeightsAreClippedForTheOthersSteps) {
   };
   EXPECT_LT(squaredError(op.weightClips[0]), squaredError(largest));
 }
+
+// Shapes whose bands' primitive packs the weights in another layout than the whole layer's (with
+// VNNI), as in the detectors' backbones.
+struct BandCase {
+  char const* name;
+  Dims in;
+  int32_t maps, kernel, stride;
+};
+std::vector<BandCase> const kBandCases{
+    {"Conv3x3Stride2At160", Dims3{64, 160, 160}, 128, 3, 2},
+    {"Conv3x3Of32ChannelsAt160", Dims3{32, 160, 160}, 32, 3, 1},
+    {"Conv3x3Stride2At80", Dims3{128, 80, 80}, 256, 3, 2},
+    {"Conv1x1At20", Dims3{384, 20, 20}, 256, 1, 1},
+};
+
+// The case's convolution on integers, loaded on one thread and on each team: "" when every team
+// has bands for all its threads and gives one thread's results exactly, otherwise what differs.
+std::string bandedIntegerConvolution(BandCase const& c, std::vector<int> const& threads) {
+  Net net;
+  ITensor* x = fed(net, c.in);
+  IConvolutionLayer* l = net->addConvolutionNd(*x, c.maps, DimsHW{c.kernel, c.kernel},
+                                               net.randomWeights(int64_t{c.maps} * c.in.d[0] * c.kernel * c.kernel),
+                                               net.randomWeights(c.maps, 0.2f));
+  l->setStrideNd(DimsHW{c.stride, c.stride});
+  l->setPaddingNd(DimsHW{c.kernel / 2, c.kernel / 2});
+  net.output(identity(net, l->getOutput(0)));
+  float const scale = 1.0f / 100;
+  TestCalibrator calibrator(1, {}, table({{"fed", scale}}, "entropy", 20));
+  std::vector<uint8_t> const plan = buildWith(net, &calibrator);
+  if (plan.empty()) return "the build failed: " + net.logger.text(Severity::kERROR);
+  // Levels 0 to 255 and beyond at both ends, so that saturation is in the sums too.
+  std::vector<float> in = randomValues(volume(c.in), net.random, 140 * scale);
+  for (float& v : in) v += 108 * scale;
+  int const before = omp_get_max_threads();
+  auto loadOn = [&](int team) {
+    omp_set_num_threads(team);
+    Owned<ICudaEngine> engine = load(plan, net.logger);
+    omp_set_num_threads(before);
+    return engine;
+  };
+  Owned<ICudaEngine> whole = loadOn(1);
+  if (!whole) return "the load failed: " + net.logger.text(Severity::kERROR);
+  std::vector<float> const expected = run(*whole, {in})[0];
+  std::string problems;
+  for (int team : threads) {
+    Owned<ICudaEngine> banded = loadOn(team);
+    if (!banded) return "the load failed: " + net.logger.text(Severity::kERROR);
+    std::string const on = " on " + std::to_string(team) + " threads";
+    // The same shapes' primitive, made as the load made it.
+    omp_set_num_threads(team);
+    std::shared_ptr<nvinfer_cpu::DnnlPrimitive> primitive;
+    for (nvinfer_cpu::Node const& node : dynamic_cast<nvinfer_cpu::Engine const&>(*banded).graph().nodes)
+      if (auto const* int8 = dynamic_cast<nvinfer_cpu::ConvolutionInt8Op const*>(node.op.get()))
+        primitive = int8->primitive();
+    omp_set_num_threads(before);
+    if (!primitive)
+      problems += "no integer primitive" + on + "\n";
+    else if (primitive->bands.size() < 2 || primitive->bandTeam != team)
+      problems += std::to_string(primitive->bands.size()) + " bands for " + std::to_string(primitive->bandTeam) +
+                  " threads" + on + "\n";
+    std::vector<float> const actual = run(*banded, {in})[0];
+    if (actual.size() != expected.size()) return "results of another size" + on;
+    size_t differing = 0;
+    for (size_t i = 0; i < actual.size(); ++i) differing += actual[i] != expected[i];
+    if (differing > 0) problems += std::to_string(differing) + " results differ from one thread's" + on + "\n";
+  }
+  return problems;
+}
+
+// Thread counts of 2 and up, as many as this process may use.
+std::vector<int> bandTeams() {
+  std::vector<int> teams;
+  for (int team : {2, 3, 4, 7})
+    if (team <= cudart_cpu::availableThreads()) teams.push_back(team);
+  return teams;
+}
+
+class Int8Bands : public ::testing::TestWithParam<BandCase> {};
+
+// The bands' integer sums are the whole layer's, and so is their dequantisation, element for
+// element: the results on any number of threads are one thread's, bit for bit.
+TEST_P(Int8Bands, RunOnTheThreadTeamAndGiveOneThreadsResults) {
+  if (bandTeams().empty()) GTEST_SKIP() << "one processor";
+  EXPECT_EQ(bandedIntegerConvolution(GetParam(), bandTeams()), "");
+}
+
+// Without VNNI oneDNN packs its weights (and their compensation) otherwise, sums pairs of
+// products in 16 bits, and takes 63 weight levels. A fresh process, as the instruction set is
+// fixed at oneDNN's first use.
+TEST_P(Int8Bands, RunOnTheThreadTeamWithoutVnni) {
+  if (bandTeams().empty()) GTEST_SKIP() << "one processor";
+  if (host_cpu::detectedIsa() <= host_cpu::Isa::kAvx2) GTEST_SKIP() << "the processor has no level above AVX2";
+  ASSERT_EQ(setenv("KORVANE_MAX_CPU_ISA", host_cpu::isaName(host_cpu::Isa::kAvx2), 1), 0);
+  EXPECT_EXIT(
+      {
+        std::string const problems = bandedIntegerConvolution(GetParam(), {bandTeams().back()});
+        std::fputs(problems.c_str(), stderr);
+        std::exit(problems.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "^$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Int8, Int8Bands, ::testing::ValuesIn(kBandCases),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace engine_test

@@ -39,8 +39,12 @@ int64_t bandCount(int64_t rows, int64_t threads) {
 
 }  // namespace
 
-void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3], int64_t stride, int64_t span,
-                    int64_t padTop, int64_t work, BandDescriber const& band) {
+namespace {
+
+// The bands of splitIntoBands, their weights packed anew from `source` (unless it is empty) when
+// the bands take another layout than p's.
+void splitIntoBandsFrom(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3], int64_t stride, int64_t span,
+                        int64_t padTop, int64_t work, BandDescriber const& band, dnnl::memory const& source) {
   int64_t const C = in[0], H = in[1], W = in[2], K = out[0], OH = out[1], OW = out[2];
   int const threads = cudart_cpu::teamSize(work, kFlopsPerBandThread);
   int64_t const count = bandCount(OH, threads);
@@ -84,24 +88,39 @@ void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3],
     return true;
   };
   if (tryLayout(p.pd.weights_desc())) return;
-  // Some primitives pack FP32 or BF16 weights for the height of their input: take the layout of a
-  // band's own choice for every band, and pack the weights in it instead (a reorder between two
-  // layouts of one type loses nothing).
+  // Some primitives pack their weights for the height of their input: take the layout of a band's
+  // own choice for every band, and pack the weights in it instead.
+  if (!source) return;
   dnnl::memory::desc const& packed = p.pd.weights_desc();
-  if (packed.data_type() != dnnl::memory::data_type::f32 && packed.data_type() != dnnl::memory::data_type::bf16) return;
   try {
     dnnl::memory::desc const any(packed.dims(), packed.data_type(), dnnl::memory::format_tag::any);
     dnnl::memory::desc const chosen = make(any, shapeOf(0, OH / count)).weights_desc();
     if (!tryLayout(chosen)) return;
     dnnl::memory repacked(chosen, cpuEngine());
     dnnl::stream stream(cpuEngine());
-    dnnl::reorder(p.weights, repacked).execute(stream, p.weights, repacked);
+    dnnl::memory from = source;
+    dnnl::reorder(from, repacked).execute(stream, from, repacked);
     stream.wait();
     p.weights = repacked;
   } catch (dnnl::error const&) {
     p.bandPds.clear();
     p.bands.clear();
   }
+}
+
+}  // namespace
+
+void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3], int64_t stride, int64_t span,
+                    int64_t padTop, int64_t work, BandDescriber const& band) {
+  // A reorder between two layouts of FP32 or BF16 weights loses nothing, so the packed ones serve.
+  auto const type = p.pd.weights_desc().data_type();
+  bool const floats = type == dnnl::memory::data_type::f32 || type == dnnl::memory::data_type::bf16;
+  splitIntoBandsFrom(p, in, out, stride, span, padTop, work, band, floats ? p.weights : dnnl::memory());
+}
+
+void splitInt8IntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3], int64_t stride, int64_t span,
+                        int64_t padTop, int64_t work, BandDescriber const& band, dnnl::memory const& plainWeights) {
+  splitIntoBandsFrom(p, in, out, stride, span, padTop, work, band, plainWeights);
 }
 
 }  // namespace nvinfer_cpu

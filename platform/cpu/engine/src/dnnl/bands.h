@@ -34,4 +34,11 @@ using BandDescriber = std::function<dnnl::primitive_desc(dnnl::memory::desc cons
 void splitIntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3], int64_t stride, int64_t span,
                     int64_t padTop, int64_t work, BandDescriber const& band);
 
+// splitIntoBands for an integer convolution. Its packed s8 weights hold, past the values, each
+// output map's compensation for the source's zero point, which oneDNN computes when it reorders
+// plain s8 weights: the bands' layout is packed from the plain weights, not from the whole
+// layer's packed ones.
+void splitInt8IntoBands(DnnlPrimitive& p, int64_t const in[3], int64_t const out[3], int64_t stride, int64_t span,
+                        int64_t padTop, int64_t work, BandDescriber const& band, dnnl::memory const& plainWeights);
+
 }  // namespace nvinfer_cpu

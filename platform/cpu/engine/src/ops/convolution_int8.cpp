@@ -23,6 +23,8 @@ using dnnl::memory;
 // up to 63 levels keep 2 * 255 * 63 within them, so that the primitive and the reference loops
 // compute the same integers.
 int32_t weightLevels() {
+  // Asking oneDNN its instruction set fixes it: the engine first, which applies KORVANE_MAX_CPU_ISA.
+  cpuEngine();
   auto const extra = [](dnnl::cpu_isa with, dnnl::cpu_isa without) {
     return static_cast<unsigned>(with) & ~static_cast<unsigned>(without);
   };
@@ -192,6 +194,8 @@ std::shared_ptr<DnnlPrimitive> ConvolutionInt8Op::primitive() const {
   Window const& w = conv.window;
   memory::dims weights =
       G == 1 ? memory::dims{K, C, w.kernel[0], w.kernel[1]} : memory::dims{G, K / G, C / G, w.kernel[0], w.kernel[1]};
+  auto const plainWeightsMd =
+      memory::desc(weights, memory::data_type::s8, G == 1 ? memory::format_tag::oihw : memory::format_tag::goihw);
   auto biasMd = memory::desc({K}, memory::data_type::f32, memory::format_tag::a);
   // The integer sums, bias included, scale to real values per output map.
   std::vector<float> outputScales(K);
@@ -223,9 +227,7 @@ std::shared_ptr<DnnlPrimitive> ConvolutionInt8Op::primitive() const {
     shared->plainDst = memory::desc({1, K, out[0].d[1], out[0].d[2]}, memory::data_type::f32, memory::format_tag::nchw);
     shared->sourceScale = 1.0f / inputScale;
     shared->sourceZeroPoint = zeroPoint;
-    auto plainWeights =
-        memory::desc(weights, memory::data_type::s8, G == 1 ? memory::format_tag::oihw : memory::format_tag::goihw);
-    shared->weights = packWeights(quantized_.data(), plainWeights, pd.weights_desc());
+    shared->weights = packWeights(quantized_.data(), plainWeightsMd, pd.weights_desc());
     shared->bias = dnnl::memory(biasMd, cpuEngine());
     auto* biasValues = static_cast<float*>(shared->bias.get_data_handle());
     for (int32_t k = 0; k < K; ++k) biasValues[k] = conv.bias.empty() ? 0.0f : conv.bias[k] / outputScales[k];
@@ -235,10 +237,13 @@ std::shared_ptr<DnnlPrimitive> ConvolutionInt8Op::primitive() const {
   if (int8 && denseChannelsLast(int8->pd.src_desc()) && denseChannelsLast(int8->pd.dst_desc())) {
     int64_t const inShape[3] = {C, in[0].d[1], in[0].d[2]}, outShape[3] = {K, out[0].d[1], out[0].d[2]};
     int64_t const work = 2 * int64_t{C / G} * K * w.kernel[0] * w.kernel[1] * out[0].d[1] * out[0].d[2];
-    splitIntoBands(*int8, inShape, outShape, w.stride[0], w.span(0), w.pre[0], work,
-                   [&](memory::desc const& weightsMd, int64_t ih, int64_t oh, int64_t top, int64_t bottom) {
-                     return dnnl::primitive_desc(describe(memory::format_tag::nhwc, weightsMd, ih, oh, top, bottom));
-                   });
+    memory const plain(plainWeightsMd, cpuEngine(), const_cast<int8_t*>(quantized_.data()));
+    splitInt8IntoBands(
+        *int8, inShape, outShape, w.stride[0], w.span(0), w.pre[0], work,
+        [&](memory::desc const& weightsMd, int64_t ih, int64_t oh, int64_t top, int64_t bottom) {
+          return dnnl::primitive_desc(describe(memory::format_tag::nhwc, weightsMd, ih, oh, top, bottom));
+        },
+        plain);
   }
   return int8;
 }
