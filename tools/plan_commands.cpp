@@ -433,7 +433,8 @@ bool wants_help(const Args& args, const char* text) {
 }  // namespace
 
 int build_command(int argc, char** argv) {
-  const Args args = parse_args(argc, argv, 2, {{"--int8", true}, {"--calib-cache", true}, {"--input", true}, {"--bf16", false}});
+  const Args args =
+      parse_args(argc, argv, 2, {{"--int8", true}, {"--calib-cache", true}, {"--input", true}, {"--bf16", false}});
   if (wants_help(args,
                  "usage: korvane build <det|cls|pose|seg> <weights.wts> <plan> <sub-type>\n"
                  "                     [--input N|WxH] [--int8 DIR [--calib-cache FILE] | --bf16]\n"
