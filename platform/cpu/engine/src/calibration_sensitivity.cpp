@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <numeric>
 
 #include "log.h"
@@ -54,13 +53,20 @@ std::string sensitivity(Graph const& int8, std::vector<int32_t> const& results, 
   });
 }
 
+// The candidates, most sensitive first; ties in index order.
+std::vector<size_t> byScore(std::vector<double> const& scores) {
+  std::vector<size_t> order(scores.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+  return order;
+}
+
 }  // namespace
 
 std::vector<size_t> mostSensitive(std::vector<double> const& scores, std::vector<double> const& shares, double budget) {
-  std::vector<size_t> order(scores.size()), keep;
+  std::vector<size_t> keep;
   if (scores.empty()) return keep;
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+  std::vector<size_t> const order = byScore(scores);
   double const median = scores[order[order.size() / 2]];
   for (size_t c : order)
     if (scores[c] >= kSensitiveOverMedian * median && scores[c] > 0.0 && shares[c] <= budget) {
@@ -86,15 +92,19 @@ std::string searchSensitive(size_t candidates, size_t batches, std::vector<doubl
     for (size_t a : anchors) sum += perBatch[a][b];
     return sum > 0.0 ? sum / static_cast<double>(anchors.size()) : 1.0;
   };
-  // The kept candidates by the sensitivities over the first count batches (or as many as each
-  // was scored on), relative to each batch's level, in index order.
-  auto const keptOn = [&](size_t count) {
+  // The sensitivities over the first count batches (or as many as each was scored on), relative
+  // to each batch's level, into scores.
+  auto const scoreOn = [&](size_t count) {
     for (size_t c = 0; c < candidates; ++c) {
       size_t const n = std::min(count, perBatch[c].size());
       scores[c] = 0.0;
       for (size_t b = 0; b < n; ++b) scores[c] += perBatch[c][b] / level(b);
       scores[c] /= static_cast<double>(n);
     }
+  };
+  // The kept candidates by scoreOn(count), in index order.
+  auto const keptOn = [&](size_t count) {
+    scoreOn(count);
     std::vector<size_t> kept = mostSensitive(scores, shares, budget);
     std::sort(kept.begin(), kept.end());
     return kept;
@@ -103,20 +113,15 @@ std::string searchSensitive(size_t candidates, size_t batches, std::vector<doubl
   for (size_t c = 0; c < candidates; ++c)
     if (std::string problem = score(c, 0, used, perBatch[c]); !problem.empty()) return problem;
   // The anchors: the candidates around the median over the first batches.
-  keptOn(used);
-  std::vector<size_t> order(candidates);
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+  scoreOn(used);
+  std::vector<size_t> const order = byScore(scores);
   size_t const count = std::min(candidates, kSensitivityAnchors);
   size_t const from = std::min(candidates / 2 - count / 2, candidates - count);
   anchors.assign(order.begin() + static_cast<std::ptrdiff_t>(from),
                  order.begin() + static_cast<std::ptrdiff_t>(from + count));
   // Later batches score them and the candidates that may still reach the threshold.
-  keptOn(used);
-  std::vector<double> sorted(scores);
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(candidates / 2), sorted.end(),
-                   std::greater<double>());
-  double const median = sorted[candidates / 2];
+  scoreOn(used);
+  double const median = scores[byScore(scores)[candidates / 2]];
   std::vector<size_t> scored(anchors);
   for (size_t c = 0; c < candidates; ++c)
     if (scores[c] >= kSensitiveOverMedian / kContenderMargin * median &&
