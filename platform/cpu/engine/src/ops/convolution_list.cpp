@@ -8,6 +8,7 @@
 #include "../kernels/conv1x1_plane_sums.h"
 #include "../kernels/conv_reference.h"
 #include "../kernels/x86/conv1x1_avx512.h"
+#include "../kernels/x86/conv1x1_bf16_avx512.h"
 #include "../kernels/x86/conv3x3_direct_avx512.h"
 #include "../kernels/x86/conv3x3_strided_avx512.h"
 #include "../kernels/x86/conv3x3s1_winograd_avx512.h"
@@ -123,6 +124,12 @@ bool onednnBf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
          !directApplies(d, cpu) && !readBound;
 }
 
+// Our bfloat16 kernels, where the plan allows them and the processor has bfloat16 products.
+bool oursBf16(ConvDesc const& d, CpuFeatures const& cpu) {
+  return d.bf16 && cpu.has(Isa::kAvx512Bf16) && ours(d, cpu) && channelsLastBoth(d);
+}
+bool conv1x1Bf16Applies(ConvDesc const& d, CpuFeatures const& cpu) { return oursBf16(d, cpu) && window(d, 1, 1, 0); }
+
 // The layer's weights arranged for our products, rows in `order`.
 template <RowOrder order>
 bool arrange(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
@@ -136,6 +143,12 @@ template <WinogradTile tile>
 bool arrangeForWinograd(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
   arrange<RowOrder::kChannelTap>(op, d, p);
   p.transformed = conv3x3s1WinogradWeights(tile, *p.arranged, d.C, d.K);
+  return true;
+}
+
+bool arrangeBf16(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
+  p.pairs = std::make_shared<Bf16PairWeights const>(
+      arrangeBf16Pairs(op.kernel.data(), d.K, d.C, int64_t{d.window.kernel[0]} * d.window.kernel[1]));
   return true;
 }
 
@@ -162,6 +175,9 @@ std::unique_ptr<Kernel> strided(Conv const&, ConvDesc const& d, Conv::Prepared c
 std::unique_ptr<Kernel> conv1x1(Conv const&, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
   return perSample(conv1x1Avx512(d, p.arranged), s, d.residual);
 }
+std::unique_ptr<Kernel> conv1x1Bf16(Conv const&, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
+  return perSample(conv1x1Bf16Avx512(d, p.pairs), s, d.residual);
+}
 std::unique_ptr<Kernel> planeSums(Conv const& op, ConvDesc const& d, Conv::Prepared const&, KernelSetup const& s) {
   return perSample(conv1x1PlaneSums(d, op.kernel.data()), s, d.residual);
 }
@@ -181,6 +197,7 @@ ConvImplementations<ConvolutionOp> const& convolutionImplementations() {
       {"conv1x1_plane_sums", planeSumsApply, nullptr, planeSums},
       {"conv3x3s1_winograd_f4_avx512", winogradF4Applies, arrangeForWinograd<WinogradTile::kF4>,
        winograd<WinogradTile::kF4>},
+      {"conv1x1_bf16_avx512", conv1x1Bf16Applies, arrangeBf16, conv1x1Bf16},
       {"onednn_bf16", onednnBf16Applies, packForOnednnBf16, onednn},
       {"conv3x3s1_winograd_f2_avx512", winogradF2Applies, arrangeForWinograd<WinogradTile::kF2>,
        winograd<WinogradTile::kF2>},
