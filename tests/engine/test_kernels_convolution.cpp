@@ -85,8 +85,9 @@ std::unique_ptr<ConvKernel> kernelNamed(std::string const& name, ConvDesc const&
     return std::make_shared<PanelWeights const>(arrangeForProduct(kernel.data(), d.K, d.C, taps, order));
   };
   if (name == "conv1x1_plane_sums") return conv1x1PlaneSums(d, kernel.data());
-  if (name == "conv1x1_bf16_avx512")
-    return conv1x1Bf16Avx512(d, std::make_shared<Bf16PairWeights const>(arrangeBf16Pairs(kernel.data(), d.K, d.C, taps)));
+  auto pairs = [&] { return std::make_shared<Bf16PairWeights const>(arrangeBf16Pairs(kernel.data(), d.K, d.C, taps)); };
+  if (name == "conv1x1_bf16_avx512") return conv1x1Bf16Avx512(d, pairs());
+  if (name == "conv3x3_bf16_avx512") return conv3x3Bf16Avx512(d, pairs());
   if (name == "conv1x1_avx512") return conv1x1Avx512(d, arranged(RowOrder::kChannelTap));
   if (name == "conv3x3_direct_avx512") return conv3x3DirectAvx512(d, arranged(RowOrder::kChannelTap));
   if (name == "conv3x3_strided_avx512") return conv3x3StridedAvx512(d, arranged(RowOrder::kTapChannel));
@@ -225,6 +226,11 @@ TEST(Bf16ConvolutionKernels, MatchTheReferenceWithinBf16Rounding) {
            KernelCase{"conv1x1_bf16_avx512",   64, 13, 13, 80, 1, 1, false, false, true,  false, 16},
            KernelCase{"conv1x1_bf16_avx512",  128, 20, 20, 200, 1, 1, false, false, false, true},
            KernelCase{"conv1x1_bf16_avx512",  256,  7,  7, 320, 1, 1, false, false, true,  true,  3},
+           KernelCase{"conv3x3_bf16_avx512",   32, 34, 33, 64, 3, 2, false, false, false, true},
+           KernelCase{"conv3x3_bf16_avx512",   23, 18, 20, 40, 3, 2, false, false, true,  false, 5},
+           KernelCase{"conv3x3_bf16_avx512",   16, 17,  1, 16, 3, 2, false, false, false, false},
+           KernelCase{"conv3x3_bf16_avx512",   64, 20, 20, 72, 3, 1, false, false, true,  true,  8},
+           KernelCase{"conv3x3_bf16_avx512",   17,  7,  9, 130, 3, 1, false, false, false, true},
        })
     // clang-format on
     for (int const threads : {1, 4, 15}) {
@@ -251,6 +257,11 @@ TEST(ConvolutionImplementations, ChooseBf16KernelsOnlyOnBf16PlansWithTheirInstru
   // clang-format off
   for (Choice const& choice : {
            Choice{{"", 64, 13, 13, 80, 1, 1, false, false, true, true, 4}, "conv1x1_bf16_avx512", "conv1x1_avx512"},
+           Choice{{"", 32, 34, 33, 64, 3, 2, false, false, false, true}, "conv3x3_bf16_avx512", "conv3x3_strided_avx512"},
+           Choice{{"", 64, 20, 20, 72, 3, 1, false, false, true, true}, "conv3x3_bf16_avx512", "conv3x3s1_winograd_f2_avx512"},
+           // The 4 x 4 Winograd tiles multiply less than bfloat16 direct products; few channels stay direct.
+           Choice{{"", 32, 40, 40, 32, 3, 1, false, false, false, true}, "conv3x3s1_winograd_f4_avx512", "conv3x3s1_winograd_f4_avx512"},
+           Choice{{"", 16, 19, 21, 16, 3, 2, false, false, false, true}, "conv3x3_direct_avx512", "conv3x3_direct_avx512"},
        }) {
     // clang-format on
     ConvDesc d = descOf(choice.c);

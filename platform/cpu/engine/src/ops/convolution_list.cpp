@@ -129,6 +129,9 @@ bool oursBf16(ConvDesc const& d, CpuFeatures const& cpu) {
   return d.bf16 && cpu.has(Isa::kAvx512Bf16) && ours(d, cpu) && channelsLastBoth(d);
 }
 bool conv1x1Bf16Applies(ConvDesc const& d, CpuFeatures const& cpu) { return oursBf16(d, cpu) && window(d, 1, 1, 0); }
+bool conv3x3Bf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
+  return oursBf16(d, cpu) && (window(d, 3, 0, 1) || window(d, 3, 1, 1)) && !directApplies(d, cpu);
+}
 
 // The layer's weights arranged for our products, rows in `order`.
 template <RowOrder order>
@@ -175,6 +178,9 @@ std::unique_ptr<Kernel> strided(Conv const&, ConvDesc const& d, Conv::Prepared c
 std::unique_ptr<Kernel> conv1x1(Conv const&, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
   return perSample(conv1x1Avx512(d, p.arranged), s, d.residual);
 }
+std::unique_ptr<Kernel> conv3x3Bf16(Conv const&, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
+  return perSample(conv3x3Bf16Avx512(d, p.pairs), s, d.residual);
+}
 std::unique_ptr<Kernel> conv1x1Bf16(Conv const&, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
   return perSample(conv1x1Bf16Avx512(d, p.pairs), s, d.residual);
 }
@@ -198,6 +204,7 @@ ConvImplementations<ConvolutionOp> const& convolutionImplementations() {
       {"conv3x3s1_winograd_f4_avx512", winogradF4Applies, arrangeForWinograd<WinogradTile::kF4>,
        winograd<WinogradTile::kF4>},
       {"conv1x1_bf16_avx512", conv1x1Bf16Applies, arrangeBf16, conv1x1Bf16},
+      {"conv3x3_bf16_avx512", conv3x3Bf16Applies, arrangeBf16, conv3x3Bf16},
       {"onednn_bf16", onednnBf16Applies, packForOnednnBf16, onednn},
       {"conv3x3s1_winograd_f2_avx512", winogradF2Applies, arrangeForWinograd<WinogradTile::kF2>,
        winograd<WinogradTile::kF2>},
