@@ -108,15 +108,16 @@ bool onednnApplies(ConvDesc const& d, CpuFeatures const&) {
   return d.activation.fn == Fn::kNONE || fusableIntoConvolution(d.activation.fn);
 }
 
-// oneDNN's BF16 convolution, where the plan allows it and the processor has bfloat16 products. It
+// oneDNN's BF16 convolution, where the plan allows it and the processor has bfloat16 products:
+// the layers our bfloat16 kernels leave (other windows, groups, dilations, activations). It
 // comes after the 4 x 4 Winograd tiles: on FP32 they multiply 4 times less than oneDNN's BF16
 // direct products, which took 1.1 to 1.7 times their time on det-n and det-s at one thread. It
 // leaves the few input channels of our direct kernel to it (det-n's first layer took 1.05 to 1.2
 // times as long in BF16), and 1 x 1 layers of fewer products per pixel than kBf16Conv1x1Products
 // to ours, whose time is that of reading their inputs (32 -> 32 at 160 x 160 took twice as long,
 // 64 -> 64 1.25 times; 128 -> 128 at 80 x 80 0.9 times, 256 -> 128 and more 0.55 to 0.8 times).
-// Every other layer it takes in 0.55 to 0.95 times our FP32 kernels' time, when both its operands
-// are channels-last: otherwise it has no bands of rows and would run on one thread.
+// It needs both operands channels-last: otherwise it has no bands of rows and would run on one
+// thread.
 constexpr int64_t kBf16Conv1x1Products = 128 * 128;
 bool onednnBf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
   bool const readBound = window(d, 1, 1, 0) && d.C * d.K < kBf16Conv1x1Products;
@@ -124,7 +125,14 @@ bool onednnBf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
          !directApplies(d, cpu) && !readBound;
 }
 
-// Our bfloat16 kernels, where the plan allows them and the processor has bfloat16 products.
+// Our bfloat16 kernels, where the plan allows them and the processor has bfloat16 products, ahead
+// of oneDNN's: on det-n and det-s at one thread they took 0.63 to 1.1 times its layers' time
+// (about level on the whole plan: both near the core's bfloat16 peak), at four threads 0.46 to
+// 1.0 times (their blocks share the team better than oneDNN's bands). The 1 x 1 kernel also takes
+// the layers oneDNN left to our FP32 kernel: rounding its block's inputs costs less than the
+// products it halves (32 -> 32 at 160 x 160: 0.88 times the FP32 kernel's time, 64 -> 64 0.77).
+// After the 4 x 4 Winograd tiles and the direct kernel, as oneDNN's; ahead of the 2 x 2 tiles
+// (256 -> 256 at 20 x 20: 0.9 times their time at one thread, level at four).
 bool oursBf16(ConvDesc const& d, CpuFeatures const& cpu) {
   return d.bf16 && cpu.has(Isa::kAvx512Bf16) && ours(d, cpu) && channelsLastBoth(d);
 }
