@@ -107,21 +107,18 @@ TEST_P(Bf16Layers, MatchTheFp32ReferenceOnRoundedValues) {
   EXPECT_EQ(serialized(*engine), plan);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bf16, Bf16Layers,
-                         testing::Values(Bf16Case{"Conv1x1Silu", Dims3{128, 10, 10}, 144, 1, 1, 1, 1, true, false,
-                                                  "conv1x1_bf16_avx512"},
-                                         Bf16Case{"Conv1x1Residual", Dims3{160, 9, 7}, 128, 1, 1, 1, 1, false, true,
-                                                  "conv1x1_bf16_avx512"},
-                                         Bf16Case{"Conv1x1InBlocks", Dims3{256, 20, 20}, 128, 1, 1, 1, 1, true, false,
-                                                  "conv1x1_bf16_avx512"},
-                                         Bf16Case{"Conv3x3SmallMapSiluResidual", Dims3{32, 14, 14}, 32, 3, 1, 1, 1,
-                                                  true, true, "conv3x3_bf16_avx512"},
-                                         Bf16Case{"Conv3x3Stride2", Dims3{32, 13, 11}, 64, 3, 2, 1, 1, true, false,
-                                                  "conv3x3_bf16_avx512"},
-                                         Bf16Case{"Conv5x5", Dims3{8, 12, 12}, 8, 5, 1, 1, 1, false, false},
-                                         Bf16Case{"Conv3x3Groups", Dims3{16, 10, 10}, 16, 3, 1, 4, 1, false, false},
-                                         Bf16Case{"Conv3x3Dilated", Dims3{8, 12, 12}, 8, 3, 1, 1, 2, false, false}),
-                         [](testing::TestParamInfo<Bf16Case> const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Bf16, Bf16Layers,
+    testing::Values(
+        Bf16Case{"Conv1x1Silu", Dims3{128, 10, 10}, 144, 1, 1, 1, 1, true, false, "conv1x1_bf16_avx512"},
+        Bf16Case{"Conv1x1Residual", Dims3{160, 9, 7}, 128, 1, 1, 1, 1, false, true, "conv1x1_bf16_avx512"},
+        Bf16Case{"Conv1x1InBlocks", Dims3{256, 20, 20}, 128, 1, 1, 1, 1, true, false, "conv1x1_bf16_avx512"},
+        Bf16Case{"Conv3x3SmallMapSiluResidual", Dims3{32, 14, 14}, 32, 3, 1, 1, 1, true, true, "conv3x3_bf16_avx512"},
+        Bf16Case{"Conv3x3Stride2", Dims3{32, 13, 11}, 64, 3, 2, 1, 1, true, false, "conv3x3_bf16_avx512"},
+        Bf16Case{"Conv5x5", Dims3{8, 12, 12}, 8, 5, 1, 1, 1, false, false},
+        Bf16Case{"Conv3x3Groups", Dims3{16, 10, 10}, 16, 3, 1, 4, 1, false, false},
+        Bf16Case{"Conv3x3Dilated", Dims3{8, 12, 12}, 8, 3, 1, 1, 2, false, false}),
+    [](testing::TestParamInfo<Bf16Case> const& info) { return std::string(info.param.name); });
 
 // oneDNN packs a 1 x 1 layer's BF16 weights for the height of its input: its bands, each of a few
 // rows, share them packed anew in the layout of their own choice, as FP32 ones do, instead of the

@@ -26,11 +26,10 @@ class Conv1x1Bf16Avx512 : public ConvKernel {
   }
 
   void run(ConvOperands const& x) const override {
-    runBlocks(d_, x, blocks_, team_,
-              [this, &x](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
-                multiply(src, first, count, out,
-                         static_cast<uint32_t*>(x.scratch) + blockPairs() * cudart_cpu::poolThread());
-              });
+    runBlocks(
+        d_, x, blocks_, team_, [this, &x](float const* src, int64_t first, int64_t count, OutputPixels const& out) {
+          multiply(src, first, count, out, static_cast<uint32_t*>(x.scratch) + blockPairs() * cudart_cpu::poolThread());
+        });
   }
 
  private:

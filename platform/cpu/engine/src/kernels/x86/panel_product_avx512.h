@@ -148,9 +148,9 @@ KORVANE_AVX512_BF16 void productRows(int64_t rows, uint32_t const* A, int64_t ld
   constexpr int R = NV == 4 ? 6 : 8;
   for (int64_t r = 0; r < rows; r += R)
     withVectors<R>(std::min<int64_t>(R, rows - r), [&](auto tile) KORVANE_AVX512_BF16 {
-      productTile<decltype(tile)::value, NV>(
-          A + r * lda, lda, B, ldb, depth,
-          [&store, r](int row, int v, __m512 sum) KORVANE_AVX512 { store(r + row, v, sum); });
+      productTile<decltype(tile)::value, NV>(A + r * lda, lda, B, ldb, depth,
+                                             [&store, r](int row, int v, __m512 sum)
+                                                 KORVANE_AVX512 { store(r + row, v, sum); });
     });
 }
 
