@@ -31,8 +31,8 @@ struct Geometry {
 // next: along a row, or down a column (the edge columns of rows with all their taps inside).
 template <typename T>
 struct Tile {
-  T const* src;      // the input sample, as the products take it
-  int64_t at;        // elements from src to the input pixel of tap (0, 0), which may lie outside
+  T const* src;  // the input sample, as the products take it
+  int64_t at;    // elements from src to the input pixel of tap (0, 0), which may lie outside
   int64_t kyFirst, kyLast, kxFirst, kxLast;
   int64_t pixel;
   int64_t lda;        // elements between the input pixels of a tap
@@ -174,14 +174,14 @@ class Conv3x3StridedAvx512 : public ConvKernel {
     auto const [kyFirst, kyLast] = tapsInside(y, w.stride[0], w.pre[0], w.kernel[0], d_.H);
     auto const [kxFirst, kxLast] = tapsInside(x, w.stride[1], w.pre[1], w.kernel[1], d_.W);
     return Tile<T>{src,
-                (y * w.stride[0] - w.pre[0]) * g_.srcRow + (x * w.stride[1] - w.pre[1]) * g_.srcPixel,
-                kyFirst,
-                kyLast,
-                kxFirst,
-                kxLast,
-                y * d_.OW + x,
-                w.stride[1] * g_.srcPixel,
-                1};
+                   (y * w.stride[0] - w.pre[0]) * g_.srcRow + (x * w.stride[1] - w.pre[1]) * g_.srcPixel,
+                   kyFirst,
+                   kyLast,
+                   kxFirst,
+                   kxLast,
+                   y * d_.OW + x,
+                   w.stride[1] * g_.srcPixel,
+                   1};
   }
 
   // Output rows [first, first + count), panel by panel. The edge columns (taps outside the
