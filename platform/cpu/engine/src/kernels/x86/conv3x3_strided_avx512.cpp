@@ -59,7 +59,8 @@ KORVANE_AVX512 void tile(Geometry const& g, Tile<float> const& t, float const* p
     for (int v = 0; v < NV; ++v) out.store(t.pixel + r * t.pixelStep, k + kLanes * v, acc[r][v]);
 }
 
-// The same on pairs of bfloat16: depth g.C pairs of input channels a tap.
+// The same on pairs of bfloat16, depth g.C pairs of input channels a tap: a twin, as the sums
+// stay in registers only where the whole tile is compiled for bfloat16 instructions.
 template <int R, int NV>
 KORVANE_AVX512_BF16 void tile(Geometry const& g, Tile<uint32_t> const& t, uint32_t const* panel, int64_t width,
                               int64_t k, OutputPixels const& out) {

@@ -126,6 +126,8 @@ KORVANE_AVX512_BF16 inline void accumulateTile(__m512 (*acc)[NV], uint32_t const
   }
 }
 
+// The FP32 tile's twin: its sums stay in registers only where the whole tile is compiled for
+// bfloat16 instructions, which the FP32 one must run without.
 template <int R, int NV, typename Store>
 KORVANE_AVX512_BF16 inline void productTile(uint32_t const* A, int64_t lda, uint32_t const* B, int64_t ldb,
                                             int64_t depth, Store const& store) {
