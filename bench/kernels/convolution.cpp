@@ -9,6 +9,7 @@
 #include "kernel_bench.h"
 #include "kernels/conv1x1_plane_sums.h"
 #include "kernels/x86/conv1x1_avx512.h"
+#include "kernels/x86/conv1x1_bf16_avx512.h"
 #include "kernels/x86/conv3x3_direct_avx512.h"
 #include "kernels/x86/conv3x3_strided_avx512.h"
 #include "kernels/x86/conv3x3s1_winograd_avx512.h"
@@ -44,6 +45,12 @@ constexpr Layer kLayers[] = {
     {"conv1x1_avx512",               "n.model.2.cv1",            32, 160, 160,  32, 1, 1, false, false},
     {"conv1x1_avx512",               "s.model.9.cv2",          1024,  20,  20, 512, 1, 1, false, false},
     {"conv1x1_avx512",               "n.model.22.cv3.0.2",       80,  80,  80,  80, 1, 1, false, true},
+    {"conv1x1_bf16_avx512",          "n.model.2.cv1",            32, 160, 160,  32, 1, 1, false, false},
+    {"conv1x1_bf16_avx512",          "s.model.2.cv1",            64, 160, 160,  64, 1, 1, false, false},
+    {"conv1x1_avx512",               "s.model.2.cv1",            64, 160, 160,  64, 1, 1, false, false},
+    {"conv1x1_bf16_avx512",          "s.model.9.cv2",          1024,  20,  20, 512, 1, 1, false, false},
+    {"conv3x3_bf16_avx512",          "s.model.1",                32, 320, 320,  64, 3, 2, false, false},
+    {"conv3x3_bf16_avx512",          "s.model.8.m.0.cv1",       256,  20,  20, 256, 3, 1, false, false},
     {"conv1x1_plane_sums",           "n.model.22.dfl",           16,   4, 8400,  1, 1, 1, true,  true},
     {"deconv_tiled_avx512",          "n-seg.model.22.proto.upsample", 64, 80, 80, 64, 2, 2, false, false},
 };
@@ -84,6 +91,9 @@ Made make(Layer const& l, ConvDesc& d) {
     m.kernel = conv1x1PlaneSums(d, m.plain.data());
   } else if (name == "conv1x1_avx512") {
     m.kernel = conv1x1Avx512(d, arranged(d.K, RowOrder::kChannelTap));
+  } else if (name == "conv1x1_bf16_avx512" || name == "conv3x3_bf16_avx512") {
+    auto pairs = std::make_shared<Bf16PairWeights const>(arrangeBf16Pairs(m.plain.data(), d.K, d.C, taps));
+    m.kernel = name == "conv1x1_bf16_avx512" ? conv1x1Bf16Avx512(d, pairs) : conv3x3Bf16Avx512(d, pairs);
   } else if (name == "conv3x3_direct_avx512") {
     m.kernel = conv3x3DirectAvx512(d, arranged(d.K, RowOrder::kChannelTap));
   } else if (name == "conv3x3_strided_avx512") {
@@ -102,7 +112,9 @@ Made make(Layer const& l, ConvDesc& d) {
 }
 
 void runLayer(benchmark::State& state, Layer const& l) {
-  if (std::string(l.kernel).find("avx512") != std::string::npos && !allowedByTable(state, host_cpu::Isa::kAvx512))
+  bool const bf16 = std::string(l.kernel).find("bf16") != std::string::npos;
+  if (std::string(l.kernel).find("avx512") != std::string::npos &&
+      !allowedByTable(state, bf16 ? host_cpu::Isa::kAvx512Bf16 : host_cpu::Isa::kAvx512))
     return;
   ConvDesc d = descOf(l);
   Made const m = make(l, d);

@@ -1,6 +1,8 @@
 #include "engine_fixture.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace engine_test {
 
@@ -109,6 +111,16 @@ std::vector<float> randomValues(int64_t count, std::mt19937& random, float scale
   std::vector<float> values(count);
   for (float& v : values) v = uniform(random);
   return values;
+}
+
+std::vector<float> bf16(std::vector<float> v) {
+  for (float& x : v) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits = (bits + 0x7FFFu + ((bits >> 16) & 1u)) & 0xFFFF0000u;
+    std::memcpy(&x, &bits, sizeof bits);
+  }
+  return v;
 }
 
 double maxRelativeError(std::vector<float> const& a, std::vector<float> const& b) {

@@ -73,6 +73,9 @@ std::vector<std::vector<float>> run(nvinfer1::ICudaEngine& engine, std::vector<s
 std::vector<float> randomValues(int64_t count, std::mt19937& random, float scale = 1.0f);
 int64_t volume(Dims const& d);
 
+// Each value as the nearest bfloat16, ties to even: what the BF16 products take of FP32 values.
+std::vector<float> bf16(std::vector<float> v);
+
 // Largest |a - b| / (1 + |b|) over the two vectors, which must be of equal size.
 double maxRelativeError(std::vector<float> const& a, std::vector<float> const& b);
 

@@ -25,24 +25,12 @@ using namespace nvinfer1;
 
 bool hasBf16() { return host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512Bf16); }
 
-// The nearest bfloat16, ties to even: what the BF16 products take of an FP32 value.
-float bf16(float x) {
-  uint32_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  bits = (bits + 0x7FFFu + ((bits >> 16) & 1u)) & 0xFFFF0000u;
-  std::memcpy(&x, &bits, sizeof bits);
-  return x;
-}
-std::vector<float> bf16(std::vector<float> v) {
-  for (float& x : v) x = bf16(x);
-  return v;
-}
-
 struct Bf16Case {
   char const* name;
   Dims3 in;
   int32_t maps, size, stride, groups, dilation;
   bool silu, residual;  // the residual is a second input of the output's shape
+  char const* implementation = "onednn_bf16";
 };
 
 // Printed by name in the tests' descriptions rather than as bytes.
@@ -104,7 +92,7 @@ TEST_P(Bf16Layers, MatchTheFp32ReferenceOnRoundedValues) {
   ASSERT_TRUE(engine && exactReference && roundedReference) << logger.text(Severity::kERROR);
   auto const layers = nvinfer_cpu::layerImplementations(*engine);
   ASSERT_EQ(layers.size(), 1u);
-  EXPECT_EQ(layers[0].second, "onednn_bf16");
+  EXPECT_EQ(layers[0].second, c.implementation);
 
   std::vector<std::vector<float>> inputs{randomValues(volume(c.in) * batch, random)};
   if (c.residual) inputs.push_back(randomValues(volume(engine->getBindingDimensions(1)) * batch, random));
@@ -119,18 +107,18 @@ TEST_P(Bf16Layers, MatchTheFp32ReferenceOnRoundedValues) {
   EXPECT_EQ(serialized(*engine), plan);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bf16, Bf16Layers,
-                         testing::Values(Bf16Case{"Conv1x1Silu", Dims3{128, 10, 10}, 144, 1, 1, 1, 1, true, false},
-                                         Bf16Case{"Conv1x1Residual", Dims3{160, 9, 7}, 128, 1, 1, 1, 1, false, true},
-                                         // In bands of rows, its weights packed anew for them (below).
-                                         Bf16Case{"Conv1x1InBands", Dims3{256, 20, 20}, 128, 1, 1, 1, 1, true, false},
-                                         Bf16Case{"Conv3x3SmallMapSiluResidual", Dims3{32, 14, 14}, 32, 3, 1, 1, 1,
-                                                  true, true},
-                                         Bf16Case{"Conv3x3Stride2", Dims3{32, 13, 11}, 64, 3, 2, 1, 1, true, false},
-                                         Bf16Case{"Conv5x5", Dims3{8, 12, 12}, 8, 5, 1, 1, 1, false, false},
-                                         Bf16Case{"Conv3x3Groups", Dims3{16, 10, 10}, 16, 3, 1, 4, 1, false, false},
-                                         Bf16Case{"Conv3x3Dilated", Dims3{8, 12, 12}, 8, 3, 1, 1, 2, false, false}),
-                         [](testing::TestParamInfo<Bf16Case> const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Bf16, Bf16Layers,
+    testing::Values(
+        Bf16Case{"Conv1x1Silu", Dims3{128, 10, 10}, 144, 1, 1, 1, 1, true, false, "conv1x1_bf16_avx512"},
+        Bf16Case{"Conv1x1Residual", Dims3{160, 9, 7}, 128, 1, 1, 1, 1, false, true, "conv1x1_bf16_avx512"},
+        Bf16Case{"Conv1x1InBlocks", Dims3{256, 20, 20}, 128, 1, 1, 1, 1, true, false, "conv1x1_bf16_avx512"},
+        Bf16Case{"Conv3x3SmallMapSiluResidual", Dims3{32, 14, 14}, 32, 3, 1, 1, 1, true, true, "conv3x3_bf16_avx512"},
+        Bf16Case{"Conv3x3Stride2", Dims3{32, 13, 11}, 64, 3, 2, 1, 1, true, false, "conv3x3_bf16_avx512"},
+        Bf16Case{"Conv5x5", Dims3{8, 12, 12}, 8, 5, 1, 1, 1, false, false},
+        Bf16Case{"Conv3x3Groups", Dims3{16, 10, 10}, 16, 3, 1, 4, 1, false, false},
+        Bf16Case{"Conv3x3Dilated", Dims3{8, 12, 12}, 8, 3, 1, 1, 2, false, false}),
+    [](testing::TestParamInfo<Bf16Case> const& info) { return std::string(info.param.name); });
 
 // oneDNN packs a 1 x 1 layer's BF16 weights for the height of its input: its bands, each of a few
 // rows, share them packed anew in the layout of their own choice, as FP32 ones do, instead of the
@@ -185,7 +173,7 @@ int sameAsFp32() {
   auto engine = load(plan, logger), fp32 = load(fp32Plan, logger);
   if (!engine || !fp32) return 1;
   for (auto const& [layer, implementation] : nvinfer_cpu::layerImplementations(*engine))
-    if (implementation == "onednn_bf16") return 1;
+    if (implementation.find("bf16") != std::string::npos) return 1;
   std::mt19937 random(5);
   std::vector<float> const in = randomValues(32 * 24 * 24, random);
   return run(*engine, {in}) == run(*fp32, {in}) ? 0 : 1;

@@ -16,6 +16,7 @@
 #include "kernels/conv_reference.h"
 #include "kernels/deconv_reference.h"
 #include "kernels/x86/conv1x1_avx512.h"
+#include "kernels/x86/conv1x1_bf16_avx512.h"
 #include "kernels/x86/conv3x3_direct_avx512.h"
 #include "kernels/x86/conv3x3_strided_avx512.h"
 #include "kernels/x86/conv3x3s1_winograd_avx512.h"
@@ -84,6 +85,9 @@ std::unique_ptr<ConvKernel> kernelNamed(std::string const& name, ConvDesc const&
     return std::make_shared<PanelWeights const>(arrangeForProduct(kernel.data(), d.K, d.C, taps, order));
   };
   if (name == "conv1x1_plane_sums") return conv1x1PlaneSums(d, kernel.data());
+  auto pairs = [&] { return std::make_shared<Bf16PairWeights const>(arrangeBf16Pairs(kernel.data(), d.K, d.C, taps)); };
+  if (name == "conv1x1_bf16_avx512") return conv1x1Bf16Avx512(d, pairs());
+  if (name == "conv3x3_bf16_avx512") return conv3x3Bf16Avx512(d, pairs());
   if (name == "conv1x1_avx512") return conv1x1Avx512(d, arranged(RowOrder::kChannelTap));
   if (name == "conv3x3_direct_avx512") return conv3x3DirectAvx512(d, arranged(RowOrder::kChannelTap));
   if (name == "conv3x3_strided_avx512") return conv3x3StridedAvx512(d, arranged(RowOrder::kTapChannel));
@@ -105,22 +109,50 @@ std::vector<float> runKernel(ConvKernel const& k, ConvDesc const& d, std::vector
 
 bool needsAvx512(std::string const& kernel) { return kernel.find("avx512") != std::string::npos; }
 
+// Random weights and inputs for the case.
+struct Operands {
+  std::vector<float> kernel, bias, src, residual;
+};
+Operands operandsOf(KernelCase const& c, ConvDesc const& d) {
+  std::mt19937 random(static_cast<unsigned>(c.C * 131 + c.H * 17 + c.K));
+  Operands o;
+  o.kernel = uniform(d.K * d.C * c.size * c.size, 1.5f / std::sqrt(float(c.C * c.size * c.size)), random);
+  o.bias = uniform(d.K, 0.2f, random);
+  o.src = uniform(d.C * d.H * d.W, 1.0f, random);
+  o.residual = uniform(d.K * d.OH * d.OW, 1.0f, random);
+  return o;
+}
+
+// The reference convolution of d on plain maps.
+std::vector<float> referenceOf(ConvDesc const& d, std::vector<float> const& kernel, std::vector<float> const& src,
+                               std::vector<float> const& residual) {
+  ConvDesc plain = d;
+  plain.srcPixel = plain.dstPixel = plain.residualPixel = 0;
+  return runKernel(*nvinfer_cpu::convReference(plain, kernel.data()), plain, src, residual);
+}
+
 // The kernel of the case against the reference convolution, on random weights and inputs.
 void expectMatchesTheReference(KernelCase const& c) {
   ConvDesc d = descOf(c);
-  std::mt19937 random(static_cast<unsigned>(c.C * 131 + c.H * 17 + c.K));
-  std::vector<float> const kernel =
-      uniform(d.K * d.C * c.size * c.size, 1.5f / std::sqrt(float(c.C * c.size * c.size)), random);
-  std::vector<float> const bias = uniform(d.K, 0.2f, random);
-  std::vector<float> const src = uniform(d.C * d.H * d.W, 1.0f, random);
-  std::vector<float> const residual = uniform(d.K * d.OH * d.OW, 1.0f, random);
-  d.bias = bias.data();
-  std::vector<float> const got = runKernel(*kernelNamed(c.kernel, d, kernel), d, src, residual);
+  Operands const o = operandsOf(c, d);
+  d.bias = o.bias.data();
+  std::vector<float> const got = runKernel(*kernelNamed(c.kernel, d, o.kernel), d, o.src, o.residual);
+  EXPECT_LE(engine_test::maxRelativeError(got, referenceOf(d, o.kernel, o.src, o.residual)), 2e-5);
+}
 
-  ConvDesc plain = d;
-  plain.srcPixel = plain.dstPixel = plain.residualPixel = 0;
-  std::vector<float> const want = runKernel(*nvinfer_cpu::convReference(plain, kernel.data()), plain, src, residual);
-  EXPECT_LE(engine_test::maxRelativeError(got, want), 2e-5);
+// A bfloat16 kernel of the case: on the input and weights rounded to bfloat16 the reference's
+// results but for the order of the sums, and on the values themselves a bfloat16's rounding away.
+void expectMatchesTheReferenceInBf16(KernelCase const& c) {
+  ConvDesc d = descOf(c);
+  d.bf16 = true;
+  Operands const o = operandsOf(c, d);
+  d.bias = o.bias.data();
+  std::vector<float> const got = runKernel(*kernelNamed(c.kernel, d, o.kernel), d, o.src, o.residual);
+  using engine_test::bf16;
+  EXPECT_LE(engine_test::maxRelativeError(got, referenceOf(d, bf16(o.kernel), bf16(o.src), o.residual)), 2e-5);
+  double const error = engine_test::maxRelativeError(got, referenceOf(d, o.kernel, o.src, o.residual));
+  EXPECT_LE(error, 0.02);
+  EXPECT_GT(error, 0.0) << "not computed on bfloat16";
 }
 
 class ConvolutionKernels : public ::testing::TestWithParam<KernelCase> {};
@@ -179,6 +211,65 @@ TEST(ConvolutionKernelSplits, MatchTheReferenceOnEveryTeam) {
       nvinfer_cpu::ThreadLimit const limit(threads);
       expectMatchesTheReference(c);
     }
+}
+
+// Our bfloat16 kernels on channel counts off pairs and vectors, output channels in several
+// panels, residuals, SiLU and channel views (gaps between pixels), at several thread counts.
+TEST(Bf16ConvolutionKernels, MatchTheReferenceWithinBf16Rounding) {
+  if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512Bf16)) GTEST_SKIP() << "needs bfloat16 products";
+  // clang-format off
+  for (KernelCase const& c : {
+           //          kernel                   C    H   W   K  size s  plainIn plainOut residual silu  gap
+           KernelCase{"conv1x1_bf16_avx512",   23,  7, 11, 40, 1, 1, false, false, true,  true,  5},
+           KernelCase{"conv1x1_bf16_avx512",   17,  9,  9, 16, 1, 1, false, false, false, false},
+           KernelCase{"conv1x1_bf16_avx512",    1,  3,  5, 33, 1, 1, false, false, false, true},
+           KernelCase{"conv1x1_bf16_avx512",   64, 13, 13, 80, 1, 1, false, false, true,  false, 16},
+           KernelCase{"conv1x1_bf16_avx512",  128, 20, 20, 200, 1, 1, false, false, false, true},
+           KernelCase{"conv1x1_bf16_avx512",  256,  7,  7, 320, 1, 1, false, false, true,  true,  3},
+           KernelCase{"conv3x3_bf16_avx512",   32, 34, 33, 64, 3, 2, false, false, false, true},
+           KernelCase{"conv3x3_bf16_avx512",   23, 18, 20, 40, 3, 2, false, false, true,  false, 5},
+           KernelCase{"conv3x3_bf16_avx512",   16, 17,  1, 16, 3, 2, false, false, false, false},
+           KernelCase{"conv3x3_bf16_avx512",   64, 20, 20, 72, 3, 1, false, false, true,  true,  8},
+           KernelCase{"conv3x3_bf16_avx512",   17,  7,  9, 130, 3, 1, false, false, false, true},
+       })
+    // clang-format on
+    for (int const threads : {1, 4, 15}) {
+      SCOPED_TRACE(std::string(c.kernel) + " " + std::to_string(c.C) + " x " + std::to_string(c.H) + " x " +
+                   std::to_string(c.W) + " -> " + std::to_string(c.K) + " on " + std::to_string(threads) + " threads");
+      nvinfer_cpu::ThreadLimit const limit(threads);
+      expectMatchesTheReferenceInBf16(c);
+    }
+}
+
+// The bfloat16 kernels take a layer only on a BF16 plan and a processor with bfloat16 products;
+// otherwise it goes to the FP32 kernel as before.
+TEST(ConvolutionImplementations, ChooseBf16KernelsOnlyOnBf16PlansWithTheirInstructions) {
+  auto const firstApplying = [](ConvDesc const& d, host_cpu::Isa isa) {
+    for (auto const& entry : nvinfer_cpu::convolutionImplementations())
+      if (entry.applies(d, host_cpu::CpuFeatures{isa})) return std::string(entry.name);
+    return std::string("none");
+  };
+  struct Choice {
+    KernelCase c;
+    char const* bf16;  // on a BF16 plan with bfloat16 products
+    char const* fp32;  // otherwise
+  };
+  // clang-format off
+  for (Choice const& choice : {
+           Choice{{"", 64, 13, 13, 80, 1, 1, false, false, true, true, 4}, "conv1x1_bf16_avx512", "conv1x1_avx512"},
+           Choice{{"", 32, 34, 33, 64, 3, 2, false, false, false, true}, "conv3x3_bf16_avx512", "conv3x3_strided_avx512"},
+           Choice{{"", 64, 20, 20, 72, 3, 1, false, false, true, true}, "conv3x3_bf16_avx512", "conv3x3s1_winograd_f2_avx512"},
+           // The 4 x 4 Winograd tiles multiply less than bfloat16 direct products; few channels stay direct.
+           Choice{{"", 32, 40, 40, 32, 3, 1, false, false, false, true}, "conv3x3s1_winograd_f4_avx512", "conv3x3s1_winograd_f4_avx512"},
+           Choice{{"", 16, 19, 21, 16, 3, 2, false, false, false, true}, "conv3x3_direct_avx512", "conv3x3_direct_avx512"},
+       }) {
+    // clang-format on
+    ConvDesc d = descOf(choice.c);
+    EXPECT_EQ(firstApplying(d, host_cpu::Isa::kAvx512Bf16), choice.fp32);
+    d.bf16 = true;
+    EXPECT_EQ(firstApplying(d, host_cpu::Isa::kAvx512Bf16), choice.bf16);
+    EXPECT_EQ(firstApplying(d, host_cpu::Isa::kAvx512Vnni), choice.fp32);
+  }
 }
 
 // A deconvolution whose 2 x 2 windows tile the output, channels-last in and out.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../kernels/bf16_pairs.h"
 #include "../kernels/conv_kernel.h"
 #include "../kernels/panel_weights.h"
 #include "../op.h"
@@ -54,6 +55,7 @@ class ConvolutionOp : public Op {
     std::shared_ptr<PanelWeights const> arranged;
     RowOrder order = RowOrder::kChannelTap;
     std::shared_ptr<PanelWeights const> transformed;  // the Winograd kernels' weights as they multiply them
+    std::shared_ptr<Bf16PairWeights const> pairs;     // our bfloat16 kernels' weights
   };
   // With the placement of prepare.
   ConvDesc desc() const;

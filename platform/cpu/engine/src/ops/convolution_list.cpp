@@ -8,6 +8,7 @@
 #include "../kernels/conv1x1_plane_sums.h"
 #include "../kernels/conv_reference.h"
 #include "../kernels/x86/conv1x1_avx512.h"
+#include "../kernels/x86/conv1x1_bf16_avx512.h"
 #include "../kernels/x86/conv3x3_direct_avx512.h"
 #include "../kernels/x86/conv3x3_strided_avx512.h"
 #include "../kernels/x86/conv3x3s1_winograd_avx512.h"
@@ -107,20 +108,37 @@ bool onednnApplies(ConvDesc const& d, CpuFeatures const&) {
   return d.activation.fn == Fn::kNONE || fusableIntoConvolution(d.activation.fn);
 }
 
-// oneDNN's BF16 convolution, where the plan allows it and the processor has bfloat16 products. It
+// oneDNN's BF16 convolution, where the plan allows it and the processor has bfloat16 products:
+// the layers our bfloat16 kernels leave (other windows, groups, dilations, activations). It
 // comes after the 4 x 4 Winograd tiles: on FP32 they multiply 4 times less than oneDNN's BF16
 // direct products, which took 1.1 to 1.7 times their time on det-n and det-s at one thread. It
 // leaves the few input channels of our direct kernel to it (det-n's first layer took 1.05 to 1.2
 // times as long in BF16), and 1 x 1 layers of fewer products per pixel than kBf16Conv1x1Products
 // to ours, whose time is that of reading their inputs (32 -> 32 at 160 x 160 took twice as long,
 // 64 -> 64 1.25 times; 128 -> 128 at 80 x 80 0.9 times, 256 -> 128 and more 0.55 to 0.8 times).
-// Every other layer it takes in 0.55 to 0.95 times our FP32 kernels' time, when both its operands
-// are channels-last: otherwise it has no bands of rows and would run on one thread.
+// It needs both operands channels-last: otherwise it has no bands of rows and would run on one
+// thread.
 constexpr int64_t kBf16Conv1x1Products = 128 * 128;
 bool onednnBf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
   bool const readBound = window(d, 1, 1, 0) && d.C * d.K < kBf16Conv1x1Products;
   return d.bf16 && cpu.has(Isa::kAvx512Bf16) && onednnApplies(d, cpu) && channelsLastBoth(d) &&
          !directApplies(d, cpu) && !readBound;
+}
+
+// Our bfloat16 kernels, where the plan allows them and the processor has bfloat16 products, ahead
+// of oneDNN's: on det-n and det-s at one thread they took 0.63 to 1.1 times its layers' time
+// (about level on the whole plan: both near the core's bfloat16 peak), at four threads 0.46 to
+// 1.0 times (their blocks share the team better than oneDNN's bands). The 1 x 1 kernel also takes
+// the layers oneDNN left to our FP32 kernel: rounding its block's inputs costs less than the
+// products it halves (32 -> 32 at 160 x 160: 0.88 times the FP32 kernel's time, 64 -> 64 0.77).
+// After the 4 x 4 Winograd tiles and the direct kernel, as oneDNN's; ahead of the 2 x 2 tiles
+// (256 -> 256 at 20 x 20: 0.9 times their time at one thread, level at four).
+bool oursBf16(ConvDesc const& d, CpuFeatures const& cpu) {
+  return d.bf16 && cpu.has(Isa::kAvx512Bf16) && ours(d, cpu) && channelsLastBoth(d);
+}
+bool conv1x1Bf16Applies(ConvDesc const& d, CpuFeatures const& cpu) { return oursBf16(d, cpu) && window(d, 1, 1, 0); }
+bool conv3x3Bf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
+  return oursBf16(d, cpu) && (window(d, 3, 0, 1) || window(d, 3, 1, 1)) && !directApplies(d, cpu);
 }
 
 // The layer's weights arranged for our products, rows in `order`.
@@ -136,6 +154,12 @@ template <WinogradTile tile>
 bool arrangeForWinograd(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
   arrange<RowOrder::kChannelTap>(op, d, p);
   p.transformed = conv3x3s1WinogradWeights(tile, *p.arranged, d.C, d.K);
+  return true;
+}
+
+bool arrangeBf16(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
+  p.pairs = std::make_shared<Bf16PairWeights const>(
+      arrangeBf16Pairs(op.kernel.data(), d.K, d.C, int64_t{d.window.kernel[0]} * d.window.kernel[1]));
   return true;
 }
 
@@ -162,6 +186,12 @@ std::unique_ptr<Kernel> strided(Conv const&, ConvDesc const& d, Conv::Prepared c
 std::unique_ptr<Kernel> conv1x1(Conv const&, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
   return perSample(conv1x1Avx512(d, p.arranged), s, d.residual);
 }
+std::unique_ptr<Kernel> conv3x3Bf16(Conv const&, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
+  return perSample(conv3x3Bf16Avx512(d, p.pairs), s, d.residual);
+}
+std::unique_ptr<Kernel> conv1x1Bf16(Conv const&, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
+  return perSample(conv1x1Bf16Avx512(d, p.pairs), s, d.residual);
+}
 std::unique_ptr<Kernel> planeSums(Conv const& op, ConvDesc const& d, Conv::Prepared const&, KernelSetup const& s) {
   return perSample(conv1x1PlaneSums(d, op.kernel.data()), s, d.residual);
 }
@@ -181,6 +211,8 @@ ConvImplementations<ConvolutionOp> const& convolutionImplementations() {
       {"conv1x1_plane_sums", planeSumsApply, nullptr, planeSums},
       {"conv3x3s1_winograd_f4_avx512", winogradF4Applies, arrangeForWinograd<WinogradTile::kF4>,
        winograd<WinogradTile::kF4>},
+      {"conv1x1_bf16_avx512", conv1x1Bf16Applies, arrangeBf16, conv1x1Bf16},
+      {"conv3x3_bf16_avx512", conv3x3Bf16Applies, arrangeBf16, conv3x3Bf16},
       {"onednn_bf16", onednnBf16Applies, packForOnednnBf16, onednn},
       {"conv3x3s1_winograd_f2_avx512", winogradF2Applies, arrangeForWinograd<WinogradTile::kF2>,
        winograd<WinogradTile::kF2>},

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "../bf16_pairs.h"
 #include "../conv_kernel.h"
 #include "../panel_weights.h"
 
@@ -16,5 +17,10 @@ namespace nvinfer_cpu {
 // d: a 3 x 3 window of stride 2 or more, padded by one, one group, no activation or SiLU,
 // channels-last operands. weights: d's arranged by arrangeForProduct in RowOrder::kTapChannel.
 std::unique_ptr<ConvKernel> conv3x3StridedAvx512(ConvDesc const& d, std::shared_ptr<PanelWeights const> weights);
+
+// The same on bfloat16, of any stride (the tiles of stride 1 reach neighbouring pixels): the
+// input rounded into scratch once a sample, the sums in FP32. weights: d's arranged by
+// arrangeBf16Pairs.
+std::unique_ptr<ConvKernel> conv3x3Bf16Avx512(ConvDesc const& d, std::shared_ptr<Bf16PairWeights const> weights);
 
 }  // namespace nvinfer_cpu

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "../bf16_pairs.h"
 #include "../conv_kernel.h"
 #include "../panel_weights.h"
 #include "silu_avx512.h"
@@ -104,13 +105,80 @@ KORVANE_AVX512 inline void withVectors(int64_t vectors, F const& f) {
   f(std::integral_constant<int, Most>{});
 }
 
+// The bfloat16 products: A's and B's 32-bit elements are pairs of bfloat16 (two input channels),
+// and one instruction adds both of a pair's products to each of 16 FP32 sums.
+#define KORVANE_AVX512_BF16 __attribute__((target("avx512f,fma,avx512bw,avx512vl,avx512bf16")))
+
+// acc[r][v] += sum over pairs p < depth of A[r * lda + p] . B[p * ldb + 16 v ..] for rows r < R.
+template <int R, int NV>
+KORVANE_AVX512_BF16 inline void accumulateTile(__m512 (*acc)[NV], uint32_t const* A, int64_t lda, uint32_t const* B,
+                                               int64_t ldb, int64_t depth) {
+  for (int64_t p = 0; p < depth; ++p) {
+    __m512bh b[NV];
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) b[v] = (__m512bh)_mm512_loadu_si512(B + p * ldb + kLanes * v);
+#pragma GCC unroll 32
+    for (int r = 0; r < R; ++r) {
+      __m512bh const a = (__m512bh)_mm512_set1_epi32(static_cast<int>(A[r * lda + p]));
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_dpbf16_ps(acc[r][v], a, b[v]);
+    }
+  }
+}
+
+// The FP32 tile's twin: its sums stay in registers only where the whole tile is compiled for
+// bfloat16 instructions, which the FP32 one must run without.
+template <int R, int NV, typename Store>
+KORVANE_AVX512_BF16 inline void productTile(uint32_t const* A, int64_t lda, uint32_t const* B, int64_t ldb,
+                                            int64_t depth, Store const& store) {
+  __m512 acc[R][NV];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_ps();
+  accumulateTile<R, NV>(acc, A, lda, B, ldb, depth);
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) store(r, v, acc[r][v]);
+}
+
+// As the FP32 rows, the last tile of fewer rows chosen by withVectors.
+template <int NV, typename Store>
+KORVANE_AVX512_BF16 void productRows(int64_t rows, uint32_t const* A, int64_t lda, uint32_t const* B, int64_t ldb,
+                                     int64_t depth, Store const& store) {
+  constexpr int R = NV == 4 ? 6 : 8;
+  for (int64_t r = 0; r < rows; r += R)
+    withVectors<R>(std::min<int64_t>(R, rows - r), [&](auto tile) KORVANE_AVX512_BF16 {
+      productTile<decltype(tile)::value, NV>(A + r * lda, lda, B, ldb, depth,
+                                             [&store, r](int row, int v, __m512 sum)
+                                                 KORVANE_AVX512 { store(r + row, v, sum); });
+    });
+}
+
+// Pixels [0, pixels) of src, C channels each and srcPixel floats apart, as pairs of bfloat16
+// (nearest, ties to even) channelPairs(C) elements apart at dst; an odd last channel pairs with 0.
+KORVANE_AVX512_BF16 inline void toBf16Pairs(float const* src, int64_t srcPixel, int64_t C, int64_t pixels,
+                                            uint32_t* dst) {
+  int64_t const pairs = channelPairs(C);
+  for (int64_t p = 0; p < pixels; ++p)
+    for (int64_t c = 0; c < C; c += 2 * kLanes) {
+      float const* in = src + p * srcPixel + c;
+      __m512 const low = _mm512_maskz_loadu_ps(laneMask(C - c), in);
+      __m512 const high = _mm512_maskz_loadu_ps(laneMask(std::max<int64_t>(0, C - c - kLanes)), in + kLanes);
+      _mm512_mask_storeu_epi32(dst + p * pairs + c / 2, laneMask(pairs - c / 2),
+                               (__m512i)_mm512_cvtne2ps_pbh(high, low));
+    }
+}
+
 // Rows [0, rows) of A times the panel of B (Kp output channels in panels) from output channel
 // k0 on; store takes (row, first output channel, sum).
-template <typename Store>
-KORVANE_AVX512 void productPanel(int64_t rows, float const* A, int64_t lda, float const* B, int64_t depth, int64_t Kp,
+// T: float, or uint32_t for pairs of bfloat16 (depth counting pairs).
+template <typename T, typename Store>
+KORVANE_AVX512 void productPanel(int64_t rows, T const* A, int64_t lda, T const* B, int64_t depth, int64_t Kp,
                                  int64_t k0, Store const& store) {
   int64_t const width = panelWidth(Kp, k0);
-  float const* panel = B + k0 * depth;
+  T const* panel = B + k0 * depth;
   auto const at = [&store, k0](int64_t row, int u, __m512 sum) KORVANE_AVX512 { store(row, k0 + kLanes * u, sum); };
   withVectors<kPanel / kLanes>(width / kLanes, [&](auto nv) KORVANE_AVX512 {
     productRows<decltype(nv)::value>(rows, A, lda, panel, width, depth, at);
@@ -118,8 +186,8 @@ KORVANE_AVX512 void productPanel(int64_t rows, float const* A, int64_t lda, floa
 }
 
 // Rows [0, rows) of A times B of Kp output channels in panels, panel by panel; store as above.
-template <typename Store>
-KORVANE_AVX512 void product(int64_t rows, float const* A, int64_t lda, float const* B, int64_t depth, int64_t Kp,
+template <typename T, typename Store>
+KORVANE_AVX512 void product(int64_t rows, T const* A, int64_t lda, T const* B, int64_t depth, int64_t Kp,
                             Store const& store) {
   for (int64_t k0 = 0; k0 < Kp; k0 += kPanel) productPanel(rows, A, lda, B, depth, Kp, k0, store);
 }
