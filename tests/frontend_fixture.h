@@ -34,6 +34,22 @@ inline fs::path task_dir(const std::string& task) { return fs::path(KORVANE_FRON
 inline fs::path plan_path(const std::string& task) { return task_dir(task) / "plan.engine"; }
 inline fs::path weights_path(const std::string& task) { return task_dir(task) / "weights.wts"; }
 
+// A file of `bytes` for the running test, named for the test and `what`, in the build's scratch
+// folder. The child of a death test runs the test's body again and ends before it can remove what
+// it wrote; under the same name as the parent's file, the parent's removal takes it too.
+inline fs::path scratch_file(const std::string& what, const std::string& bytes) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(test->test_suite_name()) + "." + test->name() + "." + what;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
+  }
+  const fs::path folder = fs::path(KORVANE_FRONTEND_DATA).parent_path() / "scratch";
+  fs::create_directories(folder);
+  const fs::path path = folder / name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
 // The .wts text `wts` with value `index` of blob `blob` replaced by the 8 hexadecimal digits `word`;
 // the generator writes one blob a line, each value as 8 digits.
 inline std::string with_weight(std::string wts, const std::string& blob, size_t index, const std::string& word) {

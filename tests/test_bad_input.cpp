@@ -36,17 +36,6 @@ Bytes read_file(const fs::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A file of the given bytes under a name unique to this process and row.
-fs::path write_file(const std::string& row, const Bytes& bytes) {
-  std::string name = row;
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  const fs::path path = fs::temp_directory_path() / ("korvane_bad_" + std::to_string(::getpid()) + "_" + name);
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
-}
-
 // ---- plans -------------------------------------------------------------------------------------
 
 struct PlanRow {
@@ -99,7 +88,7 @@ class BadPlanDeathTest : public ::testing::TestWithParam<PlanRow> {};
 
 TEST_P(BadPlanDeathTest, EndsTheProcessWithAReport) {
   const PlanRow& row = GetParam();
-  const fs::path path = write_file(row.what, row.make());
+  const fs::path path = scratch_file(row.what, row.make());
   EXPECT_EXIT({ korvane_detector detector(path.string()); }, ::testing::ExitedWithCode(EXIT_FAILURE), row.report)
       << row.what;
   fs::remove(path);
@@ -195,7 +184,7 @@ class BadWeightsDeathTest : public ::testing::TestWithParam<WtsRow> {};
 
 TEST_P(BadWeightsDeathTest, EndsThePlanBuildWithAReport) {
   const WtsRow& row = GetParam();
-  const fs::path wts = write_file(row.what, row.make());
+  const fs::path wts = scratch_file(row.what, row.make());
   const fs::path plan = wts.string() + ".engine";
   EXPECT_EXIT(
       {

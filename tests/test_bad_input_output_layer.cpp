@@ -2,7 +2,6 @@
 // refused at load with a report naming the field.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
@@ -116,11 +115,7 @@ TEST_P(EditedOutputLayerDeathTest, IsRefusedWhenThePlanIsLoaded) {
   const EditRow& row = GetParam();
   const std::string plan = row.edit(plan_of(row.task));
   ASSERT_FALSE(plan.empty()) << "the " << row.task << " plan holds no output layer";
-  std::string name = row.what;
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  const fs::path path = fs::temp_directory_path() / ("korvane_layer_" + std::to_string(::getpid()) + "_" + name);
-  std::ofstream(path, std::ios::binary) << plan;
+  const fs::path path = scratch_file(row.what, plan);
   const std::string task = row.task;
   EXPECT_EXIT(
       {
@@ -140,8 +135,7 @@ TEST(EditedOutputLayer, TheUneditedPlanResealedLoads) {
   for (const char* task : {"detector", "pose_detector", "seg_detector"}) {
     const std::string plan = plan_of(task);
     ASSERT_NE(edit::data_offset(plan), std::string::npos) << task;
-    const fs::path path = fs::temp_directory_path() / ("korvane_layer_" + std::to_string(::getpid()) + "_" + task);
-    std::ofstream(path, std::ios::binary) << edit::with_field(plan, edit::kClasses, int32_t(kNumClass));
+    const fs::path path = scratch_file(task, edit::with_field(plan, edit::kClasses, int32_t(kNumClass)));
     EXPECT_EQ(read_file(path), plan) << task << ": the class count is the library's";
     fs::remove(path);
   }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <opencv2/imgproc.hpp>
 
+#include "frontend_fixture.h"
 #include "frontend_utils.h"
 #include "korvane_classifier.h"
 #include "korvane_detector.h"
@@ -107,8 +108,7 @@ TYPED_TEST(TaskWithoutPlanDeathTest, NamesAMissingPlanFile) {
 }
 
 TYPED_TEST(TaskWithoutPlanDeathTest, RefusesAFileThatIsNoPlan) {
-  const fs::path junk = fs::temp_directory_path() / ("korvane_junk_" + std::to_string(::getpid()) + ".engine");
-  std::ofstream(junk, std::ios::binary) << "this is not a plan";
+  const fs::path junk = fixture::scratch_file("junk.engine", "this is not a plan");
   EXPECT_DEATH({ TypeParam task(junk.string()); }, "\\*engine");
   fs::remove(junk);
 }
