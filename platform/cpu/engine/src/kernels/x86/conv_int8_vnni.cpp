@@ -1,0 +1,231 @@
+#include "conv_int8_vnni.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "../../dnnl/bands.h"
+#include "../quantize_u8.h"
+#include "panel_product_avx512.h"
+
+#define KORVANE_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vnni,fma")))
+
+namespace nvinfer_cpu {
+namespace {
+
+// GCC 12 takes the undefined pass-through operand of these intrinsics for an uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// Input channels a vpdpbusd lane sums.
+constexpr int64_t kGroup = 4;
+
+// Output pixels of a tile for NV vectors of output channels: R x NV sums and NV vectors of
+// weights fill the 32 registers.
+constexpr int tilePixels(int NV) { return NV == 4 ? 6 : 8; }
+
+// The levels a block of output pixels reads stay within this many bytes, a quarter of a core's
+// second-level cache, while the panels pass over them.
+constexpr int64_t kBlockBytes = 256 * 1024;
+
+// A thread for every this many integer multiply-adds: a vpdpbusd does 64 of them, four times an
+// FMA's 16, so a band thread's share of FP32 work is four times as many of them.
+constexpr int64_t kOpsPerThread = 4 * kFlopsPerBandThread;
+
+// Source levels for a thread to quantise.
+constexpr int64_t kLevelsPerThread = 4 * cudart_cpu::kElementsPerThread;
+
+// What every tile of a layer shares: the padded source's shape in levels.
+struct Geometry {
+  int64_t Cp;      // channels of a padded pixel, whole groups
+  int64_t row;     // levels between padded rows
+  int64_t lda;     // levels between the input pixels of a tap for neighbouring output pixels
+  int64_t kernelH, kernelW;
+};
+
+// R output pixels from `pixel` on, their tap (0, 0) at level `at` of the padded source, NV vectors
+// of the panel's output maps from k on.
+template <int R, int NV>
+KORVANE_AVX512_VNNI void tile(Geometry const& g, uint8_t const* src, int64_t at, int64_t pixel, int8_t const* panel,
+                              int64_t width, int64_t k, Int8PanelWeights const& w, OutputPixels const& out) {
+  __m512i acc[R][NV];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_si512();
+  int64_t const groups = g.Cp / kGroup;
+  for (int64_t ky = 0; ky < g.kernelH; ++ky)
+    for (int64_t kx = 0; kx < g.kernelW; ++kx) {
+      uint8_t const* a = src + at + ky * g.row + kx * g.Cp;
+      int8_t const* b = panel + (ky * g.kernelW + kx) * g.Cp * width;
+      for (int64_t c = 0; c < groups; ++c) {
+        __m512i bv[NV];
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_si512(b + (c * width + kLanes * v) * kGroup);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          int32_t four;
+          std::memcpy(&four, a + r * g.lda + c * kGroup, sizeof four);
+          __m512i const av = _mm512_set1_epi32(four);
+#pragma GCC unroll 4
+          for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_dpbusd_epi32(acc[r][v], av, bv[v]);
+        }
+      }
+    }
+#pragma GCC unroll 4
+  for (int v = 0; v < NV; ++v) {
+    int64_t const map = k + kLanes * v;
+    __m512i const zero = _mm512_loadu_si512(w.zeroSums.data() + map);
+    __m512 const step = _mm512_loadu_ps(w.steps.data() + map);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+      out.store(pixel + r, map, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(acc[r][v], zero)), step));
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+using TileFn = void (*)(Geometry const&, uint8_t const*, int64_t, int64_t, int8_t const*, int64_t, int64_t,
+                        Int8PanelWeights const&, OutputPixels const&);
+
+template <int NV, int... R>
+constexpr std::array<TileFn, sizeof...(R)> tilesOf(std::integer_sequence<int, R...>) {
+  return {&tile<R + 1, NV>...};
+}
+
+// Tiles<NV>::of[R - 1] for R = 1 .. tilePixels(NV).
+template <int NV>
+struct Tiles {
+  static constexpr std::array<TileFn, tilePixels(NV)> of =
+      tilesOf<NV>(std::make_integer_sequence<int, tilePixels(NV)>{});
+};
+
+class ConvInt8Vnni : public ConvKernel {
+ public:
+  ConvInt8Vnni(ConvDesc const& d, std::shared_ptr<Int8PanelWeights const> weights)
+      : d_(d), weights_(std::move(weights)), Kp_(roundUp(d.K, kLanes)) {
+    Window const& w = d.window;
+    // A 1 x 1 window of stride 1 without padding reads pixel p for output p: its outputs are one
+    // long row, so that tiles run across the rows.
+    bool const flat = w.kernel[0] == 1 && w.kernel[1] == 1 && w.stride[0] == 1 && w.stride[1] == 1 &&
+                      w.pre[0] == 0 && w.pre[1] == 0 && w.post[0] == 0 && w.post[1] == 0;
+    outColumns_ = flat ? d.OH * d.OW : d.OW;
+    paddedRows_ = d.H + w.pre[0] + w.post[0];
+    paddedColumns_ = d.W + w.pre[1] + w.post[1];
+    int64_t const Cp = roundUp(d.C, kGroup);
+    g_ = Geometry{Cp, paddedColumns_ * Cp, w.stride[1] * Cp, w.kernel[0], w.kernel[1]};
+    int64_t const pixels = d.OH * d.OW;
+    team_ = cudart_cpu::teamSize(int64_t{w.kernel[0]} * w.kernel[1] * d.C * d.K * pixels, kOpsPerThread);
+    quantizeTeam_ = cudart_cpu::teamSize(d.C * d.H * d.W, kLevelsPerThread);
+    int64_t const levelsPerPixel = std::max<int64_t>(1, Cp * w.stride[0] * w.stride[1]);
+    blocks_ = productBlocks(pixels, tilePixels(1), kBlockBytes / levelsPerPixel, team_);
+  }
+
+  size_t scratchBytes() const override { return static_cast<size_t>(paddedRows_ * g_.row); }
+
+  void run(ConvOperands const& x) const override {
+    auto* const levels = static_cast<uint8_t*>(x.scratch);
+    cudart_cpu::parallelFor(paddedRows_, quantizeTeam_, [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) quantizeRow(x.src, r, levels);
+    });
+    OutputPixels const out = OutputPixels::of(d_, x);
+    cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()), team_, [&](int64_t begin, int64_t end) {
+      for (int64_t b = begin; b < end; ++b) convolvePixels(levels, blocks_[b].first, blocks_[b].second, out);
+    });
+  }
+
+ private:
+  // Padded row r of the source's levels: the zero point's level outside the input and in the
+  // channels past C (whose weights are zero).
+  void quantizeRow(float const* src, int64_t r, uint8_t* levels) const {
+    uint8_t* const row = levels + r * g_.row;
+    auto const zero = static_cast<uint8_t>(weights_->zeroPoint);
+    int64_t const y = r - d_.window.pre[0];
+    if (y < 0 || y >= d_.H) {
+      std::memset(row, zero, static_cast<size_t>(g_.row));
+      return;
+    }
+    int64_t const left = d_.window.pre[1], inputPixels = d_.W;
+    std::memset(row, zero, static_cast<size_t>(left * g_.Cp));
+    std::memset(row + (left + inputPixels) * g_.Cp, zero,
+                static_cast<size_t>((paddedColumns_ - left - inputPixels) * g_.Cp));
+    float const* in = src + y * d_.W * d_.srcPixel;
+    uint8_t* const first = row + left * g_.Cp;
+    if (d_.srcPixel == d_.C && g_.Cp == d_.C) {
+      quantize_u8_avx512({in, first, inputPixels * d_.C, weights_->inverseScale, weights_->zeroPoint});
+      return;
+    }
+    for (int64_t p = 0; p < inputPixels; ++p) {
+      quantize_u8_avx512({in + p * d_.srcPixel, first + p * g_.Cp, d_.C, weights_->inverseScale, weights_->zeroPoint});
+      std::memset(first + p * g_.Cp + d_.C, zero, static_cast<size_t>(g_.Cp - d_.C));
+    }
+  }
+
+  // Output pixels [first, first + count), panel by panel, in tiles along the output rows.
+  KORVANE_AVX512_VNNI void convolvePixels(uint8_t const* levels, int64_t first, int64_t count,
+                                          OutputPixels const& out) const {
+    Int8PanelWeights const& w = *weights_;
+    for (int64_t k0 = 0; k0 < Kp_; k0 += kPanel) {
+      int64_t const width = panelWidth(Kp_, k0);
+      int8_t const* panel = w.packed.data() + k0 * g_.kernelH * g_.kernelW * g_.Cp;
+      withVectors<kPanel / kLanes>(width / kLanes, [&](auto nv) KORVANE_AVX512_VNNI {
+        constexpr int NV = decltype(nv)::value;
+        TileFn const* tiles = Tiles<NV>::of.data();
+        for (int64_t p = first; p < first + count;) {
+          int64_t const y = p / outColumns_, x = p % outColumns_;
+          int64_t const n = std::min<int64_t>({tilePixels(NV), outColumns_ - x, first + count - p});
+          int64_t const at = y * d_.window.stride[0] * g_.row + x * g_.lda;
+          tiles[n - 1](g_, levels, at, p, panel, width, k0, w, out);
+          p += n;
+        }
+      });
+    }
+  }
+
+  ConvDesc d_;
+  std::shared_ptr<Int8PanelWeights const> weights_;
+  int64_t Kp_;
+  Geometry g_{};
+  int64_t outColumns_ = 0, paddedRows_ = 0, paddedColumns_ = 0;
+  int team_ = 1, quantizeTeam_ = 1;
+  std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first output pixel, pixels)
+};
+
+}  // namespace
+
+Int8PanelWeights arrangeInt8ForProduct(ConvDesc const& d, ConvInt8Weights const& q) {
+  int64_t const K = d.K, C = d.C, taps = int64_t{d.window.kernel[0]} * d.window.kernel[1];
+  int64_t const Kp = roundUp(K, kLanes), Cp = roundUp(C, kGroup);
+  Int8PanelWeights w;
+  w.packed.assign(static_cast<size_t>(Kp * taps * Cp), 0);
+  w.zeroSums.assign(static_cast<size_t>(Kp), 0);
+  w.steps.assign(static_cast<size_t>(Kp), 0.0f);
+  w.inverseScale = 1.0f / q.inputScale;
+  w.zeroPoint = q.zeroPoint;
+  for (int64_t k = 0; k < K; ++k) {
+    int64_t const k0 = k / kPanel * kPanel, width = panelWidth(Kp, k0);
+    int32_t sum = 0;
+    for (int64_t c = 0; c < C; ++c)
+      for (int64_t t = 0; t < taps; ++t) {
+        int8_t const v = q.kernel[(k * C + c) * taps + t];
+        sum += v;
+        w.packed[static_cast<size_t>(k0 * taps * Cp + ((t * Cp / kGroup + c / kGroup) * width + (k - k0)) * kGroup +
+                                     c % kGroup)] = v;
+      }
+    w.zeroSums[static_cast<size_t>(k)] = q.zeroPoint * sum;
+    w.steps[static_cast<size_t>(k)] = q.inputScale * q.scales[k];
+  }
+  return w;
+}
+
+std::unique_ptr<ConvKernel> convInt8Vnni(ConvDesc const& d, std::shared_ptr<Int8PanelWeights const> weights) {
+  return std::make_unique<ConvInt8Vnni>(d, std::move(weights));
+}
+
+}  // namespace nvinfer_cpu
