@@ -76,14 +76,18 @@ KORVANE_AVX512_VNNI void tile(Geometry const& g, uint8_t const* src, int64_t at,
         }
       }
     }
+  // Dequantised as oneDNN's integer convolutions do it, the bias added in steps before the
+  // scaling, so that a plan gives the results it gave on them but for rounding further down.
 #pragma GCC unroll 4
   for (int v = 0; v < NV; ++v) {
     int64_t const map = k + kLanes * v;
     __m512i const zero = _mm512_loadu_si512(w.zeroSums.data() + map);
-    __m512 const step = _mm512_loadu_ps(w.steps.data() + map);
+    __m512 const step = _mm512_loadu_ps(w.steps.data() + map), bias = _mm512_loadu_ps(w.biasSteps.data() + map);
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-      out.store(pixel + r, map, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(acc[r][v], zero)), step));
+    for (int r = 0; r < R; ++r) {
+      __m512 const sum = _mm512_add_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(acc[r][v], zero)), bias);
+      out.store(pixel + r, map, _mm512_mul_ps(sum, step));
+    }
   }
 }
 
@@ -134,7 +138,8 @@ class ConvInt8Vnni : public ConvKernel {
     cudart_cpu::parallelFor(paddedRows_, quantizeTeam_, [&](int64_t begin, int64_t end) {
       for (int64_t r = begin; r < end; ++r) quantizeRow(x.src, r, levels);
     });
-    OutputPixels const out = OutputPixels::of(d_, x);
+    OutputPixels out = OutputPixels::of(d_, x);
+    out.bias = nullptr;  // added with the scaling
     cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()), team_, [&](int64_t begin, int64_t end) {
       for (int64_t b = begin; b < end; ++b) convolvePixels(levels, blocks_[b].first, blocks_[b].second, out);
     });
@@ -206,6 +211,7 @@ Int8PanelWeights arrangeInt8ForProduct(ConvDesc const& d, ConvInt8Weights const&
   w.packed.assign(static_cast<size_t>(Kp * taps * Cp), 0);
   w.zeroSums.assign(static_cast<size_t>(Kp), 0);
   w.steps.assign(static_cast<size_t>(Kp), 0.0f);
+  w.biasSteps.assign(static_cast<size_t>(Kp), 0.0f);
   w.inverseScale = 1.0f / q.inputScale;
   w.zeroPoint = q.zeroPoint;
   for (int64_t k = 0; k < K; ++k) {
@@ -220,6 +226,7 @@ Int8PanelWeights arrangeInt8ForProduct(ConvDesc const& d, ConvInt8Weights const&
       }
     w.zeroSums[static_cast<size_t>(k)] = q.zeroPoint * sum;
     w.steps[static_cast<size_t>(k)] = q.inputScale * q.scales[k];
+    if (d.bias) w.biasSteps[static_cast<size_t>(k)] = d.bias[k] / w.steps[static_cast<size_t>(k)];
   }
   return w;
 }

@@ -22,15 +22,15 @@ namespace nvinfer_cpu {
 // [panel][tap][channel / 4][map of the panel][4].
 struct Int8PanelWeights {
   std::vector<int8_t, LineAllocator<int8_t>> packed;
-  // Per output map, padded to whole vectors: zp times the sum of its weights, and the real value
-  // of one step of the sum (the input scale times the weight scale).
+  // Per output map, padded to whole vectors: zp times the sum of its weights, the real value of
+  // one step of the sum (the input scale times the weight scale), and the bias in such steps.
   std::vector<int32_t> zeroSums;
-  std::vector<float> steps;
+  std::vector<float> steps, biasSteps;
   float inverseScale;  // of the source's levels
   int32_t zeroPoint;
 };
 
-// d's weights from q (K x C x kh x kw), one group.
+// d's weights from q (K x C x kh x kw), one group, and its bias.
 Int8PanelWeights arrangeInt8ForProduct(ConvDesc const& d, ConvInt8Weights const& q);
 
 // d: one group, a window without dilation, no activation or SiLU, channels-last source,
