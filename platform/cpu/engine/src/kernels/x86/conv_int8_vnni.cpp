@@ -32,8 +32,8 @@ constexpr int tilePixels(int NV) { return NV == 4 ? 6 : 8; }
 // second-level cache, while the panels pass over them.
 constexpr int64_t kBlockBytes = 256 * 1024;
 
-// A thread for every this many integer multiply-adds: a vpdpbusd does 64 of them, four times an
-// FMA's 16, so a band thread's share of FP32 work is four times as many of them.
+// A thread for every this many integer operations: a vpdpbusd does four times an FMA's, so that
+// a thread gets as many instructions as one of the FP32 kernels.
 constexpr int64_t kOpsPerThread = 4 * kFlopsPerBandThread;
 
 // Source levels for a thread to quantise.
@@ -125,7 +125,7 @@ class ConvInt8Vnni : public ConvKernel {
     int64_t const Cp = roundUp(d.C, kGroup);
     g_ = Geometry{Cp, paddedColumns_ * Cp, w.stride[1] * Cp, w.kernel[0], w.kernel[1]};
     int64_t const pixels = d.OH * d.OW;
-    team_ = cudart_cpu::teamSize(int64_t{w.kernel[0]} * w.kernel[1] * d.C * d.K * pixels, kOpsPerThread);
+    team_ = cudart_cpu::teamSize(2 * int64_t{w.kernel[0]} * w.kernel[1] * d.C * d.K * pixels, kOpsPerThread);
     quantizeTeam_ = cudart_cpu::teamSize(d.C * d.H * d.W, kLevelsPerThread);
     int64_t const levelsPerPixel = std::max<int64_t>(1, Cp * w.stride[0] * w.stride[1]);
     blocks_ = productBlocks(pixels, tilePixels(1), kBlockBytes / levelsPerPixel, team_);
@@ -160,16 +160,12 @@ class ConvInt8Vnni : public ConvKernel {
     std::memset(row, zero, static_cast<size_t>(left * g_.Cp));
     std::memset(row + (left + inputPixels) * g_.Cp, zero,
                 static_cast<size_t>((paddedColumns_ - left - inputPixels) * g_.Cp));
-    float const* in = src + y * d_.W * d_.srcPixel;
-    uint8_t* const first = row + left * g_.Cp;
-    if (d_.srcPixel == d_.C && g_.Cp == d_.C) {
-      quantize_u8_avx512({in, first, inputPixels * d_.C, weights_->inverseScale, weights_->zeroPoint});
-      return;
-    }
-    for (int64_t p = 0; p < inputPixels; ++p) {
-      quantize_u8_avx512({in + p * d_.srcPixel, first + p * g_.Cp, d_.C, weights_->inverseScale, weights_->zeroPoint});
-      std::memset(first + p * g_.Cp + d_.C, zero, static_cast<size_t>(g_.Cp - d_.C));
-    }
+    QuantizeU8 const values{src + y * d_.W * d_.srcPixel, row + left * g_.Cp, d_.C, weights_->inverseScale,
+                            weights_->zeroPoint};
+    if (d_.srcPixel == d_.C && g_.Cp == d_.C)
+      quantize_u8_avx512({values.src, values.dst, inputPixels * d_.C, values.inverseScale, values.zeroPoint});
+    else
+      quantize_u8_pixels_avx512(values, inputPixels, d_.srcPixel, g_.Cp);
   }
 
   // Output pixels [first, first + count), panel by panel, in tiles along the output rows.
