@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ std::string describe(Int8KernelCase const& c) {
          std::to_string(c.K) + ", " + std::to_string(c.size) + " x " + std::to_string(c.size) + " stride " +
          std::to_string(c.stride) + ", zero point " + std::to_string(c.zeroPoint) + ", gap " + std::to_string(c.gap);
 }
+
+// Printed as its shape rather than as bytes.
+void PrintTo(Int8KernelCase const& c, std::ostream* os) { *os << describe(c); }
 
 ConvDesc descOf(Int8KernelCase const& c) {
   int32_t const pad = c.size / 2;

@@ -37,7 +37,7 @@ constexpr int64_t kBlockBytes = 256 * 1024;
 constexpr int64_t kOpsPerThread = 4 * kFlopsPerBandThread;
 
 // Source levels for a thread to quantise.
-constexpr int64_t kLevelsPerThread = 4 * cudart_cpu::kElementsPerThread;
+constexpr int64_t kLevelsPerThread = cudart_cpu::kElementsPerThread;
 
 // What every tile of a layer shares: the padded source's shape in levels.
 struct Geometry {
@@ -116,10 +116,10 @@ class ConvInt8Vnni : public ConvKernel {
       : d_(d), weights_(std::move(weights)), Kp_(roundUp(d.K, kLanes)) {
     Window const& w = d.window;
     // A 1 x 1 window of stride 1 without padding reads pixel p for output p: its outputs are one
-    // long row, so that tiles run across the rows.
-    bool const flat = w.kernel[0] == 1 && w.kernel[1] == 1 && w.stride[0] == 1 && w.stride[1] == 1 &&
-                      w.pre[0] == 0 && w.pre[1] == 0 && w.post[0] == 0 && w.post[1] == 0;
-    outColumns_ = flat ? d.OH * d.OW : d.OW;
+    // long row, so that tiles run across the rows, and a block quantises the pixels it reads.
+    flat_ = w.kernel[0] == 1 && w.kernel[1] == 1 && w.stride[0] == 1 && w.stride[1] == 1 && w.pre[0] == 0 &&
+            w.pre[1] == 0 && w.post[0] == 0 && w.post[1] == 0;
+    outColumns_ = flat_ ? d.OH * d.OW : d.OW;
     paddedRows_ = d.H + w.pre[0] + w.post[0];
     paddedColumns_ = d.W + w.pre[1] + w.post[1];
     int64_t const Cp = roundUp(d.C, kGroup);
@@ -127,21 +127,32 @@ class ConvInt8Vnni : public ConvKernel {
     int64_t const pixels = d.OH * d.OW;
     team_ = cudart_cpu::teamSize(2 * int64_t{w.kernel[0]} * w.kernel[1] * d.C * d.K * pixels, kOpsPerThread);
     quantizeTeam_ = cudart_cpu::teamSize(d.C * d.H * d.W, kLevelsPerThread);
+    // Windows share their source rows, quantised beforehand: their blocks go panel by panel to the
+    // team, so that small maps of many output maps still give every thread its share.
+    panelParts_ = flat_ ? 1 : (Kp_ + kPanel - 1) / kPanel;
+    int const blockTeam = static_cast<int>(std::max<int64_t>(1, team_ / panelParts_));
     int64_t const levelsPerPixel = std::max<int64_t>(1, Cp * w.stride[0] * w.stride[1]);
-    blocks_ = productBlocks(pixels, tilePixels(1), kBlockBytes / levelsPerPixel, team_);
+    blocks_ = productBlocks(pixels, tilePixels(1), kBlockBytes / levelsPerPixel, blockTeam);
   }
 
   size_t scratchBytes() const override { return static_cast<size_t>(paddedRows_ * g_.row); }
 
   void run(ConvOperands const& x) const override {
     auto* const levels = static_cast<uint8_t*>(x.scratch);
-    cudart_cpu::parallelFor(paddedRows_, quantizeTeam_, [&](int64_t begin, int64_t end) {
-      for (int64_t r = begin; r < end; ++r) quantizeRow(x.src, r, levels);
-    });
+    if (!flat_)
+      cudart_cpu::parallelFor(paddedRows_, quantizeTeam_, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) quantizeRow(x.src, r, levels);
+      });
     OutputPixels out = OutputPixels::of(d_, x);
     out.bias = nullptr;  // added with the scaling
-    cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()), team_, [&](int64_t begin, int64_t end) {
-      for (int64_t b = begin; b < end; ++b) convolvePixels(levels, blocks_[b].first, blocks_[b].second, out);
+    int64_t const items = static_cast<int64_t>(blocks_.size()) * panelParts_;
+    cudart_cpu::parallelFor(items, team_, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) {
+        auto const [first, count] = blocks_[i / panelParts_];
+        if (flat_) quantizePixels(x.src, first, count, levels);
+        int64_t const k0 = flat_ ? 0 : i % panelParts_ * kPanel;
+        convolvePixels(levels, first, count, k0, flat_ ? Kp_ : k0 + kPanel, out);
+      }
     });
   }
 
@@ -160,19 +171,29 @@ class ConvInt8Vnni : public ConvKernel {
     std::memset(row, zero, static_cast<size_t>(left * g_.Cp));
     std::memset(row + (left + inputPixels) * g_.Cp, zero,
                 static_cast<size_t>((paddedColumns_ - left - inputPixels) * g_.Cp));
-    QuantizeU8 const values{src + y * d_.W * d_.srcPixel, row + left * g_.Cp, d_.C, weights_->inverseScale,
-                            weights_->zeroPoint};
-    if (d_.srcPixel == d_.C && g_.Cp == d_.C)
-      quantize_u8_avx512({values.src, values.dst, inputPixels * d_.C, values.inverseScale, values.zeroPoint});
-    else
-      quantize_u8_pixels_avx512(values, inputPixels, d_.srcPixel, g_.Cp);
+    quantize(src + y * d_.W * d_.srcPixel, inputPixels, row + left * g_.Cp);
   }
 
-  // Output pixels [first, first + count), panel by panel, in tiles along the output rows.
-  KORVANE_AVX512_VNNI void convolvePixels(uint8_t const* levels, int64_t first, int64_t count,
-                                          OutputPixels const& out) const {
+  // Pixels [first, first + count) of an unpadded source into their levels.
+  void quantizePixels(float const* src, int64_t first, int64_t count, uint8_t* levels) const {
+    quantize(src + first * d_.srcPixel, count, levels + first * g_.Cp);
+  }
+
+  // `pixels` consecutive source pixels into their levels at dst.
+  void quantize(float const* src, int64_t pixels, uint8_t* dst) const {
+    QuantizeU8 const values{src, dst, d_.C, weights_->inverseScale, weights_->zeroPoint};
+    if (d_.srcPixel == d_.C && g_.Cp == d_.C)
+      quantize_u8_avx512({src, dst, pixels * d_.C, values.inverseScale, values.zeroPoint});
+    else
+      quantize_u8_pixels_avx512(values, pixels, d_.srcPixel, g_.Cp);
+  }
+
+  // Output pixels [first, first + count) of the output maps [kBegin, kEnd), panel by panel, in tiles
+  // along the output rows.
+  KORVANE_AVX512_VNNI void convolvePixels(uint8_t const* levels, int64_t first, int64_t count, int64_t kBegin,
+                                          int64_t kEnd, OutputPixels const& out) const {
     Int8PanelWeights const& w = *weights_;
-    for (int64_t k0 = 0; k0 < Kp_; k0 += kPanel) {
+    for (int64_t k0 = kBegin; k0 < std::min(kEnd, Kp_); k0 += kPanel) {
       int64_t const width = panelWidth(Kp_, k0);
       int8_t const* panel = w.packed.data() + k0 * g_.kernelH * g_.kernelW * g_.Cp;
       withVectors<kPanel / kLanes>(width / kLanes, [&](auto nv) KORVANE_AVX512_VNNI {
@@ -193,7 +214,9 @@ class ConvInt8Vnni : public ConvKernel {
   std::shared_ptr<Int8PanelWeights const> weights_;
   int64_t Kp_;
   Geometry g_{};
+  bool flat_ = false;
   int64_t outColumns_ = 0, paddedRows_ = 0, paddedColumns_ = 0;
+  int64_t panelParts_ = 1;  // the items of a block: one, or one per panel
   int team_ = 1, quantizeTeam_ = 1;
   std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first output pixel, pixels)
 };
