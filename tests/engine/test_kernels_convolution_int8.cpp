@@ -1,7 +1,8 @@
 // The integer convolution kernels against the reference loops on the same descriptor: integer
 // sums that must come out equal, and the float epilogue (bias, SiLU, residual) within rounding,
 // for channels off whole groups and vectors, padding at the zero point's level, channel views,
-// a second sample through the same kernel, and several thread counts.
+// plain maps out of 1 x 1 layers, a second sample through the same kernel, and several thread
+// counts.
 
 #include <cpu_features.h>
 #include <gtest/gtest.h>
@@ -30,12 +31,13 @@ struct Int8KernelCase {
   int32_t zeroPoint;
   bool bias, residual, silu;
   int64_t gap = 0;  // floats between a channels-last pixel's channels and the next pixel's
+  bool plainOut = false;
 };
 
 std::string describe(Int8KernelCase const& c) {
   return std::to_string(c.C) + " x " + std::to_string(c.H) + " x " + std::to_string(c.W) + " -> " +
          std::to_string(c.K) + ", " + std::to_string(c.size) + " x " + std::to_string(c.size) + " stride " +
-         std::to_string(c.stride) + ", zero point " + std::to_string(c.zeroPoint) + ", gap " + std::to_string(c.gap);
+         std::to_string(c.stride) + ", zero point " + std::to_string(c.zeroPoint) + ", gap " + std::to_string(c.gap) + (c.plainOut ? ", plain out" : "");
 }
 
 // Printed as its shape rather than as bytes.
@@ -49,7 +51,7 @@ ConvDesc descOf(Int8KernelCase const& c) {
   d.OW = (c.W + 2 * pad - c.size) / c.stride + 1;
   d.window = nvinfer_cpu::Window{{c.size, c.size}, {c.stride, c.stride}, {1, 1}, {pad, pad}, {pad, pad}};
   d.srcPixel = c.C + c.gap;
-  d.dstPixel = c.K + c.gap;
+  d.dstPixel = c.plainOut ? 0 : c.K + c.gap;
   d.residual = c.residual;
   d.residualPixel = c.residual ? c.K + 2 * c.gap : 0;
   d.activation.fn = c.silu ? nvinfer_cpu::Fn::kSILU : nvinfer_cpu::Fn::kNONE;
@@ -65,15 +67,17 @@ std::vector<float> laidOut(std::vector<float> const& plain, int64_t C, int64_t p
   return out;
 }
 
-// One sample of channels-last operands through k; the gaps of the destination must stay as they were.
+// One sample of a channels-last source through k; the gaps of a channels-last destination must stay
+// as they were.
 std::vector<float> runChannelsLast(ConvKernel const& k, ConvDesc const& d, std::vector<float> const& src,
                                    std::vector<float> const& residual) {
   int64_t const outPixels = d.OH * d.OW;
   std::vector<float> in = laidOut(src, d.C, d.H * d.W, d.srcPixel);
   std::vector<float> res = d.residual ? laidOut(residual, d.K, outPixels, d.residualPixel) : std::vector<float>{};
-  std::vector<float> out(static_cast<size_t>(outPixels * d.dstPixel), -7.0f);
+  std::vector<float> out(static_cast<size_t>(outPixels * (d.dstPixel > 0 ? d.dstPixel : d.K)), -7.0f);
   std::vector<uint8_t> scratch(k.scratchBytes() + 1);
   k.run({in.data(), out.data(), d.residual ? res.data() : nullptr, scratch.data()});
+  if (d.dstPixel == 0) return out;
   std::vector<float> plain(static_cast<size_t>(d.K * outPixels));
   for (int64_t p = 0; p < outPixels; ++p) {
     for (int64_t c = 0; c < d.K; ++c) plain[c * outPixels + p] = out[p * d.dstPixel + c];
@@ -142,10 +146,11 @@ class Int8VnniKernel : public ::testing::TestWithParam<Int8KernelCase> {};
 
 // clang-format off
 std::vector<Int8KernelCase> const kCases{
-    //             C    H   W   K  size s  zp   bias  residual silu  gap
+    //             C    H   W   K  size s  zp   bias  residual silu  gap plainOut
     Int8KernelCase{32, 13, 11, 48, 1, 1, 128, true,  false, true},
     Int8KernelCase{ 7,  5,  9, 17, 1, 1,  3,  true,  true,  false, 5},
     Int8KernelCase{130, 4,  6, 70, 1, 1, 200, false, false, false, 2},
+    Int8KernelCase{20,  9, 13, 33, 1, 1,  60, true,  false, true,  4, true},
     Int8KernelCase{16, 12, 10, 32, 3, 1, 250, true,  true,  true},
     Int8KernelCase{ 5, 13,  7,  9, 3, 1,  0,  true,  false, false, 3},
     Int8KernelCase{ 3,  2,  2, 20, 3, 1,  77, true,  false, true},
@@ -178,6 +183,7 @@ TEST(Int8VnniKernelSplits, MatchTheReferenceOnEveryTeam) {
   for (Int8KernelCase const& c : {
            //             C    H   W   K  size s  zp   bias  residual silu  gap
            Int8KernelCase{128, 20, 20, 200, 1, 1, 100, true, true,  true,  3},
+           Int8KernelCase{ 64, 30, 31,  32, 1, 1, 128, true, false, false, 0, true},
            Int8KernelCase{ 64, 40, 40,  64, 3, 1, 128, true, false, true},
            Int8KernelCase{ 48, 33, 31,  96, 3, 2,  20, true, true,  false, 8},
        })

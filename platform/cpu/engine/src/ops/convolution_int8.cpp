@@ -157,12 +157,14 @@ bool window(ConvDesc const& d, int32_t size, int32_t stride) {
   return true;
 }
 
-// Our VNNI kernel: one group, no activation or SiLU, channels-last operands.
+// Our VNNI kernel: one group, no activation or SiLU, channels-last operands but for the plain
+// results of 1 x 1 layers (segmentation's prototypes: on oneDNN 1.0 ms at one thread for 52 M
+// multiply-adds).
 bool vnniApplies(ConvDesc const& d, host_cpu::CpuFeatures const& cpu) {
   bool const activated = d.activation.fn == Fn::kNONE || d.activation.fn == Fn::kSILU;
   bool const shape = window(d, 1, 1) || window(d, 3, 1) || window(d, 3, 2);
-  return cpu.has(host_cpu::Isa::kAvx512Vnni) && d.groups == 1 && activated && shape && d.srcPixel > 0 &&
-         d.dstPixel > 0 && (!d.residual || d.residualPixel > 0);
+  bool const out = d.dstPixel > 0 ? !d.residual || d.residualPixel > 0 : window(d, 1, 1) && !d.residual;
+  return cpu.has(host_cpu::Isa::kAvx512Vnni) && d.groups == 1 && activated && shape && d.srcPixel > 0 && out;
 }
 bool arrangeForVnni(Int8 const& op, ConvDesc const& d, Int8::Prepared& p) {
   p.arranged = std::make_shared<Int8PanelWeights const>(arrangeInt8ForProduct(d, weightsOf(op)));

@@ -8,6 +8,7 @@
 #include "../../dnnl/bands.h"
 #include "../quantize_u8.h"
 #include "panel_product_avx512.h"
+#include "transpose_avx512.h"
 
 #define KORVANE_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vnni,fma")))
 
@@ -35,6 +36,10 @@ constexpr int64_t kBlockBytes = 256 * 1024;
 // A thread for every this many integer operations: a vpdpbusd does four times an FMA's, so that
 // a thread gets as many instructions as one of the FP32 kernels.
 constexpr int64_t kOpsPerThread = 4 * kFlopsPerBandThread;
+
+// Pixels of a plain output computed channels-last at a time, then written map by map, as the
+// FP32 1 x 1 kernel does.
+constexpr int64_t kPlainPiece = 64;
 
 // Source levels for a thread to quantise.
 constexpr int64_t kLevelsPerThread = cudart_cpu::kElementsPerThread;
@@ -135,7 +140,10 @@ class ConvInt8Vnni : public ConvKernel {
     blocks_ = productBlocks(pixels, tilePixels(1), kBlockBytes / levelsPerPixel, blockTeam);
   }
 
-  size_t scratchBytes() const override { return static_cast<size_t>(paddedRows_ * g_.row); }
+  // The levels, then for a plain output a piece of rows for every thread.
+  size_t scratchBytes() const override {
+    return static_cast<size_t>(piecesAt() + (d_.dstPixel == 0 ? pieceBytes() * cudart_cpu::availableThreads() : 0));
+  }
 
   void run(ConvOperands const& x) const override {
     auto* const levels = static_cast<uint8_t*>(x.scratch);
@@ -151,7 +159,10 @@ class ConvInt8Vnni : public ConvKernel {
         auto const [first, count] = blocks_[i / panelParts_];
         if (flat_) quantizePixels(x.src, first, count, levels);
         int64_t const k0 = flat_ ? 0 : i % panelParts_ * kPanel;
-        convolvePixels(levels, first, count, k0, flat_ ? Kp_ : k0 + kPanel, out);
+        if (d_.dstPixel > 0)
+          convolvePixels(levels, first, count, k0, flat_ ? Kp_ : k0 + kPanel, 0, out);
+        else
+          convolveIntoMaps(levels, first, count, out, levels + piecesAt() + pieceBytes() * cudart_cpu::poolThread());
       }
     });
   }
@@ -188,10 +199,24 @@ class ConvInt8Vnni : public ConvKernel {
       quantize_u8_pixels_avx512(values, pixels, d_.srcPixel, g_.Cp);
   }
 
+  // Output pixels [first, first + count) of a 1 x 1 window into plain maps, a piece of pixels at a
+  // time through rows of channels in `piece`.
+  void convolveIntoMaps(uint8_t const* levels, int64_t first, int64_t count, OutputPixels const& out,
+                        uint8_t* piece) const {
+    OutputPixels rows = out;
+    rows.dst = reinterpret_cast<float*>(piece);
+    rows.dstPixel = Kp_;
+    for (int64_t done = 0; done < count; done += kPlainPiece) {
+      int64_t const pixels = std::min(kPlainPiece, count - done);
+      convolvePixels(levels, first + done, pixels, 0, Kp_, first + done, rows);
+      rowsToMaps(rows.dst, pixels, Kp_, d_.K, out.dst + first + done, d_.OH * d_.OW);
+    }
+  }
+
   // Output pixels [first, first + count) of the output maps [kBegin, kEnd), panel by panel, in tiles
-  // along the output rows.
+  // along the output rows; out takes pixel p as p - base.
   KORVANE_AVX512_VNNI void convolvePixels(uint8_t const* levels, int64_t first, int64_t count, int64_t kBegin,
-                                          int64_t kEnd, OutputPixels const& out) const {
+                                          int64_t kEnd, int64_t base, OutputPixels const& out) const {
     Int8PanelWeights const& w = *weights_;
     for (int64_t k0 = kBegin; k0 < std::min(kEnd, Kp_); k0 += kPanel) {
       int64_t const width = panelWidth(Kp_, k0);
@@ -203,7 +228,7 @@ class ConvInt8Vnni : public ConvKernel {
           int64_t const y = p / outColumns_, x = p % outColumns_;
           int64_t const n = std::min<int64_t>({tilePixels(NV), outColumns_ - x, first + count - p});
           int64_t const at = y * d_.window.stride[0] * g_.row + x * g_.lda;
-          tiles[n - 1](g_, levels, at, p, panel, width, k0, w, out);
+          tiles[n - 1](g_, levels, at, p - base, panel, width, k0, w, out);
           p += n;
         }
       });
@@ -214,6 +239,10 @@ class ConvInt8Vnni : public ConvKernel {
   std::shared_ptr<Int8PanelWeights const> weights_;
   int64_t Kp_;
   Geometry g_{};
+  // Where the pieces start, on a cache line, and how long each is.
+  int64_t piecesAt() const { return roundUp(paddedRows_ * g_.row, 64); }
+  int64_t pieceBytes() const { return static_cast<int64_t>(sizeof(float)) * kPlainPiece * Kp_; }
+
   bool flat_ = false;
   int64_t outColumns_ = 0, paddedRows_ = 0, paddedColumns_ = 0;
   int64_t panelParts_ = 1;  // the items of a block: one, or one per panel

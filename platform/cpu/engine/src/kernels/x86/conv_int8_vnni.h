@@ -1,7 +1,7 @@
 #pragma once
 
 // Integer convolutions on processors with AVX-512 VNNI: u8 source levels times s8 weights summed
-// four at a time in 32 bits (vpdpbusd), channels-last in and out. The source is quantised once per
+// four at a time in 32 bits (vpdpbusd), channels-last in and mostly out. The source is quantised once per
 // layer into scratch, padded with the zero point's level, so that every window is whole and the
 // zero point comes out of each output map's sum as one precomputed term:
 // sum w (u - zp) = sum w u - zp sum w.
@@ -33,8 +33,9 @@ struct Int8PanelWeights {
 // d's weights from q (K x C x kh x kw), one group, and its bias.
 Int8PanelWeights arrangeInt8ForProduct(ConvDesc const& d, ConvInt8Weights const& q);
 
-// d: one group, a window without dilation, no activation or SiLU, channels-last source,
-// destination and residual.
+// d: one group, a window without dilation, no activation or SiLU, a channels-last source and
+// residual; a channels-last destination, or plain maps for a 1 x 1 window of stride 1 without
+// padding or residual.
 std::unique_ptr<ConvKernel> convInt8Vnni(ConvDesc const& d, std::shared_ptr<Int8PanelWeights const> weights);
 
 }  // namespace nvinfer_cpu
