@@ -17,6 +17,7 @@ struct Layer {
   char const* layer;  // where the shape comes from
   int32_t C, H, W, K, size, stride;
   int32_t srcPixel;  // floats between input pixels: more than C for a channel range of a C2f's split
+  bool plainOut = false;
 };
 
 // clang-format off
@@ -34,6 +35,7 @@ constexpr Layer kLayers[] = {
     {"s.model.7",           256,  40,  40, 512, 3, 2, 256},
     {"s.model.8.m.0.cv1",   256,  20,  20, 256, 3, 1, 512},
     {"s.model.15.cv1",      384,  80,  80, 128, 1, 1, 384},
+    {"n-seg.model.22.proto.cv3", 64, 160, 160, 32, 1, 1, 64, true},
 };
 // clang-format on
 
@@ -46,7 +48,7 @@ void runLayer(benchmark::State& state, Layer const& l) {
   d.OH = (l.H + 2 * pad - l.size) / l.stride + 1;
   d.OW = (l.W + 2 * pad - l.size) / l.stride + 1;
   d.srcPixel = l.srcPixel;
-  d.dstPixel = l.K;
+  d.dstPixel = l.plainOut ? 0 : l.K;
   d.activation.fn = Fn::kSILU;
   int64_t const taps = int64_t{l.size} * l.size;
   std::vector<float> const bias = benchValues(static_cast<size_t>(d.K), -0.1f, 0.1f);

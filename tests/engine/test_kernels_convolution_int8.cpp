@@ -18,6 +18,7 @@
 #include "engine_fixture.h"
 #include "kernels/conv_int8_reference.h"
 #include "kernels/x86/conv_int8_vnni.h"
+#include "square_window.h"
 #include "ops/convolution_int8.h"
 #include "threads.h"
 
@@ -44,12 +45,7 @@ std::string describe(Int8KernelCase const& c) {
 void PrintTo(Int8KernelCase const& c, std::ostream* os) { *os << describe(c); }
 
 ConvDesc descOf(Int8KernelCase const& c) {
-  int32_t const pad = c.size / 2;
-  ConvDesc d{};
-  d.C = c.C, d.H = c.H, d.W = c.W, d.K = c.K;
-  d.OH = (c.H + 2 * pad - c.size) / c.stride + 1;
-  d.OW = (c.W + 2 * pad - c.size) / c.stride + 1;
-  d.window = nvinfer_cpu::Window{{c.size, c.size}, {c.stride, c.stride}, {1, 1}, {pad, pad}, {pad, pad}};
+  ConvDesc d = engine_test::squareWindow(c.C, c.H, c.W, c.K, c.size, c.stride);
   d.srcPixel = c.C + c.gap;
   d.dstPixel = c.plainOut ? 0 : c.K + c.gap;
   d.residual = c.residual;

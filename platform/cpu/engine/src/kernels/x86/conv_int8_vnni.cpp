@@ -1,7 +1,6 @@
 #include "conv_int8_vnni.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <utility>
 
@@ -100,20 +99,15 @@ KORVANE_AVX512_VNNI void tile(Geometry const& g, uint8_t const* src, int64_t at,
 #pragma GCC diagnostic pop
 #endif
 
-using TileFn = void (*)(Geometry const&, uint8_t const*, int64_t, int64_t, int8_t const*, int64_t, int64_t,
-                        Int8PanelWeights const&, OutputPixels const&);
-
-template <int NV, int... R>
-constexpr std::array<TileFn, sizeof...(R)> tilesOf(std::integer_sequence<int, R...>) {
-  return {&tile<R + 1, NV>...};
+// tile<n, NV> for n = 1 .. R.
+template <int NV, int R = tilePixels(NV)>
+KORVANE_AVX512_VNNI void tileOf(int64_t n, Geometry const& g, uint8_t const* src, int64_t at, int64_t pixel,
+                                int8_t const* panel, int64_t width, int64_t k, Int8PanelWeights const& w,
+                                OutputPixels const& out) {
+  if constexpr (R > 1)
+    if (n < R) return tileOf<NV, R - 1>(n, g, src, at, pixel, panel, width, k, w, out);
+  tile<R, NV>(g, src, at, pixel, panel, width, k, w, out);
 }
-
-// Tiles<NV>::of[R - 1] for R = 1 .. tilePixels(NV).
-template <int NV>
-struct Tiles {
-  static constexpr std::array<TileFn, tilePixels(NV)> of =
-      tilesOf<NV>(std::make_integer_sequence<int, tilePixels(NV)>{});
-};
 
 class ConvInt8Vnni : public ConvKernel {
  public:
@@ -223,12 +217,11 @@ class ConvInt8Vnni : public ConvKernel {
       int8_t const* panel = w.packed.data() + k0 * g_.kernelH * g_.kernelW * g_.Cp;
       withVectors<kPanel / kLanes>(width / kLanes, [&](auto nv) KORVANE_AVX512_VNNI {
         constexpr int NV = decltype(nv)::value;
-        TileFn const* tiles = Tiles<NV>::of.data();
         for (int64_t p = first; p < first + count;) {
           int64_t const y = p / outColumns_, x = p % outColumns_;
           int64_t const n = std::min<int64_t>({tilePixels(NV), outColumns_ - x, first + count - p});
           int64_t const at = y * d_.window.stride[0] * g_.row + x * g_.lda;
-          tiles[n - 1](g_, levels, at, p - base, panel, width, k0, w, out);
+          tileOf<NV>(n, g_, levels, at, p - base, panel, width, k0, w, out);
           p += n;
         }
       });
