@@ -61,25 +61,26 @@ KORVANE_AVX512_VNNI void tile(Geometry const& g, uint8_t const* src, int64_t at,
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_si512();
-  int64_t const groups = g.Cp / kGroup;
-  for (int64_t ky = 0; ky < g.kernelH; ++ky)
-    for (int64_t kx = 0; kx < g.kernelW; ++kx) {
-      uint8_t const* a = src + at + ky * g.row + kx * g.Cp;
-      int8_t const* b = panel + (ky * g.kernelW + kx) * g.Cp * width;
-      for (int64_t c = 0; c < groups; ++c) {
-        __m512i bv[NV];
+  // Along a row of taps the padded pixels lie one after the other, and so do their weights: one run
+  // of groups per row of the window (on 16 channels, three times as long as a tap's).
+  int64_t const groups = g.kernelW * g.Cp / kGroup;
+  for (int64_t ky = 0; ky < g.kernelH; ++ky) {
+    uint8_t const* a = src + at + ky * g.row;
+    int8_t const* b = panel + ky * groups * kGroup * width;
+    for (int64_t c = 0; c < groups; ++c) {
+      __m512i bv[NV];
 #pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_si512(b + (c * width + kLanes * v) * kGroup);
+      for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_si512(b + (c * width + kLanes * v) * kGroup);
 #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-          int32_t four;
-          std::memcpy(&four, a + r * g.lda + c * kGroup, sizeof four);
-          __m512i const av = _mm512_set1_epi32(four);
+      for (int r = 0; r < R; ++r) {
+        int32_t four;
+        std::memcpy(&four, a + r * g.lda + c * kGroup, sizeof four);
+        __m512i const av = _mm512_set1_epi32(four);
 #pragma GCC unroll 4
-          for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_dpbusd_epi32(acc[r][v], av, bv[v]);
-        }
+        for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_dpbusd_epi32(acc[r][v], av, bv[v]);
       }
     }
+  }
   // Dequantised as oneDNN's integer convolutions do it, the bias added in steps before the
   // scaling, so that a plan gives the results it gave on them but for rounding further down.
 #pragma GCC unroll 4
