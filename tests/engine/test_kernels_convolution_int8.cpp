@@ -18,8 +18,8 @@
 #include "engine_fixture.h"
 #include "kernels/conv_int8_reference.h"
 #include "kernels/x86/conv_int8_vnni.h"
-#include "square_window.h"
 #include "ops/convolution_int8.h"
+#include "square_window.h"
 #include "threads.h"
 
 namespace {
@@ -38,7 +38,8 @@ struct Int8KernelCase {
 std::string describe(Int8KernelCase const& c) {
   return std::to_string(c.C) + " x " + std::to_string(c.H) + " x " + std::to_string(c.W) + " -> " +
          std::to_string(c.K) + ", " + std::to_string(c.size) + " x " + std::to_string(c.size) + " stride " +
-         std::to_string(c.stride) + ", zero point " + std::to_string(c.zeroPoint) + ", gap " + std::to_string(c.gap) + (c.plainOut ? ", plain out" : "");
+         std::to_string(c.stride) + ", zero point " + std::to_string(c.zeroPoint) + ", gap " + std::to_string(c.gap) +
+         (c.plainOut ? ", plain out" : "");
 }
 
 // Printed as its shape rather than as bytes.
@@ -190,6 +191,39 @@ TEST(Int8VnniKernelSplits, MatchTheReferenceOnEveryTeam) {
         nvinfer_cpu::ThreadLimit const limit(threads);
         expectMatchesTheReference(c, integerSums);
       }
+}
+
+// The implementation list takes the cases above to the VNNI kernel where the feature table has
+// VNNI, and to oneDNN below it; windows the kernel does not compute (dilated, 5 x 5, padding other
+// than half the window, groups, plain maps out of a 3 x 3, a plain source) stay on oneDNN.
+TEST(Int8ConvolutionImplementations, ChooseTheVnniKernelOnlyForItsShapesAndInstructions) {
+  auto const firstApplying = [](ConvDesc const& d, host_cpu::Isa isa) {
+    for (auto const& entry : nvinfer_cpu::int8ConvolutionImplementations())
+      if (entry.applies(d, host_cpu::CpuFeatures{isa})) return std::string(entry.name);
+    return std::string("none");
+  };
+  for (Int8KernelCase const& c : kCases) {
+    SCOPED_TRACE(describe(c));
+    EXPECT_EQ(firstApplying(descOf(c), host_cpu::Isa::kAvx512Vnni), "conv_int8_vnni_avx512");
+    EXPECT_EQ(firstApplying(descOf(c), host_cpu::Isa::kAvx512), "onednn");
+  }
+  Int8KernelCase const windowed{16, 12, 10, 32, 3, 1, 128, true, false, true};
+  ConvDesc dilated = descOf(windowed);
+  dilated.window.dilation[0] = dilated.window.dilation[1] = 2;
+  ConvDesc unpadded = descOf(windowed);
+  unpadded.window.pre[1] = 0;
+  ConvDesc grouped = descOf(windowed);
+  grouped.groups = 2;
+  ConvDesc plainOut = descOf(windowed);
+  plainOut.dstPixel = 0;
+  ConvDesc plainIn = descOf(windowed);
+  plainIn.srcPixel = 0;
+  Int8KernelCase const wide{16, 12, 10, 32, 5, 1, 128, true, false, true};
+  for (ConvDesc const& d : {dilated, unpadded, grouped, plainOut, plainIn, descOf(wide)})
+    EXPECT_EQ(firstApplying(d, host_cpu::Isa::kAvx512Bf16), "onednn")
+        << d.window.kernel[0] << " x " << d.window.kernel[1] << ", dilation " << d.window.dilation[0] << ", groups "
+        << d.groups << ", pixels " << d.srcPixel << " / " << d.dstPixel;
+  EXPECT_EQ(nvinfer_cpu::int8ConvolutionImplementations().back().name, std::string("reference"));
 }
 
 }  // namespace

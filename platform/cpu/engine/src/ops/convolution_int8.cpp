@@ -187,7 +187,9 @@ std::unique_ptr<Kernel> reference(Int8 const& op, ConvDesc const& d, Int8::Prepa
   return perSample(convInt8Reference(d, weightsOf(op)), s, d.residual);
 }
 
-ConvImplementations<ConvolutionInt8Op> const& int8Implementations() {
+}  // namespace
+
+ConvImplementations<ConvolutionInt8Op> const& int8ConvolutionImplementations() {
   static ConvImplementations<ConvolutionInt8Op> const list{
       {"conv_int8_vnni_avx512", vnniApplies, arrangeForVnni, vnni},
       {"onednn", always, packForOnednn, onednn},
@@ -195,8 +197,6 @@ ConvImplementations<ConvolutionInt8Op> const& int8Implementations() {
   };
   return list;
 }
-
-}  // namespace
 
 ConvDesc ConvolutionInt8Op::desc() const {
   return convolutionDesc(in_[0], out_[0], conv.window, conv.groups, inPixels_, outPixels_[0],
@@ -207,10 +207,13 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
   Op::prepare(in, out, reference);
   quantizeWeights();
   prepared_ = {};
-  chosen_ = &chooseImplementation(int8Implementations(), *this, desc(), host_cpu::cpuFeatures(), reference, prepared_);
+  chosen_ = &chooseImplementation(int8ConvolutionImplementations(), *this, desc(), host_cpu::cpuFeatures(), reference,
+                                  prepared_);
 }
 
-bool ConvolutionInt8Op::usesPrimitive() const { return chosen_ != nullptr && chosen_ != &int8Implementations().back(); }
+bool ConvolutionInt8Op::usesPrimitive() const {
+  return chosen_ != nullptr && chosen_ != &int8ConvolutionImplementations().back();
+}
 
 std::unique_ptr<Kernel> ConvolutionInt8Op::createKernel(KernelSetup const& setup) const {
   return chosen_->create(*this, desc(), prepared_, setup);

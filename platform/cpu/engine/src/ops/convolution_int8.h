@@ -74,4 +74,7 @@ class ConvolutionInt8Op : public Op {
   Prepared prepared_;
 };
 
+// The integer convolution's implementations, fastest first.
+ConvImplementations<ConvolutionInt8Op> const& int8ConvolutionImplementations();
+
 }  // namespace nvinfer_cpu

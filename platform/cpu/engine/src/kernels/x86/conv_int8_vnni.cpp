@@ -45,9 +45,9 @@ constexpr int64_t kLevelsPerThread = cudart_cpu::kElementsPerThread;
 
 // What every tile of a layer shares: the padded source's shape in levels.
 struct Geometry {
-  int64_t Cp;      // channels of a padded pixel, whole groups
-  int64_t row;     // levels between padded rows
-  int64_t lda;     // levels between the input pixels of a tap for neighbouring output pixels
+  int64_t Cp;   // channels of a padded pixel, whole groups
+  int64_t row;  // levels between padded rows
+  int64_t lda;  // levels between the input pixels of a tap for neighbouring output pixels
   int64_t kernelH, kernelW;
 };
 

@@ -48,7 +48,8 @@ KORVANE_AVX512 inline void rowsToMaps(float const* rows, int64_t pixels, int64_t
   for (int64_t k = 0; k < K; k += kLanes)
     for (int64_t p = 0; p < pixels; p += kLanes) {
       __m512 r[kLanes];
-      for (int i = 0; i < kLanes; ++i) r[i] = _mm512_maskz_loadu_ps(p + i < pixels ? 0xFFFF : 0, rows + (p + i) * Kp + k);
+      for (int i = 0; i < kLanes; ++i)
+        r[i] = _mm512_maskz_loadu_ps(p + i < pixels ? 0xFFFF : 0, rows + (p + i) * Kp + k);
       transpose16(r);
       __mmask16 const mask = laneMask(pixels - p);
       for (int j = 0; j < kLanes && k + j < K; ++j) _mm512_mask_storeu_ps(dst + (k + j) * mapFloats + p, mask, r[j]);
