@@ -163,6 +163,10 @@ class ConvInt8Vnni : public ConvKernel {
   }
 
  private:
+  // Where the pieces start, on a cache line, and how long each is.
+  int64_t piecesAt() const { return roundUp(paddedRows_ * g_.row, 64); }
+  int64_t pieceBytes() const { return static_cast<int64_t>(sizeof(float)) * kPlainPiece * Kp_; }
+
   // Padded row r of the source's levels: the zero point's level outside the input and in the
   // channels past C (whose weights are zero).
   void quantizeRow(float const* src, int64_t r, uint8_t* levels) const {
@@ -233,10 +237,6 @@ class ConvInt8Vnni : public ConvKernel {
   std::shared_ptr<Int8PanelWeights const> weights_;
   int64_t Kp_;
   Geometry g_{};
-  // Where the pieces start, on a cache line, and how long each is.
-  int64_t piecesAt() const { return roundUp(paddedRows_ * g_.row, 64); }
-  int64_t pieceBytes() const { return static_cast<int64_t>(sizeof(float)) * kPlainPiece * Kp_; }
-
   bool flat_ = false;
   int64_t outColumns_ = 0, paddedRows_ = 0, paddedColumns_ = 0;
   int64_t panelParts_ = 1;  // the items of a block: one, or one per panel
