@@ -21,6 +21,7 @@
 #include "kernels/x86/conv3x3_strided_avx512.h"
 #include "kernels/x86/conv3x3s1_winograd_avx512.h"
 #include "kernels/x86/deconv_tiled_avx512.h"
+#include "square_window.h"
 #include "ops/convolution_list.h"
 #include "threads.h"
 
@@ -38,12 +39,7 @@ struct KernelCase {
 };
 
 ConvDesc descOf(KernelCase const& c) {
-  int32_t const pad = c.size / 2;
-  ConvDesc d{};
-  d.C = c.C, d.H = c.H, d.W = c.W, d.K = c.K;
-  d.OH = (c.H + 2 * pad - c.size) / c.stride + 1;
-  d.OW = (c.W + 2 * pad - c.size) / c.stride + 1;
-  d.window = nvinfer_cpu::Window{{c.size, c.size}, {c.stride, c.stride}, {1, 1}, {pad, pad}, {pad, pad}};
+  ConvDesc d = engine_test::squareWindow(c.C, c.H, c.W, c.K, c.size, c.stride);
   d.srcPixel = c.plainIn ? 0 : c.C + c.gap;
   d.dstPixel = c.plainOut ? 0 : c.K + c.gap;
   d.residual = c.residual;

@@ -2,6 +2,8 @@
 // values at half a level (rounded to even), beyond the range at both ends, infinities and NaN,
 // runs of every length around the vectors' width, and the bytes after a run left as they were.
 
+#include <cpu_features.h>
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -75,6 +77,36 @@ TEST(QuantizeU8Reference, RoundsHalfToEvenAndSaturates) {
   EXPECT_EQ(got, (std::vector<uint8_t>{0, 2, 2, 0, 0, 254, 255, 255}));
   nvinfer_cpu::quantize_u8_reference(QuantizeU8{src.data(), got.data(), 3, 2.0f, 10});
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 3), (std::vector<uint8_t>{11, 13, 15}));
+}
+
+// Channels-last pixels into levels of whole groups of four: each pixel's values as the reference
+// gives them, the bytes up to the next pixel at the zero point's level, nothing written past the
+// last pixel.
+TEST(QuantizeU8Pixels, GivesTheReferencesLevelsAndPadsWithTheZeroPoint) {
+  if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "needs AVX-512";
+  int32_t const zeroPoint = 201;
+  uint8_t const kUnset = 0xa5;
+  float const scale = 0.0371f;
+  std::vector<float> const src = quantizeSources(scale, zeroPoint);
+  struct Shape {
+    int64_t channels, srcPixel, dstPixel;
+  };
+  for (Shape const& s : {Shape{16, 16, 16}, Shape{13, 20, 16}, Shape{5, 5, 8}, Shape{3, 7, 4}, Shape{30, 32, 32},
+                         Shape{64, 80, 64}}) {
+    int64_t const pixels = static_cast<int64_t>(src.size()) / s.srcPixel;
+    std::vector<uint8_t> got(static_cast<size_t>(pixels * s.dstPixel + 16), kUnset);
+    nvinfer_cpu::quantize_u8_pixels_avx512(QuantizeU8{src.data(), got.data(), s.channels, 1.0f / scale, zeroPoint},
+                                           pixels, s.srcPixel, s.dstPixel);
+    std::vector<uint8_t> want(got.size(), kUnset);
+    for (int64_t p = 0; p < pixels; ++p) {
+      nvinfer_cpu::quantize_u8_reference(
+          QuantizeU8{src.data() + p * s.srcPixel, want.data() + p * s.dstPixel, s.channels, 1.0f / scale, zeroPoint});
+      for (int64_t c = s.channels; c < s.dstPixel; ++c) want[p * s.dstPixel + c] = static_cast<uint8_t>(zeroPoint);
+    }
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(int{got[i]}, int{want[i]}) << "byte " << i << " of " << s.channels << " channels, " << s.srcPixel
+                                           << " floats and " << s.dstPixel << " levels a pixel";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -23,6 +23,11 @@ void quantize_u8_avx512(QuantizeU8 const& p);
 void quantize_u8_baseline(QuantizeU8 const& p);
 void quantize_u8_reference(QuantizeU8 const& p);
 
+// Channels-last pixels: p.count values of each of `pixels` pixels, srcPixel floats apart, into
+// levels dstPixel bytes apart (dstPixel >= p.count, within the same 16 values), the bytes past
+// the values the zero point's level, the level of 0.
+void quantize_u8_pixels_avx512(QuantizeU8 const& p, int64_t pixels, int64_t srcPixel, int64_t dstPixel);
+
 // The widest kernel the feature table allows.
 QuantizeU8Kernel quantizeU8Kernel();
 

@@ -11,6 +11,7 @@
 #include "../dnnl/engine.h"
 #include "../dnnl/primitive_kernel.h"
 #include "../kernels/conv_int8_reference.h"
+#include "../kernels/x86/conv_int8_vnni.h"
 #include "../text.h"
 
 namespace nvinfer_cpu {
@@ -142,6 +143,37 @@ namespace {
 
 using Int8 = ConvolutionInt8Op;
 
+ConvInt8Weights weightsOf(Int8 const& op) {
+  return {op.quantizedKernel().data(), op.weightScales().data(), op.inputScale, op.zeroPoint};
+}
+
+// A square window of this size and stride on both axes, padded by size / 2 on every side.
+bool window(ConvDesc const& d, int32_t size, int32_t stride) {
+  Window const& w = d.window;
+  for (int a = 0; a < 2; ++a)
+    if (w.kernel[a] != size || w.stride[a] != stride || w.dilation[a] != 1 || w.pre[a] != size / 2 ||
+        w.post[a] != size / 2)
+      return false;
+  return true;
+}
+
+// Our VNNI kernel: one group, no activation or SiLU, channels-last operands but for the plain
+// results of 1 x 1 layers (segmentation's prototypes: on oneDNN 1.0 ms at one thread for 52 M
+// multiply-adds).
+bool vnniApplies(ConvDesc const& d, host_cpu::CpuFeatures const& cpu) {
+  bool const activated = d.activation.fn == Fn::kNONE || d.activation.fn == Fn::kSILU;
+  bool const shape = window(d, 1, 1) || window(d, 3, 1) || window(d, 3, 2);
+  bool const out = d.dstPixel > 0 ? !d.residual || d.residualPixel > 0 : window(d, 1, 1) && !d.residual;
+  return cpu.has(host_cpu::Isa::kAvx512Vnni) && d.groups == 1 && activated && shape && d.srcPixel > 0 && out;
+}
+bool arrangeForVnni(Int8 const& op, ConvDesc const& d, Int8::Prepared& p) {
+  p.arranged = std::make_shared<Int8PanelWeights const>(arrangeInt8ForProduct(d, weightsOf(op)));
+  return true;
+}
+std::unique_ptr<Kernel> vnni(Int8 const&, ConvDesc const& d, Int8::Prepared const& p, KernelSetup const& s) {
+  return perSample(convInt8Vnni(d, p.arranged), s, d.residual);
+}
+
 bool packForOnednn(Int8 const& op, ConvDesc const&, Int8::Prepared& p) {
   p.primitive = op.primitive();
   return p.primitive != nullptr;
@@ -152,19 +184,19 @@ std::unique_ptr<Kernel> onednn(Int8 const& op, ConvDesc const& d, Int8::Prepared
   return dnnlKernel(p.primitive, s, in, d.dstPixel);
 }
 std::unique_ptr<Kernel> reference(Int8 const& op, ConvDesc const& d, Int8::Prepared const&, KernelSetup const& s) {
-  ConvInt8Weights const q{op.quantizedKernel().data(), op.weightScales().data(), op.inputScale, op.zeroPoint};
-  return perSample(convInt8Reference(d, q), s, d.residual);
+  return perSample(convInt8Reference(d, weightsOf(op)), s, d.residual);
 }
 
-ConvImplementations<ConvolutionInt8Op> const& int8Implementations() {
+}  // namespace
+
+ConvImplementations<ConvolutionInt8Op> const& int8ConvolutionImplementations() {
   static ConvImplementations<ConvolutionInt8Op> const list{
+      {"conv_int8_vnni_avx512", vnniApplies, arrangeForVnni, vnni},
       {"onednn", always, packForOnednn, onednn},
       {"reference", always, nullptr, reference},
   };
   return list;
 }
-
-}  // namespace
 
 ConvDesc ConvolutionInt8Op::desc() const {
   return convolutionDesc(in_[0], out_[0], conv.window, conv.groups, inPixels_, outPixels_[0],
@@ -175,10 +207,13 @@ void ConvolutionInt8Op::prepare(Shapes const& in, Shapes const& out, bool refere
   Op::prepare(in, out, reference);
   quantizeWeights();
   prepared_ = {};
-  chosen_ = &chooseImplementation(int8Implementations(), *this, desc(), host_cpu::cpuFeatures(), reference, prepared_);
+  chosen_ = &chooseImplementation(int8ConvolutionImplementations(), *this, desc(), host_cpu::cpuFeatures(), reference,
+                                  prepared_);
 }
 
-bool ConvolutionInt8Op::usesPrimitive() const { return chosen_ != nullptr && chosen_ != &int8Implementations().back(); }
+bool ConvolutionInt8Op::usesPrimitive() const {
+  return chosen_ != nullptr && chosen_ != &int8ConvolutionImplementations().back();
+}
 
 std::unique_ptr<Kernel> ConvolutionInt8Op::createKernel(KernelSetup const& setup) const {
   return chosen_->create(*this, desc(), prepared_, setup);

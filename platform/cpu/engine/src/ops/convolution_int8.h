@@ -17,6 +17,7 @@
 namespace nvinfer_cpu {
 
 struct DnnlPrimitive;
+struct Int8PanelWeights;
 
 // Built on a convolution's fields rather than derived from it: passes that rewrite convolutions
 // do not apply to this kind.
@@ -59,6 +60,7 @@ class ConvolutionInt8Op : public Op {
 
   struct Prepared {
     std::shared_ptr<DnnlPrimitive> primitive;
+    std::shared_ptr<Int8PanelWeights const> arranged;  // for our own kernels
   };
   ConvDesc desc() const;
   // oneDNN's integer convolution of the prepared shapes, its weights packed; null when it has none.
@@ -71,5 +73,8 @@ class ConvolutionInt8Op : public Op {
   ConvImplementation<ConvolutionInt8Op> const* chosen_ = nullptr;
   Prepared prepared_;
 };
+
+// The integer convolution's implementations, fastest first.
+ConvImplementations<ConvolutionInt8Op> const& int8ConvolutionImplementations();
 
 }  // namespace nvinfer_cpu

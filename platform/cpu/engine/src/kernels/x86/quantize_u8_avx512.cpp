@@ -36,6 +36,26 @@ KORVANE_AVX512 void quantize_u8_avx512(QuantizeU8 const& p) {
     _mm512_mask_cvtepi32_storeu_epi8(p.dst + i, rest, levels(_mm512_maskz_loadu_ps(rest, p.src + i), inverse, zero));
   }
 }
+
+// Lanes [0, left) of a vector, none for left <= 0.
+inline __mmask16 lanes(int64_t left) {
+  return left >= 16 ? 0xFFFF : left <= 0 ? 0 : static_cast<__mmask16>((1u << left) - 1);
+}
+
+// A pixel's values and its padding in one pass: lanes past the values load 0, whose level is the
+// zero point. Per pixel calls of the kernel above cost det-n's 16-channel 3 x 3 at 160 x 160 a
+// sixth of its time on one thread (315 us against 271).
+KORVANE_AVX512 void quantize_u8_pixels_avx512(QuantizeU8 const& p, int64_t pixels, int64_t srcPixel,
+                                              int64_t dstPixel) {
+  __m512 const inverse = _mm512_set1_ps(p.inverseScale), zero = _mm512_set1_ps(static_cast<float>(p.zeroPoint));
+  for (int64_t i = 0; i < pixels; ++i) {
+    float const* src = p.src + i * srcPixel;
+    uint8_t* dst = p.dst + i * dstPixel;
+    for (int64_t c = 0; c < dstPixel; c += 16)
+      _mm512_mask_cvtepi32_storeu_epi8(dst + c, lanes(dstPixel - c),
+                                       levels(_mm512_maskz_loadu_ps(lanes(p.count - c), src + c), inverse, zero));
+  }
+}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
