@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Layout, WinogradConvolutions,
 // dozen threads or more, 4 x 4 on fewer), so a plan built on one team runs right on another.
 TEST(WinogradConvolutionsAcrossTeams, RunAPlanBuiltOnAnotherTeam) {
   if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "our own kernels need AVX-512";
-  for (auto const [built, loaded] : {std::pair{4, 15}, std::pair{15, 4}, std::pair{1, 15}}) {
+  for (auto const& [built, loaded] : {std::pair{4, 15}, std::pair{15, 4}, std::pair{1, 15}}) {
     SCOPED_TRACE("built on " + std::to_string(built) + " threads, loaded on " + std::to_string(loaded));
     Net net;
     net.builder->setMaxBatchSize(2);
