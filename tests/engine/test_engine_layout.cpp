@@ -318,8 +318,9 @@ INSTANTIATE_TEST_SUITE_P(Layout, WinogradConvolutions,
                                                         false}),
                          [](auto const& info) { return std::string(info.param.name); });
 
-// The Winograd tile of a 40 x 40 map follows the team the plan is loaded on (2 x 2 tiles on a
-// dozen threads or more, 4 x 4 on fewer), so a plan built on one team runs right on another.
+// The Winograd tile of a 128 -> 128 layer at 40 x 40 follows the team the plan is loaded on
+// (2 x 2 tiles on a dozen threads or more, 4 x 4 on fewer), so a plan built on one team runs right
+// on another.
 TEST(WinogradConvolutionsAcrossTeams, RunAPlanBuiltOnAnotherTeam) {
   if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "our own kernels need AVX-512";
   for (auto const& [built, loaded] : {std::pair{4, 15}, std::pair{15, 4}, std::pair{1, 15}}) {
@@ -327,7 +328,7 @@ TEST(WinogradConvolutionsAcrossTeams, RunAPlanBuiltOnAnotherTeam) {
     Net net;
     net.builder->setMaxBatchSize(2);
     Dims3 const in{3, 40, 40};
-    net.output(convSiLU(net, conv3x3(net, channelsLastInput(net, in, 64, false), 64, 1, true), 5, 1));
+    net.output(convSiLU(net, conv3x3(net, channelsLastInput(net, in, 128, false), 128, 1, true), 5, 1));
     std::vector<uint8_t> plan;
     {
       nvinfer_cpu::ThreadLimit const limit(built);

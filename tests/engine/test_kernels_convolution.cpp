@@ -250,8 +250,9 @@ TEST(ConvolutionImplementations, ChooseEachKernelOnlyWhereItsInstructionsRun) {
   EXPECT_EQ(nvinfer_cpu::convolutionImplementations().back().name, std::string("reference"));
 }
 
-// Below 80 x 80 a team of 12 threads or more takes the 2 x 2 tiles where a smaller one takes the
-// 4 x 4 ones; maps of 80 x 80 and channels the 2 x 2 tiles do not take stay on 4 x 4 tiles.
+// Below 80 x 80 a team of 12 threads or more takes the 2 x 2 tiles for layers of 128 x 128
+// products or more, where a smaller one takes the 4 x 4 ones; maps of 80 x 80, fewer products and
+// channels the 2 x 2 tiles do not take stay on 4 x 4 tiles.
 TEST(ConvolutionImplementations, ChooseTheWinogradTileByTheTeam) {
   auto const firstApplying = [](ConvDesc const& d) {
     for (auto const& entry : nvinfer_cpu::convolutionImplementations())
@@ -264,13 +265,15 @@ TEST(ConvolutionImplementations, ChooseTheWinogradTileByTheTeam) {
   };
   // clang-format off
   for (Case const& c : {
-           Case{ 64, 40, 40,  64,  4, "conv3x3s1_winograd_f4_avx512"},
-           Case{ 64, 40, 40,  64, 15, "conv3x3s1_winograd_f2_avx512"},
+           Case{128, 40, 40, 128,  4, "conv3x3s1_winograd_f4_avx512"},
+           Case{128, 40, 40, 128, 15, "conv3x3s1_winograd_f2_avx512"},
+           Case{256, 40, 40,  64, 15, "conv3x3s1_winograd_f2_avx512"},
            Case{128, 79, 80, 128, 12, "conv3x3s1_winograd_f2_avx512"},
            Case{128, 79, 80, 128, 11, "conv3x3s1_winograd_f4_avx512"},
            Case{128, 80, 80, 128, 15, "conv3x3s1_winograd_f4_avx512"},
-           Case{ 16, 40, 40,  16, 15, "conv3x3s1_winograd_f4_avx512"},
-           Case{ 32, 40, 40,  16, 15, "conv3x3s1_winograd_f4_avx512"},
+           Case{128, 40, 40, 127, 15, "conv3x3s1_winograd_f4_avx512"},
+           Case{ 64, 40, 40,  64, 15, "conv3x3s1_winograd_f4_avx512"},
+           Case{512, 40, 40,  16, 15, "conv3x3s1_winograd_f4_avx512"},
        }) {
     // clang-format on
     nvinfer_cpu::ThreadLimit const limit(c.threads);
