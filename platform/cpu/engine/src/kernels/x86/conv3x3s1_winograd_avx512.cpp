@@ -164,13 +164,19 @@ struct PointMatrices {
 template <typename F>
 class Conv3x3s1WinogradAvx512 : public ConvKernel {
   // Each block of tiles reads all of a point's weights, the team's blocks them over and over: where
-  // a point's weights (C x K) are at least its tiles' inputs and products (tiles x (C + K)), a team
-  // transforms all tiles first, then shares the products point by point, each point's weights read
-  // once, and transforms the outputs last. With weights that outgrow the last-level cache, on Zen 5:
-  // 256 -> 256 at 20 x 20 in 0.68 times the blocks' time at 4 threads, 0.73 at 15; 128 -> 128 at
-  // 7 x 7 0.62 to 0.71 at 4 to 15; 512 -> 64 and 128 -> 128 at 20 x 20 (half as much weight) level;
-  // 40 x 40 maps 1.03 to 1.58 times, the three steps waiting on each other's slowest thread.
-  bool weightsOutweighTiles(int64_t tiles) const { return C_ * K_ >= tiles * (C_ + K_); }
+  // a point's weights (C x K) are at least its tiles' inputs and products (tiles x (C + K)), and
+  // the layer's are as large as a network's that outgrow the last-level cache, a team transforms
+  // all tiles first, then shares the products point by point, each point's weights read once, and
+  // transforms the outputs last. On Zen 5 with the weights out of cache, 256 -> 256 at 20 x 20 took
+  // 0.68 times the blocks' time at 4 threads, 0.55 to 0.73 at 15; 512 -> 64 and 128 -> 128 at
+  // 20 x 20 ran level, 40 x 40 maps 1.03 to 1.58 times, the three steps waiting on each other's
+  // slowest thread. From cache the blocks win at 15 threads (256 -> 256 at 20 x 20 in 0.77 times
+  // the steps' time; 128 -> 128 at 7 x 7, 1 MB of weights in yolov8n-cls, which keeps them all
+  // cached, 0.67 times).
+  static constexpr int64_t kStagedWeightFloats = int64_t{1} << 20;
+  bool weightsOutweighTiles(int64_t tiles) const {
+    return C_ * K_ >= tiles * (C_ + K_) && kPoints * C_ * K_ >= kStagedWeightFloats;
+  }
 
   static constexpr int kTile = F::kTile;             // outputs of a tile, per axis
   static constexpr int kSide = kTile + 2;            // its inputs, per axis
