@@ -279,8 +279,8 @@ TEST(ConvolutionImplementations, ChooseTheWinogradTileByTheTeam) {
     nvinfer_cpu::ThreadLimit const limit(c.threads);
     if (cudart_cpu::availableThreads() < c.threads) continue;  // fewer processors than the case's team
     ConvDesc const d = descOf({"", c.C, c.H, c.W, c.K, 3, 1, false, false, false, true});
-    EXPECT_EQ(firstApplying(d), c.kernel) << c.C << " x " << c.H << " x " << c.W << " -> " << c.K << " on "
-                                          << c.threads << " threads";
+    EXPECT_EQ(firstApplying(d), c.kernel)
+        << c.C << " x " << c.H << " x " << c.W << " -> " << c.K << " on " << c.threads << " threads";
   }
 }
 

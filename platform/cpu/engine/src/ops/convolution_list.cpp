@@ -5,13 +5,13 @@
 #include "../dnnl/bands.h"
 #include "../dnnl/engine.h"
 #include "../dnnl/primitive_kernel.h"
-#include "../threads.h"
 #include "../kernels/conv1x1_plane_sums.h"
 #include "../kernels/conv_reference.h"
 #include "../kernels/x86/conv1x1_avx512.h"
 #include "../kernels/x86/conv3x3_direct_avx512.h"
 #include "../kernels/x86/conv3x3_strided_avx512.h"
 #include "../kernels/x86/conv3x3s1_winograd_avx512.h"
+#include "../threads.h"
 
 namespace nvinfer_cpu {
 namespace {
@@ -65,8 +65,8 @@ constexpr int64_t kWinogradF2Pixels = 7 * 7;
 // against 36, come from memory when a network's weights outgrow the last-level cache, and a full
 // team waits on that. 128 -> 128, 256 -> 128 and 256 -> 64 at 40 x 40 on Zen 5 with the weights
 // out of cache took 0.84 to 0.87 times the 4 x 4 tiles' time at 15 threads, the same at 8 and 1.1
-// to 1.2 times at 4; at 80 x 80 (4 times the tiles a weight serves) 1.6 to 2.1 times at 15. Fewer
-// channels (det-n's 64 -> 64 at 40 x 40) showed no gain in the whole plan.
+// to 1.2 times at 4; at 80 x 80 (4 times the tiles a weight serves) 1.6 to 2.1 times at 15 from
+// cache. Fewer channels (det-n's 64 -> 64 at 40 x 40) showed no gain in the whole plan.
 constexpr int kWinogradF2Team = 12;
 constexpr int64_t kWinogradF2TeamPixels = 80 * 80, kWinogradF2TeamProducts = 128 * 128;
 bool winogradChannels(ConvDesc const& d, int64_t least) { return d.C >= least && d.K >= least; }

@@ -211,7 +211,8 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
       tiles_ = tiles;
       productPanels_ = (Kp_ + kPanel - 1) / kPanel;
       int64_t const wanted = int64_t{team_} * kBandsPerThread, perBlock = kPoints * productPanels_;
-      productTiles_ = evenParts(tiles, std::clamp((wanted + perBlock - 1) / perBlock, int64_t{1}, tiles / kMinimumTiles));
+      productTiles_ =
+          evenParts(tiles, std::clamp((wanted + perBlock - 1) / perBlock, int64_t{1}, tiles / kMinimumTiles));
     }
   }
 
@@ -251,9 +252,8 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
       return PointMatrices{all.V + first * Cs_, all.M + first * Kp_, all.vStride, all.mStride};
     };
     OutputPixels const out = OutputPixels::of(d_, x);
-    cudart_cpu::parallelFor(tiles_, team_, [&](int64_t begin, int64_t end) {
-      transformInputs(x.src, begin, end - begin, from(begin));
-    });
+    cudart_cpu::parallelFor(
+        tiles_, team_, [&](int64_t begin, int64_t end) { transformInputs(x.src, begin, end - begin, from(begin)); });
     int64_t const blocks = static_cast<int64_t>(productTiles_.size());
     cudart_cpu::parallelFor(kPoints * blocks * productPanels_, team_, [&](int64_t begin, int64_t end) {
       for (int64_t at = begin; at < end; ++at) {
