@@ -1,6 +1,7 @@
 // The channels-last max pooling's vector kernels against the reference, bit for bit: windows
-// padded on either side or not at all, strided, wider than the kernels' strip of columns,
-// channels that fill no whole vector, pixels wider than their channels, and a band of rows.
+// padded on either side or not at all, strided, rows wider than the kernels' strip of columns,
+// channels that fill no whole vector or more than one chunk, pixels wider than their channels,
+// and a band of rows.
 
 #include <algorithm>
 #include <cfloat>
@@ -70,6 +71,7 @@ TEST_P(MaxPool, MatchesTheReferenceBitForBit) {
       {"RowsWiderThanAStrip", 32, 4, 600, {3, 9}, {1, 1}, {1, 4}, {1, 4}, 0, 1, -1, -1},
       {"StridedRowsWiderThanAStrip", 3, 3, 700, {1, 7}, {1, 3}, {0, 3}, {0, 3}, 1, 0, -1, -1},
       {"OneBandOfRows", 64, 12, 10, {5, 5}, {1, 1}, {2, 2}, {2, 2}, 0, 0, 3, 8},
+      {"ChannelsOfTwoChunks", 300, 6, 7, {3, 3}, {1, 1}, {1, 1}, {1, 1}, 4, 2, -1, -1},
       {"OnePixel", 5, 1, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, 0, 0, -1, -1},
   };
   for (Case const& c : cases) {

@@ -29,43 +29,61 @@ Span window(int64_t o, int32_t kernel, int32_t stride, int32_t pre, int64_t exte
   return {std::max<int64_t>(first, 0), std::min<int64_t>(first + kernel, extent)};
 }
 
-// Channels [c, c + lanes) of output row oy, strip by strip. Each loop runs over pixels whose
-// maxima are independent, so that the maxps do not wait on one another. Maxima start from
-// -FLT_MAX, as the reference's do, so that NaNs (never greater) are passed over alike, and
-// padded columns hold -FLT_MAX.
-template <bool kFull>
-[[gnu::always_inline]] inline void poolBlock(MaxPoolF32 const& p, int64_t oy, int64_t c, int64_t lanes) {
-  int64_t const n = kFull ? kLanes : lanes;
+// Vectors of the maxima down a strip's columns: 32 KB on the stack.
+constexpr int64_t kColumnVectors = 512;
+constexpr int64_t kChunkVectors = kColumnVectors / kMaxPoolWindowWidth;  // channels taken together
+
+// f(v, n) for vectors v of a chunk of `channels`, n lanes each: all kLanes but the last's.
+template <typename F>
+[[gnu::always_inline]] inline void eachVector(int64_t channels, F const& f) {
+  int64_t const whole = channels / kLanes;
+  for (int64_t v = 0; v < whole; ++v) f(v, kLanes);
+  if (int64_t const tail = channels - whole * kLanes; tail > 0) f(whole, tail);
+}
+
+// Channels [c, c + channels) of output row oy, strip by strip. The loops run along the channels
+// of a pixel, contiguous in memory and independent of one another. Maxima start from -FLT_MAX,
+// as the reference's do, so that NaNs (never greater) are passed over alike; padded columns hold
+// -FLT_MAX.
+[[gnu::always_inline]] inline void poolChunk(MaxPoolF32 const& p, int64_t oy, int64_t c, int64_t channels) {
+  int64_t const vectors = (channels + kLanes - 1) / kLanes;
   int32_t const k = p.kernel[1], s = p.stride[1];
-  Lanes column[kMaxPoolStripPixels], result[kMaxPoolStripPixels];
+  Lanes column[kColumnVectors];
   Lanes const lowest = Lanes{} - FLT_MAX;
   Span const rows = window(oy, p.kernel[0], p.stride[0], p.pre[0], p.height);
-  // Output pixels whose windows lie within kMaxPoolStripPixels input pixels.
-  int64_t const strip = std::max<int64_t>(1, (kMaxPoolStripPixels - k) / s + 1);
+  // Output pixels whose windows lie within the input pixels the column holds.
+  int64_t const pixels = kColumnVectors / vectors;
+  int64_t const strip = std::max<int64_t>(1, (pixels - k) / s + 1);
   float* const out = p.dst + oy * p.outWidth * p.dstPixelStride + c;
   for (int64_t ox = 0; ox < p.outWidth; ox += strip) {
     int64_t const outputs = std::min(strip, p.outWidth - ox);
     int64_t const first = ox * s - p.pre[1], span = (outputs - 1) * s + k;  // column i is input x = first + i
     int64_t const begin = std::max<int64_t>(0, -first), end = std::min(span, p.width - first);
-    std::fill(column, column + span, lowest);
+    std::fill(column, column + span * vectors, lowest);
     for (int64_t y = rows.begin; y < rows.end; ++y) {
-      float const* v = p.src + (y * p.width + first) * p.srcPixelStride + c;
-      for (int64_t i = begin; i < end; ++i) keepLarger(column[i], v + i * p.srcPixelStride, n);
+      float const* row = p.src + (y * p.width + first) * p.srcPixelStride + c;
+      for (int64_t i = begin; i < end; ++i) {
+        Lanes* m = column + i * vectors;
+        float const* pixel = row + i * p.srcPixelStride;
+        eachVector(channels, [&](int64_t v, int64_t n) { keepLarger(m[v], pixel + v * kLanes, n); });
+      }
     }
-    for (int64_t o = 0; o < outputs; ++o) result[o] = column[o * s];
-    for (int32_t j = 1; j < k; ++j)
-      for (int64_t o = 0; o < outputs; ++o) keepLarger(result[o], column[o * s + j]);
-    for (int64_t o = 0; o < outputs; ++o)
-      std::memcpy(out + (ox + o) * p.dstPixelStride, &result[o], static_cast<size_t>(n) * sizeof(float));
+    for (int64_t o = 0; o < outputs; ++o) {
+      Lanes const* m = column + o * s * vectors;
+      float* pixel = out + (ox + o) * p.dstPixelStride;
+      eachVector(channels, [&](int64_t v, int64_t n) {
+        Lanes result = m[v];
+        for (int32_t j = 1; j < k; ++j) keepLarger(result, m[j * vectors + v]);
+        std::memcpy(pixel + v * kLanes, &result, static_cast<size_t>(n) * sizeof(float));
+      });
+    }
   }
 }
 
 [[gnu::always_inline]] inline void poolRows(MaxPoolF32 const& p, int64_t first, int64_t end) {
-  for (int64_t oy = first; oy < end; ++oy) {
-    int64_t c = 0;
-    for (; c + kLanes <= p.channels; c += kLanes) poolBlock<true>(p, oy, c, kLanes);
-    if (c < p.channels) poolBlock<false>(p, oy, c, p.channels - c);
-  }
+  int64_t const chunk = kChunkVectors * kLanes;
+  for (int64_t oy = first; oy < end; ++oy)
+    for (int64_t c = 0; c < p.channels; c += chunk) poolChunk(p, oy, c, std::min(chunk, p.channels - c));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ struct MaxPoolF32 {
 
 // The widest window across the vector kernels take: the maxima down a strip's columns stay on
 // the stack.
-constexpr int32_t kMaxPoolStripPixels = 256;
+constexpr int32_t kMaxPoolWindowWidth = 32;
 
 // Output rows [first, end). Padding is never the maximum; a NaN never is either, as in the
 // reference, which starts from -FLT_MAX. Among zeros of both signs either may be kept.

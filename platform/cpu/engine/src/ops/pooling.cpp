@@ -114,7 +114,7 @@ using Cpu = host_cpu::CpuFeatures;
 template <host_cpu::Isa isa>
 bool ownMax(PoolingDesc const& d, Cpu const& cpu) {
   return d.type == PoolingType::kMAX && d.in.nbDims == 3 && d.inPixels > 0 && d.outPixels > 0 &&
-         d.window.kernel[1] <= kMaxPoolStripPixels && cpu.has(isa);
+         d.window.kernel[1] <= kMaxPoolWindowWidth && cpu.has(isa);
 }
 
 bool onednnApplies(PoolingDesc const& d, Cpu const&) { return d.primitive != nullptr; }
