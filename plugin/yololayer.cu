@@ -33,6 +33,8 @@ constexpr int kBucketShift = 12;
 constexpr int kSubBuckets = 1 << kBucketShift;
 constexpr int kBuckets = ((0x3F800000 - kLowestKey) >> kBucketShift) + 1;  // keys up to 1.0f
 constexpr int kSelectionHeader = 4;
+constexpr int kMayPass = 1;    // the key of a cell screened in, below every confidence's
+constexpr int kScreenRun = 8;  // cells screened by one thread
 enum SelectionWord { kTieKey, kTieCell, kSlots };
 
 // Serialized size for S scales: eight int32 fields, the strides, two flag bytes.
@@ -46,16 +48,10 @@ void require(bool condition, const char* origin, const std::string& problem) {
 
 namespace nvinfer1 {
 
-// The best class probability of a cell, 0 when none can reach 0.1, and its class (ties keep the
-// lower class).
+// The best class probability of a cell and its class (ties keep the lower class).
 __device__ float bestClass(const float* v, int cells, int class_count, int* best_class) {
-  // The logistic of any logit below kLowestPassingLogit is well under 0.1, so a cell without a
-  // larger logit cannot pass: most cells stop here, after plain compares instead of exponentials.
-  bool may_pass = false;
-  for (int i = 0; i < class_count; ++i) may_pass |= v[(4 + i) * cells] >= kLowestPassingLogit;
   float best = 0.0f;
   *best_class = 0;
-  if (!may_pass) return best;
   for (int i = 0; i < class_count; ++i) {
     float p = sigmoid(v[(4 + i) * cells]);
     if (p > best) {
@@ -110,6 +106,37 @@ __device__ void writeRecord(Detection* det, const float* v, int cells, int cell,
   }
 }
 
+// Marks the first `count` cells of rows whose class logits start at v: 1 where a logit reaches
+// kLowestPassingLogit, 0 elsewhere.
+__device__ void screenCells(const float* v, int cells, int class_count, int count, int* may_pass) {
+  for (int j = 0; j < count; ++j) may_pass[j] = 0;
+  for (int i = 0; i < class_count; ++i)
+    for (int j = 0; j < count; ++j) may_pass[j] |= v[i * cells + j] >= kLowestPassingLogit;
+}
+
+// One thread per run of kScreenRun cells of an image, before CalDetection: the logistic of any
+// logit below kLowestPassingLogit is well under 0.1, so a cell without a larger logit cannot pass
+// and gets the key of no candidate; the others get kMayPass. Most cells stop here, after compares
+// along consecutive cells instead of exponentials.
+__global__ void ScreenCells(const float* input, int runs, int cells, int values, int class_count, int* selection,
+                            int selectionWords, int first_cell) {
+  int idx = blockIdx.x * blockDim.x + threadIdx.x;
+  if (idx >= runs) return;
+  const int runs_per_image = (cells + kScreenRun - 1) / kScreenRun;
+  const int image = idx / runs_per_image;
+  const int first = idx % runs_per_image * kScreenRun;
+  const int count = cells - first < kScreenRun ? cells - first : kScreenRun;
+  const float* v = input + image * cells * values + 4 * cells + first;
+  int may_pass[kScreenRun];
+  // A whole run with its count known, so that the compares go in vectors.
+  if (count == kScreenRun)
+    screenCells(v, cells, class_count, kScreenRun, may_pass);
+  else
+    screenCells(v, cells, class_count, count, may_pass);
+  int* key = selection + image * selectionWords + kSelectionHeader + kBuckets + first_cell + first;
+  for (int j = 0; j < count; ++j) key[j] = may_pass[j] ? kMayPass : 0;
+}
+
 // One thread per cell and image: counts every candidate, keeps its key and histogram entry, and
 // writes the first candidates while they fit. Beyond the capacity, WriteSelected rewrites them all.
 __global__ void CalDetection(const float* input, float* output, int numElem, int max_output_object_count,
@@ -127,6 +154,7 @@ __global__ void CalDetection(const float* input, float* output, int numElem, int
   int* image_selection = selection + image * selectionWords;
   int* key = image_selection + kSelectionHeader + kBuckets + first_cell + cell;
 
+  if (*key == 0) return;  // screened out
   int best_class;
   const float best = bestClass(v, cells, class_count, &best_class);
   if (double(best) < 0.1) {
@@ -439,7 +467,7 @@ void YoloLayerPlugin::forwardGpu(const float* const* inputs, float* output, int*
   for (int idx = 0; idx < batchSize; ++idx)
     CUDA_CHECK(cudaMemsetAsync(output + size_t(idx) * outputElem, 0, sizeof(float), stream));
   const int words = selectionWords();
-  // CalDetection writes every cell's key; the header and the histogram start at zero.
+  // ScreenCells and CalDetection write every cell's key; the header and the histogram start at zero.
   for (int idx = 0; idx < batchSize; ++idx)
     CUDA_CHECK(
         cudaMemsetAsync(selection + size_t(idx) * words, 0, (kSelectionHeader + kBuckets) * sizeof(int), stream));
@@ -458,7 +486,13 @@ void YoloLayerPlugin::forwardGpu(const float* const* inputs, float* output, int*
       first_cell += grid_h * grid_w;
     }
   };
+  const int values = 4 + mClassCount + (is_segmentation_ ? kMaskCoefficients : 0) + (is_pose_ ? 3 * mNumberofpoints : 0);
   each_scale([&](const float* input, int numElem, int grid_h, int grid_w, int stride, int first_cell) {
+    const int cells = grid_h * grid_w;
+    const int runs = (cells + kScreenRun - 1) / kScreenRun * batchSize;
+    const int runThreads = runs < mThreadCount ? runs : mThreadCount;
+    launch_kernel(ScreenCells, dim3((runs + runThreads - 1) / runThreads), dim3(runThreads), 0, stream, input, runs,
+                  cells, values, mClassCount, selection, words, first_cell);
     launch_kernel(CalDetection, dim3((numElem + mThreadCount - 1) / mThreadCount), dim3(mThreadCount), 0, stream, input,
                   output, numElem, mMaxOutObject, grid_h, grid_w, stride, mClassCount, mNumberofpoints,
                   mConfthreshkeypoints, outputElem, is_segmentation_, is_pose_, selection, words, first_cell);

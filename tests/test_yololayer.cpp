@@ -73,7 +73,8 @@ class HeadInputs {
     at(scale, image, cell, 3) = b;
   }
 
-  // Runs the layer through enqueue into a sentinel-filled output with a guard tail.
+  // Runs the layer through enqueue into a sentinel-filled output with a guard tail, on a zeroed
+  // workspace.
   std::vector<float> run(YoloLayerPlugin& plugin) const {
     std::vector<std::unique_ptr<DeviceArray<float>>> device;
     std::vector<const void*> inputs;
@@ -85,6 +86,7 @@ class HeadInputs {
     DeviceArray<float> output(output_floats + 256);
     output.fill(kSentinel);
     DeviceArray<char> workspace(plugin.getWorkspaceSize(batch_));
+    workspace.fill(0);  // a cell's key left unwritten then reads as no candidate
     TestStream stream;
     void* outputs[] = {output.get()};
     EXPECT_EQ(plugin.enqueue(batch_, inputs.data(), outputs, workspace.get(), stream.get()), 0);
@@ -386,6 +388,44 @@ TEST(YoloLayerDecode, ThresholdIsOneTenthInDoublePrecision) {
   ASSERT_EQ(count_of(out, config, 0), 2.0f);
   std::set<float> confidences = {record(out, config, 0, 0).conf, record(out, config, 0, 1).conf};
   EXPECT_EQ(confidences, (std::set<float>{0.1f, sigmoid(1.0f)}));
+}
+
+// Cells are screened in runs of consecutive cells before their classes' probabilities are taken:
+// every cell that reaches the threshold is decoded wherever it lies in its run (first, last, the
+// short run at the end of a scale, either image), whichever class reaches it, and a logit just
+// above the screen's bound but below the threshold decodes nothing.
+TEST(YoloLayerDecode, ScreeningKeepsEveryCellThatReachesTheThreshold) {
+  LayerConfig config = with({8, 24}, false, false);
+  config.width = config.height = 72;  // 81 and 9 cells: neither a whole number of runs
+  HeadInputs in(config, 2);
+  const float at_threshold = threshold_logit();
+  const float below = std::nextafter(at_threshold, -INFINITY);
+  struct Cell {
+    int scale, image, cell, cls;
+    float logit;
+  } const cells[] = {
+      {0, 0, 0, 0, at_threshold},  {0, 0, 7, kNumClass - 1, 1.0f}, {0, 0, 8, 40, at_threshold},
+      {0, 0, 80, 3, 2.0f},         {0, 1, 79, kNumClass - 1, at_threshold}, {0, 1, 15, 5, below},
+      {0, 1, 16, 6, -2.2f},        {1, 0, 8, 1, 0.5f},  {1, 1, 0, kNumClass - 1, at_threshold},
+      {1, 1, 4, 0, below},
+  };
+  std::set<std::pair<int, float>> expected[2];  // per image: (class, box's left edge)
+  for (const Cell& c : cells) {
+    in.at(c.scale, c.image, c.cell, 4 + c.cls) = c.logit;
+    const float stride = float(config.strides[c.scale]);
+    if (c.logit >= at_threshold)
+      expected[c.image].insert({c.cls, (float(c.cell % config.grid_w(c.scale)) + 0.5f) * stride});
+  }
+  std::vector<float> out = in.run(*config.make());
+  for (int image = 0; image < 2; ++image) {
+    ASSERT_EQ(count_of(out, config, image), float(expected[image].size())) << "image " << image;
+    std::set<std::pair<int, float>> got;
+    for (size_t k = 0; k < expected[image].size(); ++k) {
+      const Detection d = record(out, config, image, int(k));
+      got.insert({int(d.class_id), d.bbox[0]});
+    }
+    EXPECT_EQ(got, expected[image]) << "image " << image;
+  }
 }
 
 TEST(YoloLayerDecode, AllQuietCellsWriteNothing) {
