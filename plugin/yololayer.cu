@@ -114,26 +114,41 @@ __device__ void screenCells(const float* v, int cells, int class_count, int coun
     for (int j = 0; j < count; ++j) may_pass[j] |= v[i * cells + j] >= kLowestPassingLogit;
 }
 
-// One thread per run of kScreenRun cells of an image, before CalDetection: the logistic of any
-// logit below kLowestPassingLogit is well under 0.1, so a cell without a larger logit cannot pass
-// and gets the key of no candidate; the others get kMayPass. Most cells stop here, after compares
-// along consecutive cells instead of exponentials.
-__global__ void ScreenCells(const float* input, int runs, int cells, int values, int class_count, int* selection,
-                            int selectionWords, int first_cell) {
+// The scales one ScreenCells launch takes: the P6 networks' four.
+constexpr int kScreenScales = 4;
+struct ScreenedScales {
+  const float* input[kScreenScales];
+  int cells[kScreenScales];
+  int first_cell[kScreenScales];     // of the scale's keys in an image's
+  int first_run[kScreenScales + 1];  // runs of the batch before the scale's
+  int count;
+};
+
+// One thread per run of kScreenRun cells of an image and scale, before CalDetection: the logistic
+// of any logit below kLowestPassingLogit is well under 0.1, so a cell without a larger logit
+// cannot pass and gets the key of no candidate; the others get kMayPass. Most cells stop here,
+// after compares along consecutive cells instead of exponentials. One launch for all the scales,
+// since at every thread count each launch costs more than the screening of a small scale.
+__global__ void ScreenCells(ScreenedScales scales, int batch, int values, int class_count, int* selection,
+                            int selectionWords) {
   int idx = blockIdx.x * blockDim.x + threadIdx.x;
-  if (idx >= runs) return;
-  const int runs_per_image = (cells + kScreenRun - 1) / kScreenRun;
-  const int image = idx / runs_per_image;
-  const int first = idx % runs_per_image * kScreenRun;
+  if (idx >= scales.first_run[scales.count]) return;
+  int s = 0;
+  while (idx >= scales.first_run[s + 1]) ++s;
+  const int cells = scales.cells[s];
+  const int run = idx - scales.first_run[s];
+  const int runs_per_image = (scales.first_run[s + 1] - scales.first_run[s]) / batch;
+  const int image = run / runs_per_image;
+  const int first = run % runs_per_image * kScreenRun;
   const int count = cells - first < kScreenRun ? cells - first : kScreenRun;
-  const float* v = input + image * cells * values + 4 * cells + first;
+  const float* v = scales.input[s] + image * cells * values + 4 * cells + first;
   int may_pass[kScreenRun];
   // A whole run with its count known, so that the compares go in vectors.
   if (count == kScreenRun)
     screenCells(v, cells, class_count, kScreenRun, may_pass);
   else
     screenCells(v, cells, class_count, count, may_pass);
-  int* key = selection + image * selectionWords + kSelectionHeader + kBuckets + first_cell + first;
+  int* key = selection + image * selectionWords + kSelectionHeader + kBuckets + scales.first_cell[s] + first;
   for (int j = 0; j < count; ++j) key[j] = may_pass[j] ? kMayPass : 0;
 }
 
@@ -487,12 +502,26 @@ void YoloLayerPlugin::forwardGpu(const float* const* inputs, float* output, int*
     }
   };
   const int values = 4 + mClassCount + (is_segmentation_ ? kMaskCoefficients : 0) + (is_pose_ ? 3 * mNumberofpoints : 0);
-  each_scale([&](const float* input, int numElem, int grid_h, int grid_w, int stride, int first_cell) {
+  ScreenedScales screened{};
+  auto screen = [&] {
+    const int runs = screened.first_run[screened.count];
+    const int threads = runs < mThreadCount ? runs : mThreadCount;
+    if (runs > 0)
+      launch_kernel(ScreenCells, dim3((runs + threads - 1) / threads), dim3(threads), 0, stream, screened, batchSize,
+                    values, mClassCount, selection, words);
+    screened = ScreenedScales{};
+  };
+  each_scale([&](const float* input, int, int grid_h, int grid_w, int, int first_cell) {
     const int cells = grid_h * grid_w;
-    const int runs = (cells + kScreenRun - 1) / kScreenRun * batchSize;
-    const int runThreads = runs < mThreadCount ? runs : mThreadCount;
-    launch_kernel(ScreenCells, dim3((runs + runThreads - 1) / runThreads), dim3(runThreads), 0, stream, input, runs,
-                  cells, values, mClassCount, selection, words, first_cell);
+    const int n = screened.count++;
+    screened.input[n] = input;
+    screened.cells[n] = cells;
+    screened.first_cell[n] = first_cell;
+    screened.first_run[n + 1] = screened.first_run[n] + (cells + kScreenRun - 1) / kScreenRun * batchSize;
+    if (screened.count == kScreenScales) screen();
+  });
+  screen();
+  each_scale([&](const float* input, int numElem, int grid_h, int grid_w, int stride, int first_cell) {
     launch_kernel(CalDetection, dim3((numElem + mThreadCount - 1) / mThreadCount), dim3(mThreadCount), 0, stream, input,
                   output, numElem, mMaxOutObject, grid_h, grid_w, stride, mClassCount, mNumberofpoints,
                   mConfthreshkeypoints, outputElem, is_segmentation_, is_pose_, selection, words, first_cell);

@@ -428,6 +428,19 @@ TEST(YoloLayerDecode, ScreeningKeepsEveryCellThatReachesTheThreshold) {
   }
 }
 
+// More scales than one screening launch takes: each is screened, the last cell of each decoded.
+TEST(YoloLayerDecode, ScreeningCoversEveryScaleOfManyScales) {
+  LayerConfig config = with({8, 16, 32, 64, 128, 320}, false, false);
+  HeadInputs in(config, 1);
+  for (int s = 0; s < 6; ++s) in.at(s, 0, config.cells(s) - 1, 4 + kNumClass - 1 - s) = 1.0f;
+  std::vector<float> out = in.run(*config.make());
+  ASSERT_EQ(count_of(out, config, 0), 6.0f);
+  std::set<int> classes;
+  for (int k = 0; k < 6; ++k) classes.insert(int(record(out, config, 0, k).class_id));
+  EXPECT_EQ(classes, (std::set<int>{kNumClass - 6, kNumClass - 5, kNumClass - 4, kNumClass - 3, kNumClass - 2,
+                                    kNumClass - 1}));
+}
+
 TEST(YoloLayerDecode, AllQuietCellsWriteNothing) {
   LayerConfig config = with({8, 16, 32}, false, false);
   std::vector<float> out = HeadInputs(config, 1).run(*config.make());
