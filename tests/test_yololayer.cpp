@@ -571,8 +571,22 @@ Crowd ties_at_the_edge() {
   return c;
 }
 
+// The first records, written as the candidates come, are all of scale 0; most of those kept are
+// of scale 1, so that the rewrite must find them there.
+Crowd confident_in_the_later_scale() {
+  Crowd c{"1100 ties in scale 0, 900 more confident in scale 1", {}, {}, {}};
+  for (int i = 0; i < 1100; ++i) c.scale0.push_back({i, 1.0f});
+  for (int i = 0; i < 100; ++i) c.kept.insert({0, i});
+  for (int i = 0; i < 900; ++i) {
+    c.scale1.push_back({i, 3.0f});
+    c.kept.insert({1, i});
+  }
+  return c;
+}
+
 TEST(YoloLayerDecode, BeyondTheCapacityKeepsTheMostConfidentCandidates) {
-  for (const Crowd& crowd : {distinct_confidences(), equal_confidences(), ties_at_the_edge()}) {
+  for (const Crowd& crowd :
+       {distinct_confidences(), equal_confidences(), ties_at_the_edge(), confident_in_the_later_scale()}) {
     LayerConfig config = with({8, 16}, false, false);
     HeadInputs in(config, 1);
     for (const auto& [cell, logit] : crowd.scale0) {
@@ -591,6 +605,7 @@ TEST(YoloLayerDecode, BeyondTheCapacityKeepsTheMostConfidentCandidates) {
       for (int k = 0; k < kMaxNumOutputBbox; ++k) {
         Detection det = record(out, config, 0, k);
         const int scale = det.class_id - 1;
+        ASSERT_TRUE(scale == 0 || scale == 1) << crowd.what << ": record " << k << " of class " << det.class_id;
         const int stride = config.strides[scale];
         kept.insert({scale, int(det.bbox[1] / stride) * config.grid_w(scale) + int(det.bbox[0] / stride)});
       }
