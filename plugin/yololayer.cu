@@ -2,7 +2,6 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "check.h"
 #include "config.h"
@@ -115,46 +114,27 @@ __device__ void screenCells(const float* v, int cells, int class_count, int coun
     for (int j = 0; j < count; ++j) may_pass[j] |= v[i * cells + j] >= kLowestPassingLogit;
 }
 
-// The scales one launch of a kernel takes (the P6 networks' four): at 15 threads a launch costs
-// more than the work of a small scale.
-constexpr int kLaunchScales = 4;
-struct Scales {
-  const float* input[kLaunchScales];
-  int cells[kLaunchScales];
-  int grid_w[kLaunchScales];
-  int stride[kLaunchScales];
-  int first_cell[kLaunchScales];     // of the scale's keys in an image's
-  int first_run[kLaunchScales + 1];  // ScreenCells threads before the scale's
-  int first_elem[kLaunchScales + 1];  // threads of one per cell and image before the scale's
+// The scales one ScreenCells launch takes: the P6 networks' four.
+constexpr int kScreenScales = 4;
+struct ScreenedScales {
+  const float* input[kScreenScales];
+  int cells[kScreenScales];
+  int first_cell[kScreenScales];     // of the scale's keys in an image's
+  int first_run[kScreenScales + 1];  // runs of the batch before the scale's
   int count;
 };
-
-// The scale of thread idx, given the threads before each scale.
-__device__ int scaleOf(const int* first, int count, int idx) {
-  int s = 0;
-  while (s + 1 < count && idx >= first[s + 1]) ++s;
-  return s;
-}
-
-// The cell and image of a thread of one per cell and image.
-struct ScaleCell {
-  int scale, image, cell;
-};
-__device__ ScaleCell cellOf(const Scales& scales, int idx) {
-  const int s = scaleOf(scales.first_elem, scales.count, idx);
-  const int local = idx - scales.first_elem[s];
-  return {s, local / scales.cells[s], local % scales.cells[s]};
-}
 
 // One thread per run of kScreenRun cells of an image and scale, before CalDetection: the logistic
 // of any logit below kLowestPassingLogit is well under 0.1, so a cell without a larger logit
 // cannot pass and gets the key of no candidate; the others get kMayPass. Most cells stop here,
-// after compares along consecutive cells instead of exponentials.
-__global__ void ScreenCells(Scales scales, int batch, int values, int class_count, int* selection,
+// after compares along consecutive cells instead of exponentials. One launch for all the scales,
+// since at every thread count each launch costs more than the screening of a small scale.
+__global__ void ScreenCells(ScreenedScales scales, int batch, int values, int class_count, int* selection,
                             int selectionWords) {
   int idx = blockIdx.x * blockDim.x + threadIdx.x;
   if (idx >= scales.first_run[scales.count]) return;
-  const int s = scaleOf(scales.first_run, scales.count, idx);
+  int s = 0;
+  while (idx >= scales.first_run[s + 1]) ++s;
   const int cells = scales.cells[s];
   const int run = idx - scales.first_run[s];
   const int runs_per_image = (scales.first_run[s + 1] - scales.first_run[s]) / batch;
@@ -174,16 +154,18 @@ __global__ void ScreenCells(Scales scales, int batch, int values, int class_coun
 
 // One thread per cell and image: counts every candidate, keeps its key and histogram entry, and
 // writes the first candidates while they fit. Beyond the capacity, WriteSelected rewrites them all.
-__global__ void CalDetection(Scales scales, float* output, int max_output_object_count, int class_count,
-                             int numberofpoints, float confthreshkeypoints, int outputElem, bool is_segmentation,
-                             bool is_pose, int* selection, int selectionWords) {
+__global__ void CalDetection(const float* input, float* output, int numElem, int max_output_object_count,
+                             const int grid_h, int grid_w, const int stride, int class_count, int numberofpoints,
+                             float confthreshkeypoints, int outputElem, bool is_segmentation, bool is_pose,
+                             int* selection, int selectionWords, int first_cell) {
   int idx = blockIdx.x * blockDim.x + threadIdx.x;
-  if (idx >= scales.first_elem[scales.count]) return;
-  const auto [s, image, cell] = cellOf(scales, idx);
-  const int cells = scales.cells[s], first_cell = scales.first_cell[s];
+  if (idx >= numElem) return;
+  const int cells = grid_h * grid_w;
   const int values = 4 + class_count + (is_segmentation ? kMaskCoefficients : 0) + (is_pose ? 3 * numberofpoints : 0);
+  const int image = idx / cells;
+  const int cell = idx % cells;
   // Row c of this cell is at v[c * cells].
-  const float* v = scales.input[s] + image * cells * values + cell;
+  const float* v = input + image * cells * values + cell;
   int* image_selection = selection + image * selectionWords;
   int* key = image_selection + kSelectionHeader + kBuckets + first_cell + cell;
 
@@ -200,8 +182,7 @@ __global__ void CalDetection(Scales scales, float* output, int max_output_object
   float* image_output = output + image * outputElem;
   int count = int(atomicAdd(image_output, 1.0f));
   if (count >= max_output_object_count) return;
-  writeRecord(reinterpret_cast<Detection*>(image_output + 1) + count, v, cells, cell, scales.grid_w[s], scales.stride[s],
-              best, best_class,
+  writeRecord(reinterpret_cast<Detection*>(image_output + 1) + count, v, cells, cell, grid_w, stride, best, best_class,
               class_count, numberofpoints, confthreshkeypoints, is_segmentation, is_pose);
 }
 
@@ -244,13 +225,15 @@ __global__ void SelectCandidates(const float* output, int outputElem, int batch,
 
 // One thread per cell and image, after SelectCandidates: where the capacity was exceeded, writes
 // the records of the candidates selected, in slots claimed in any order.
-__global__ void WriteSelected(Scales scales, float* output, int max_output_object_count, int class_count,
-                              int numberofpoints, float confthreshkeypoints, int outputElem, bool is_segmentation,
-                              bool is_pose, int* selection, int selectionWords) {
+__global__ void WriteSelected(const float* input, float* output, int numElem, int max_output_object_count,
+                              const int grid_h, int grid_w, const int stride, int class_count, int numberofpoints,
+                              float confthreshkeypoints, int outputElem, bool is_segmentation, bool is_pose,
+                              int* selection, int selectionWords, int first_cell) {
   int idx = blockIdx.x * blockDim.x + threadIdx.x;
-  if (idx >= scales.first_elem[scales.count]) return;
-  const auto [scale, image, cell] = cellOf(scales, idx);
-  const int cells = scales.cells[scale], first_cell = scales.first_cell[scale];
+  if (idx >= numElem) return;
+  const int cells = grid_h * grid_w;
+  const int image = idx / cells;
+  const int cell = idx % cells;
   int* s = selection + image * selectionWords;
   const int tie = s[kTieKey];
   if (tie == 0) return;
@@ -259,12 +242,11 @@ __global__ void WriteSelected(Scales scales, float* output, int max_output_objec
   const int slot = atomicAdd(s + kSlots, 1);
   if (slot >= max_output_object_count) return;
   const int values = 4 + class_count + (is_segmentation ? kMaskCoefficients : 0) + (is_pose ? 3 * numberofpoints : 0);
-  const float* v = scales.input[scale] + image * cells * values + cell;
+  const float* v = input + image * cells * values + cell;
   int best_class;
   const float best = bestClass(v, cells, class_count, &best_class);
   float* image_output = output + image * outputElem;
-  writeRecord(reinterpret_cast<Detection*>(image_output + 1) + slot, v, cells, cell, scales.grid_w[scale],
-              scales.stride[scale], best, best_class,
+  writeRecord(reinterpret_cast<Detection*>(image_output + 1) + slot, v, cells, cell, grid_w, stride, best, best_class,
               class_count, numberofpoints, confthreshkeypoints, is_segmentation, is_pose);
 }
 
@@ -504,51 +486,54 @@ void YoloLayerPlugin::forwardGpu(const float* const* inputs, float* output, int*
   for (int idx = 0; idx < batchSize; ++idx)
     CUDA_CHECK(
         cudaMemsetAsync(selection + size_t(idx) * words, 0, (kSelectionHeader + kBuckets) * sizeof(int), stream));
-  // The scales in launches of up to kLaunchScales for the kernels whose order does not matter, and
-  // one launch per scale for CalDetection, whose records up to the capacity go scale after scale.
-  std::vector<Scales> launches, scales;
-  auto add = [](std::vector<Scales>& to, int most, const float* input, int cells, int grid_w, int stride,
-                int first_cell, int batch) {
-    if (to.empty() || to.back().count == most) to.push_back(Scales{});
-    Scales& l = to.back();
-    const int n = l.count++;
-    l.input[n] = input;
-    l.cells[n] = cells;
-    l.grid_w[n] = grid_w;
-    l.stride[n] = stride;
-    l.first_cell[n] = first_cell;
-    l.first_run[n + 1] = l.first_run[n] + (cells + kScreenRun - 1) / kScreenRun * batch;
-    l.first_elem[n + 1] = l.first_elem[n] + cells * batch;
+  // The same launches twice: decoding every scale, then, after the selection, its rewrite.
+  auto each_scale = [&](auto launch) {
+    int first_cell = 0;
+    for (int i = 0; i < mStridesLength; ++i) {
+      const int stride = mStrides[i];
+      const int grid_h = mYoloV8netHeight / stride;
+      const int grid_w = mYoloV8NetWidth / stride;
+      const int numElem = grid_h * grid_w * batchSize;
+      // A scale without cells has nothing to decode and must not lower the block size to zero.
+      if (numElem <= 0) continue;
+      if (numElem < mThreadCount) mThreadCount = numElem;
+      launch(inputs[i], numElem, grid_h, grid_w, stride, first_cell);
+      first_cell += grid_h * grid_w;
+    }
   };
-  int first_cell = 0;
-  for (int i = 0; i < mStridesLength; ++i) {
-    const int stride = mStrides[i];
-    const int grid_w = mYoloV8NetWidth / stride;
-    const int cells = (mYoloV8netHeight / stride) * grid_w;
-    const int numElem = cells * batchSize;
-    // A scale without cells has nothing to decode and must not lower the block size to zero.
-    if (numElem <= 0) continue;
-    if (numElem < mThreadCount) mThreadCount = numElem;
-    add(launches, kLaunchScales, inputs[i], cells, grid_w, stride, first_cell, batchSize);
-    add(scales, 1, inputs[i], cells, grid_w, stride, first_cell, batchSize);
-    first_cell += cells;
-  }
   const int values = 4 + mClassCount + (is_segmentation_ ? kMaskCoefficients : 0) + (is_pose_ ? 3 * mNumberofpoints : 0);
-  auto blocks = [&](int threads) { return dim3((threads + mThreadCount - 1) / mThreadCount); };
-  for (const Scales& l : launches)
-    launch_kernel(ScreenCells, blocks(l.first_run[l.count]), dim3(mThreadCount), 0, stream, l, batchSize, values,
-                  mClassCount, selection, words);
-  for (const Scales& l : scales)
-    launch_kernel(CalDetection, blocks(l.first_elem[l.count]), dim3(mThreadCount), 0, stream, l, output, mMaxOutObject,
-                  mClassCount, mNumberofpoints, mConfthreshkeypoints, outputElem, is_segmentation_, is_pose_,
-                  selection, words);
+  ScreenedScales screened{};
+  auto screen = [&] {
+    const int runs = screened.first_run[screened.count];
+    const int threads = runs < mThreadCount ? runs : mThreadCount;
+    if (runs > 0)
+      launch_kernel(ScreenCells, dim3((runs + threads - 1) / threads), dim3(threads), 0, stream, screened, batchSize,
+                    values, mClassCount, selection, words);
+    screened = ScreenedScales{};
+  };
+  each_scale([&](const float* input, int, int grid_h, int grid_w, int, int first_cell) {
+    const int cells = grid_h * grid_w;
+    const int n = screened.count++;
+    screened.input[n] = input;
+    screened.cells[n] = cells;
+    screened.first_cell[n] = first_cell;
+    screened.first_run[n + 1] = screened.first_run[n] + (cells + kScreenRun - 1) / kScreenRun * batchSize;
+    if (screened.count == kScreenScales) screen();
+  });
+  screen();
+  each_scale([&](const float* input, int numElem, int grid_h, int grid_w, int stride, int first_cell) {
+    launch_kernel(CalDetection, dim3((numElem + mThreadCount - 1) / mThreadCount), dim3(mThreadCount), 0, stream, input,
+                  output, numElem, mMaxOutObject, grid_h, grid_w, stride, mClassCount, mNumberofpoints,
+                  mConfthreshkeypoints, outputElem, is_segmentation_, is_pose_, selection, words, first_cell);
+  });
   const int imageThreads = batchSize < kMaxThreadsPerBlock ? batchSize : kMaxThreadsPerBlock;
   launch_kernel(SelectCandidates, dim3((batchSize + imageThreads - 1) / imageThreads), dim3(imageThreads), 0, stream,
                 output, outputElem, batchSize, mMaxOutObject, selection, words, cellsPerImage());
-  for (const Scales& l : launches)
-    launch_kernel(WriteSelected, blocks(l.first_elem[l.count]), dim3(mThreadCount), 0, stream, l, output, mMaxOutObject,
-                  mClassCount, mNumberofpoints, mConfthreshkeypoints, outputElem, is_segmentation_, is_pose_,
-                  selection, words);
+  each_scale([&](const float* input, int numElem, int grid_h, int grid_w, int stride, int first_cell) {
+    launch_kernel(WriteSelected, dim3((numElem + mThreadCount - 1) / mThreadCount), dim3(mThreadCount), 0, stream,
+                  input, output, numElem, mMaxOutObject, grid_h, grid_w, stride, mClassCount, mNumberofpoints,
+                  mConfthreshkeypoints, outputElem, is_segmentation_, is_pose_, selection, words, first_cell);
+  });
 }
 
 PluginFieldCollection YoloPluginCreator::mFC{};
