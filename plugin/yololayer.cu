@@ -33,6 +33,8 @@ constexpr int kBucketShift = 12;
 constexpr int kSubBuckets = 1 << kBucketShift;
 constexpr int kBuckets = ((0x3F800000 - kLowestKey) >> kBucketShift) + 1;  // keys up to 1.0f
 constexpr int kSelectionHeader = 4;
+constexpr int kMayPass = 1;    // the key of a cell screened in, below every confidence's
+constexpr int kScreenRun = 8;  // cells screened by one thread
 enum SelectionWord { kTieKey, kTieCell, kSlots };
 
 // Serialized size for S scales: eight int32 fields, the strides, two flag bytes.
@@ -46,16 +48,10 @@ void require(bool condition, const char* origin, const std::string& problem) {
 
 namespace nvinfer1 {
 
-// The best class probability of a cell, 0 when none can reach 0.1, and its class (ties keep the
-// lower class).
+// The best class probability of a cell and its class (ties keep the lower class).
 __device__ float bestClass(const float* v, int cells, int class_count, int* best_class) {
-  // The logistic of any logit below kLowestPassingLogit is well under 0.1, so a cell without a
-  // larger logit cannot pass: most cells stop here, after plain compares instead of exponentials.
-  bool may_pass = false;
-  for (int i = 0; i < class_count; ++i) may_pass |= v[(4 + i) * cells] >= kLowestPassingLogit;
   float best = 0.0f;
   *best_class = 0;
-  if (!may_pass) return best;
   for (int i = 0; i < class_count; ++i) {
     float p = sigmoid(v[(4 + i) * cells]);
     if (p > best) {
@@ -110,6 +106,52 @@ __device__ void writeRecord(Detection* det, const float* v, int cells, int cell,
   }
 }
 
+// Marks the first `count` cells of rows whose class logits start at v: 1 where a logit reaches
+// kLowestPassingLogit, 0 elsewhere.
+__device__ void screenCells(const float* v, int cells, int class_count, int count, int* may_pass) {
+  for (int j = 0; j < count; ++j) may_pass[j] = 0;
+  for (int i = 0; i < class_count; ++i)
+    for (int j = 0; j < count; ++j) may_pass[j] |= v[i * cells + j] >= kLowestPassingLogit;
+}
+
+// The scales one ScreenCells launch takes: the P6 networks' four.
+constexpr int kScreenScales = 4;
+struct ScreenedScales {
+  const float* input[kScreenScales];
+  int cells[kScreenScales];
+  int first_cell[kScreenScales];     // of the scale's keys in an image's
+  int first_run[kScreenScales + 1];  // runs of the batch before the scale's
+  int count;
+};
+
+// One thread per run of kScreenRun cells of an image and scale, before CalDetection: the logistic
+// of any logit below kLowestPassingLogit is well under 0.1, so a cell without a larger logit
+// cannot pass and gets the key of no candidate; the others get kMayPass. Most cells stop here,
+// after compares along consecutive cells instead of exponentials. One launch for all the scales,
+// since at every thread count each launch costs more than the screening of a small scale.
+__global__ void ScreenCells(ScreenedScales scales, int batch, int values, int class_count, int* selection,
+                            int selectionWords) {
+  int idx = blockIdx.x * blockDim.x + threadIdx.x;
+  if (idx >= scales.first_run[scales.count]) return;
+  int s = 0;
+  while (idx >= scales.first_run[s + 1]) ++s;
+  const int cells = scales.cells[s];
+  const int run = idx - scales.first_run[s];
+  const int runs_per_image = (scales.first_run[s + 1] - scales.first_run[s]) / batch;
+  const int image = run / runs_per_image;
+  const int first = run % runs_per_image * kScreenRun;
+  const int count = cells - first < kScreenRun ? cells - first : kScreenRun;
+  const float* v = scales.input[s] + image * cells * values + 4 * cells + first;
+  int may_pass[kScreenRun];
+  // A whole run with its count known, so that the compares go in vectors.
+  if (count == kScreenRun)
+    screenCells(v, cells, class_count, kScreenRun, may_pass);
+  else
+    screenCells(v, cells, class_count, count, may_pass);
+  int* key = selection + image * selectionWords + kSelectionHeader + kBuckets + scales.first_cell[s] + first;
+  for (int j = 0; j < count; ++j) key[j] = may_pass[j] ? kMayPass : 0;
+}
+
 // One thread per cell and image: counts every candidate, keeps its key and histogram entry, and
 // writes the first candidates while they fit. Beyond the capacity, WriteSelected rewrites them all.
 __global__ void CalDetection(const float* input, float* output, int numElem, int max_output_object_count,
@@ -127,6 +169,7 @@ __global__ void CalDetection(const float* input, float* output, int numElem, int
   int* image_selection = selection + image * selectionWords;
   int* key = image_selection + kSelectionHeader + kBuckets + first_cell + cell;
 
+  if (*key == 0) return;  // screened out
   int best_class;
   const float best = bestClass(v, cells, class_count, &best_class);
   if (double(best) < 0.1) {
@@ -439,7 +482,7 @@ void YoloLayerPlugin::forwardGpu(const float* const* inputs, float* output, int*
   for (int idx = 0; idx < batchSize; ++idx)
     CUDA_CHECK(cudaMemsetAsync(output + size_t(idx) * outputElem, 0, sizeof(float), stream));
   const int words = selectionWords();
-  // CalDetection writes every cell's key; the header and the histogram start at zero.
+  // ScreenCells and CalDetection write every cell's key; the header and the histogram start at zero.
   for (int idx = 0; idx < batchSize; ++idx)
     CUDA_CHECK(
         cudaMemsetAsync(selection + size_t(idx) * words, 0, (kSelectionHeader + kBuckets) * sizeof(int), stream));
@@ -458,6 +501,26 @@ void YoloLayerPlugin::forwardGpu(const float* const* inputs, float* output, int*
       first_cell += grid_h * grid_w;
     }
   };
+  const int values = 4 + mClassCount + (is_segmentation_ ? kMaskCoefficients : 0) + (is_pose_ ? 3 * mNumberofpoints : 0);
+  ScreenedScales screened{};
+  auto screen = [&] {
+    const int runs = screened.first_run[screened.count];
+    const int threads = runs < mThreadCount ? runs : mThreadCount;
+    if (runs > 0)
+      launch_kernel(ScreenCells, dim3((runs + threads - 1) / threads), dim3(threads), 0, stream, screened, batchSize,
+                    values, mClassCount, selection, words);
+    screened = ScreenedScales{};
+  };
+  each_scale([&](const float* input, int, int grid_h, int grid_w, int, int first_cell) {
+    const int cells = grid_h * grid_w;
+    const int n = screened.count++;
+    screened.input[n] = input;
+    screened.cells[n] = cells;
+    screened.first_cell[n] = first_cell;
+    screened.first_run[n + 1] = screened.first_run[n] + (cells + kScreenRun - 1) / kScreenRun * batchSize;
+    if (screened.count == kScreenScales) screen();
+  });
+  screen();
   each_scale([&](const float* input, int numElem, int grid_h, int grid_w, int stride, int first_cell) {
     launch_kernel(CalDetection, dim3((numElem + mThreadCount - 1) / mThreadCount), dim3(mThreadCount), 0, stream, input,
                   output, numElem, mMaxOutObject, grid_h, grid_w, stride, mClassCount, mNumberofpoints,

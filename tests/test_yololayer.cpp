@@ -73,7 +73,8 @@ class HeadInputs {
     at(scale, image, cell, 3) = b;
   }
 
-  // Runs the layer through enqueue into a sentinel-filled output with a guard tail.
+  // Runs the layer through enqueue into a sentinel-filled output with a guard tail, on a zeroed
+  // workspace.
   std::vector<float> run(YoloLayerPlugin& plugin) const {
     std::vector<std::unique_ptr<DeviceArray<float>>> device;
     std::vector<const void*> inputs;
@@ -85,6 +86,7 @@ class HeadInputs {
     DeviceArray<float> output(output_floats + 256);
     output.fill(kSentinel);
     DeviceArray<char> workspace(plugin.getWorkspaceSize(batch_));
+    workspace.fill(0);  // a cell's key left unwritten then reads as no candidate
     TestStream stream;
     void* outputs[] = {output.get()};
     EXPECT_EQ(plugin.enqueue(batch_, inputs.data(), outputs, workspace.get(), stream.get()), 0);
@@ -388,6 +390,57 @@ TEST(YoloLayerDecode, ThresholdIsOneTenthInDoublePrecision) {
   EXPECT_EQ(confidences, (std::set<float>{0.1f, sigmoid(1.0f)}));
 }
 
+// Cells are screened in runs of consecutive cells before their classes' probabilities are taken:
+// every cell that reaches the threshold is decoded wherever it lies in its run (first, last, the
+// short run at the end of a scale, either image), whichever class reaches it, and a logit just
+// above the screen's bound but below the threshold decodes nothing.
+TEST(YoloLayerDecode, ScreeningKeepsEveryCellThatReachesTheThreshold) {
+  LayerConfig config = with({8, 24}, false, false);
+  config.width = config.height = 72;  // 81 and 9 cells: neither a whole number of runs
+  HeadInputs in(config, 2);
+  const float at_threshold = threshold_logit();
+  const float below = std::nextafter(at_threshold, -INFINITY);
+  struct Cell {
+    int scale, image, cell, cls;
+    float logit;
+  } const cells[] = {
+      {0, 0, 0, 0, at_threshold},  {0, 0, 7, kNumClass - 1, 1.0f}, {0, 0, 8, 40, at_threshold},
+      {0, 0, 80, 3, 2.0f},         {0, 1, 79, kNumClass - 1, at_threshold}, {0, 1, 15, 5, below},
+      {0, 1, 16, 6, -2.2f},        {1, 0, 8, 1, 0.5f},  {1, 1, 0, kNumClass - 1, at_threshold},
+      {1, 1, 4, 0, below},
+  };
+  std::set<std::pair<int, float>> expected[2];  // per image: (class, box's left edge)
+  for (const Cell& c : cells) {
+    in.at(c.scale, c.image, c.cell, 4 + c.cls) = c.logit;
+    const float stride = float(config.strides[c.scale]);
+    if (c.logit >= at_threshold)
+      expected[c.image].insert({c.cls, (float(c.cell % config.grid_w(c.scale)) + 0.5f) * stride});
+  }
+  std::vector<float> out = in.run(*config.make());
+  for (int image = 0; image < 2; ++image) {
+    ASSERT_EQ(count_of(out, config, image), float(expected[image].size())) << "image " << image;
+    std::set<std::pair<int, float>> got;
+    for (size_t k = 0; k < expected[image].size(); ++k) {
+      const Detection d = record(out, config, image, int(k));
+      got.insert({int(d.class_id), d.bbox[0]});
+    }
+    EXPECT_EQ(got, expected[image]) << "image " << image;
+  }
+}
+
+// More scales than one screening launch takes: each is screened, the last cell of each decoded.
+TEST(YoloLayerDecode, ScreeningCoversEveryScaleOfManyScales) {
+  LayerConfig config = with({8, 16, 32, 64, 128, 320}, false, false);
+  HeadInputs in(config, 1);
+  for (int s = 0; s < 6; ++s) in.at(s, 0, config.cells(s) - 1, 4 + kNumClass - 1 - s) = 1.0f;
+  std::vector<float> out = in.run(*config.make());
+  ASSERT_EQ(count_of(out, config, 0), 6.0f);
+  std::set<int> classes;
+  for (int k = 0; k < 6; ++k) classes.insert(int(record(out, config, 0, k).class_id));
+  EXPECT_EQ(classes, (std::set<int>{kNumClass - 6, kNumClass - 5, kNumClass - 4, kNumClass - 3, kNumClass - 2,
+                                    kNumClass - 1}));
+}
+
 TEST(YoloLayerDecode, AllQuietCellsWriteNothing) {
   LayerConfig config = with({8, 16, 32}, false, false);
   std::vector<float> out = HeadInputs(config, 1).run(*config.make());
@@ -518,8 +571,22 @@ Crowd ties_at_the_edge() {
   return c;
 }
 
+// The first records, written as the candidates come, are all of scale 0; most of those kept are
+// of scale 1, so that the rewrite must find them there.
+Crowd confident_in_the_later_scale() {
+  Crowd c{"1100 ties in scale 0, 900 more confident in scale 1", {}, {}, {}};
+  for (int i = 0; i < 1100; ++i) c.scale0.push_back({i, 1.0f});
+  for (int i = 0; i < 100; ++i) c.kept.insert({0, i});
+  for (int i = 0; i < 900; ++i) {
+    c.scale1.push_back({i, 3.0f});
+    c.kept.insert({1, i});
+  }
+  return c;
+}
+
 TEST(YoloLayerDecode, BeyondTheCapacityKeepsTheMostConfidentCandidates) {
-  for (const Crowd& crowd : {distinct_confidences(), equal_confidences(), ties_at_the_edge()}) {
+  for (const Crowd& crowd :
+       {distinct_confidences(), equal_confidences(), ties_at_the_edge(), confident_in_the_later_scale()}) {
     LayerConfig config = with({8, 16}, false, false);
     HeadInputs in(config, 1);
     for (const auto& [cell, logit] : crowd.scale0) {
@@ -538,6 +605,7 @@ TEST(YoloLayerDecode, BeyondTheCapacityKeepsTheMostConfidentCandidates) {
       for (int k = 0; k < kMaxNumOutputBbox; ++k) {
         Detection det = record(out, config, 0, k);
         const int scale = det.class_id - 1;
+        ASSERT_TRUE(scale == 0 || scale == 1) << crowd.what << ": record " << k << " of class " << det.class_id;
         const int stride = config.strides[scale];
         kept.insert({scale, int(det.bbox[1] / stride) * config.grid_w(scale) + int(det.bbox[0] / stride)});
       }

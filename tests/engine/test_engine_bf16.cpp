@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -90,9 +91,11 @@ TEST_P(Bf16Layers, MatchTheFp32ReferenceOnRoundedValues) {
   auto engine = load(plan, logger);
   auto exactReference = load(exact, logger, true), roundedReference = load(rounded, logger, true);
   ASSERT_TRUE(engine && exactReference && roundedReference) << logger.text(Severity::kERROR);
+  // The poolings around the convolution are named by their list too.
   auto const layers = nvinfer_cpu::layerImplementations(*engine);
-  ASSERT_EQ(layers.size(), 1u);
-  EXPECT_EQ(layers[0].second, c.implementation);
+  auto const conv = std::find_if(layers.begin(), layers.end(), [](auto const& l) { return l.first == "conv"; });
+  ASSERT_NE(conv, layers.end());
+  EXPECT_EQ(conv->second, c.implementation);
 
   std::vector<std::vector<float>> inputs{randomValues(volume(c.in) * batch, random)};
   if (c.residual) inputs.push_back(randomValues(volume(engine->getBindingDimensions(1)) * batch, random));

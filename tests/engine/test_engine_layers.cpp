@@ -601,8 +601,8 @@ std::vector<RandomCase> randomCases() {
          return layer(b, 3, 1, 1);
        },
        4},
-      // Channels-last poolings with work for bands of rows, padded at either end: max, then
-      // average with and without the padding counted.
+      // Channels-last poolings with work for bands of rows, padded at either end: max (on our own
+      // kernel), then average with and without the padding counted (on oneDNN).
       {"PoolingRowsInBands", Dims3{3, 121, 60},
        [](Net& n, ITensor* x) {
          ITensor* wide =
@@ -617,7 +617,7 @@ std::vector<RandomCase> randomCases() {
          return n->addConvolutionNd(*excluded->getOutput(0), 2, DimsHW{1, 1}, n.randomWeights(2 * 32), Net::none())
              ->getOutput(0);
        },
-       5},
+       4},
       // A pointwise convolution whose primitive packs its weights for the height of its input, so
       // that its bands need them packed anew.
       {"ConvBandsPackTheirOwnWeights", Dims3{16, 20, 20},

@@ -78,7 +78,7 @@ ITensor* mixed(Net& n, ITensor* x, Widths w) {
   return n->addSoftMax(*convSiLU(n, deconv->getOutput(0), 4, 1))->getOutput(0);
 }
 
-constexpr int32_t kMixedPrimitives = 7 + 2 + 1;  // convolutions, pooling, deconvolution
+constexpr int32_t kMixedPrimitives = 7 + 1;  // convolutions, deconvolution; the max poolings run our own
 
 struct MixedCase {
   char const* name;

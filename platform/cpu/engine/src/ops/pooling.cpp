@@ -1,14 +1,29 @@
 #include "pooling.h"
 
+#include <cpu_features.h>
+
 #include <algorithm>
 #include <cfloat>
 
 #include "../dnnl/bands.h"
 #include "../dnnl/engine.h"
 #include "../dnnl/primitive_kernel.h"
+#include "../kernels/max_pool_f32.h"
 #include "../text.h"
+#include "../threads.h"
+#include "implementation_list.h"
 
 namespace nvinfer_cpu {
+
+// What the list decides on and the kernels are made from.
+struct PoolingDesc {
+  nvinfer1::PoolingType type;
+  Window window;
+  Dims in, out;
+  int64_t inPixels, outPixels;                     // 0 for plain operands
+  std::shared_ptr<DnnlPrimitive const> primitive;  // readied at load, or null
+};
+
 namespace {
 
 using dnnl::memory;
@@ -65,6 +80,69 @@ class ReferencePooling : public Kernel {
   Dims in_, out_;
 };
 
+// Channels-last max pooling on our own kernel, rows of every sample shared among the team.
+class ChannelsLastMaxPooling : public Kernel {
+ public:
+  ChannelsLastMaxPooling(PoolingDesc const& d, MaxPoolF32Kernel pool) : pool_(pool), rows_(d.out.d[1]) {
+    Window const& w = d.window;
+    desc_ = MaxPoolF32{nullptr,     nullptr,     d.in.d[0],
+                       d.in.d[1],   d.in.d[2],   d.out.d[2],
+                       d.inPixels,  d.outPixels, {w.kernel[0], w.kernel[1]},
+                       {w.stride[0], w.stride[1]}, {w.pre[0], w.pre[1]}};
+    // A maximum down the window's rows and one across its columns per output value, in copies.
+    cost_ = w.kernel[0] + w.kernel[1];
+  }
+
+  void run(RunArgs const& args) override {
+    int64_t const values = desc_.channels * rows_ * desc_.outWidth * args.batch;
+    parallelEach(args.batch, rows_, loopTeam(values, cost_), [&](int32_t n, int64_t oy) {
+      MaxPoolF32 p = desc_;
+      p.src = args.in[0].sample(n);
+      p.dst = args.out[0].sample(n);
+      pool_(p, oy, oy + 1);
+    });
+  }
+
+ private:
+  MaxPoolF32Kernel pool_;
+  MaxPoolF32 desc_{};
+  int64_t rows_, cost_;
+};
+
+using Cpu = host_cpu::CpuFeatures;
+
+template <host_cpu::Isa isa>
+bool ownMax(PoolingDesc const& d, Cpu const& cpu) {
+  return d.type == PoolingType::kMAX && d.in.nbDims == 3 && d.inPixels > 0 && d.outPixels > 0 &&
+         d.window.kernel[1] <= kMaxPoolWindowWidth && cpu.has(isa);
+}
+
+bool onednnApplies(PoolingDesc const& d, Cpu const&) { return d.primitive != nullptr; }
+
+template <MaxPoolF32Kernel Pool>
+std::unique_ptr<Kernel> own(PoolingOp const&, PoolingDesc const& d, NothingPrepared const&, KernelSetup const&) {
+  return std::make_unique<ChannelsLastMaxPooling>(d, Pool);
+}
+
+std::unique_ptr<Kernel> onednn(PoolingOp const&, PoolingDesc const& d, NothingPrepared const&, KernelSetup const& s) {
+  return dnnlKernel(d.primitive, s, {d.inPixels}, d.outPixels);
+}
+
+std::unique_ptr<Kernel> reference(PoolingOp const& op, PoolingDesc const& d, NothingPrepared const&,
+                                  KernelSetup const&) {
+  return std::make_unique<ReferencePooling>(op, d.in, d.out);
+}
+
+Implementations<PoolingOp, PoolingDesc> const& poolingImplementations() {
+  static Implementations<PoolingOp, PoolingDesc> const list{
+      {"max_pool_f32_avx512", ownMax<host_cpu::Isa::kAvx512>, nullptr, own<max_pool_f32_avx512>},
+      {"max_pool_f32_baseline", ownMax<host_cpu::Isa::kBaseline>, nullptr, own<max_pool_f32_baseline>},
+      {"onednn", onednnApplies, nullptr, onednn},
+      {"reference", always, nullptr, reference},
+  };
+  return list;
+}
+
 }  // namespace
 
 PoolingOp::PoolingOp() = default;
@@ -114,7 +192,10 @@ LayoutUse PoolingOp::layoutUse(Shapes const& in, Shapes const&) const {
 
 void PoolingOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
-  if (reference || type == PoolingType::kMAX_AVERAGE_BLEND) return;
+  fast_.reset();
+  // Our own kernels ready nothing at load; oneDNN makes its primitive for the other layers.
+  if (reference || type == PoolingType::kMAX_AVERAGE_BLEND || &chosen(false) != &poolingImplementations().back())
+    return;
   Window const& w = window;
   int32_t const rank = in[0].nbDims;
   auto const C = static_cast<memory::dim>(planes(in[0]));
@@ -150,9 +231,19 @@ void PoolingOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   }
 }
 
-std::unique_ptr<Kernel> PoolingOp::createKernel(KernelSetup const& setup) const {
-  if (fast_) return dnnlKernel(fast_, setup, inPixels_, outPixels_[0]);
-  return std::make_unique<ReferencePooling>(*this, in_[0], out_[0]);
+Implementation<PoolingOp, PoolingDesc> const& PoolingOp::chosen(bool reference) const {
+  NothingPrepared nothing;
+  return chooseImplementation(poolingImplementations(), *this, desc(), host_cpu::cpuFeatures(), reference, nothing);
 }
+
+PoolingDesc PoolingOp::desc() const {
+  return PoolingDesc{type, window, in_[0], out_[0], inPixels_[0], outPixels_[0], fast_};
+}
+
+std::unique_ptr<Kernel> PoolingOp::createKernel(KernelSetup const& setup) const {
+  return chosen(reference_).create(*this, desc(), NothingPrepared{}, setup);
+}
+
+char const* PoolingOp::implementation() const { return chosen(reference_).name; }
 
 }  // namespace nvinfer_cpu

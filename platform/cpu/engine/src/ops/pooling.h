@@ -8,11 +8,13 @@
 #include <string>
 
 #include "../op.h"
+#include "implementation_list.h"
 #include "window.h"
 
 namespace nvinfer_cpu {
 
 struct DnnlPrimitive;
+struct PoolingDesc;
 
 class PoolingOp : public Op {
  public:
@@ -33,8 +35,12 @@ class PoolingOp : public Op {
   void prepare(Shapes const& in, Shapes const& out, bool reference) override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
   bool usesPrimitive() const override { return fast_ != nullptr; }
+  char const* implementation() const override;
 
  private:
+  Implementation<PoolingOp, PoolingDesc> const& chosen(bool reference) const;
+  PoolingDesc desc() const;
+
   std::shared_ptr<DnnlPrimitive> fast_;
 };
 
