@@ -39,9 +39,25 @@ constexpr Layer kLayers[] = {
     {"conv3x3s1_winograd_f4_avx512", "n.model.4.m.0.cv1",        32,  80,  80,  32, 3, 1, false, false},
     {"conv3x3s1_winograd_f4_avx512", "n.model.6.m.0.cv1",        64,  40,  40,  64, 3, 1, false, false},
     {"conv3x3s1_winograd_f4_avx512", "s.model.6.m.0.cv1",       128,  40,  40, 128, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_avx512", "s.model.6.m.0.cv1",       128,  40,  40, 128, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_avx512", "n.model.6.m.0.cv1",        64,  40,  40,  64, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_avx512", "n.model.4.m.0.cv1",        32,  80,  80,  32, 3, 1, false, false},
+    {"conv3x3s1_winograd_f4_avx512", "n.model.22.cv2.1.0",      128,  40,  40,  64, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_avx512", "n.model.22.cv2.1.0",      128,  40,  40,  64, 3, 1, false, false},
+    {"conv3x3s1_winograd_f4_avx512", "n.model.22.cv3.1.0",      128,  40,  40,  80, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_avx512", "n.model.22.cv3.1.0",      128,  40,  40,  80, 3, 1, false, false},
+    {"conv3x3s1_winograd_f4_avx512", "s.model.4.m.0.cv1",        64,  80,  80,  64, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_avx512", "s.model.4.m.0.cv1",        64,  80,  80,  64, 3, 1, false, false},
+    {"conv3x3s1_winograd_f4_avx512", "s.model.22.cv3.0.1",      128,  80,  80, 128, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_avx512", "s.model.22.cv3.0.1",      128,  80,  80, 128, 3, 1, false, false},
+    {"conv3x3s1_winograd_f4_avx512", "s.model.22.cv2.1.0",      256,  40,  40,  64, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_avx512", "s.model.22.cv2.1.0",      256,  40,  40,  64, 3, 1, false, false},
+    {"conv3x3s1_winograd_f4_avx512", "s.model.22.cv3.1.0",      256,  40,  40, 128, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_avx512", "s.model.22.cv3.1.0",      256,  40,  40, 128, 3, 1, false, false},
     {"conv3x3s1_winograd_f2_avx512", "n.model.8.m.0.cv1",       128,  20,  20, 128, 3, 1, false, false},
     {"conv3x3s1_winograd_f2_avx512", "s.model.8.m.0.cv1",       256,  20,  20, 256, 3, 1, false, false},
     {"conv3x3s1_winograd_f2_avx512", "s.model.22.cv2.2.0",      512,  20,  20,  64, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_avx512", "n-cls.model.8.m.0.cv1",   128,   7,   7, 128, 3, 1, false, false},
     {"conv1x1_avx512",               "n.model.2.cv1",            32, 160, 160,  32, 1, 1, false, false},
     {"conv1x1_avx512",               "s.model.9.cv2",          1024,  20,  20, 512, 1, 1, false, false},
     {"conv1x1_avx512",               "n.model.22.cv3.0.2",       80,  80,  80,  80, 1, 1, false, true},
@@ -55,6 +71,10 @@ constexpr Layer kLayers[] = {
     {"deconv_tiled_avx512",          "n-seg.model.22.proto.upsample", 64, 80, 80, 64, 2, 2, false, false},
 };
 // clang-format on
+
+// Plain weights of the cold copies: their transformed forms (up to 4 times as large) fill several
+// times a 32 MB last-level cache.
+constexpr int64_t kColdWeightBytes = int64_t{64} << 20;
 
 bool isDeconvolution(Layer const& l) { return std::string(l.kernel) == "deconv_tiled_avx512"; }
 
@@ -117,21 +137,32 @@ void runLayer(benchmark::State& state, Layer const& l) {
       !allowedByTable(state, bf16 ? host_cpu::Isa::kAvx512Bf16 : host_cpu::Isa::kAvx512))
     return;
   ConvDesc d = descOf(l);
-  Made const m = make(l, d);
+  // Cold: copies of the layer whose weights together outgrow the last-level cache, taken in turn,
+  // so that each run reads its weights from memory as a layer in a network does.
+  std::vector<Made> copies;
+  copies.push_back(make(l, d));
+  int64_t const weightBytes = static_cast<int64_t>(sizeof(float) * copies[0].plain.size());
+  while (state.range(0) == 1 && static_cast<int64_t>(copies.size()) * weightBytes < kColdWeightBytes)
+    copies.push_back(make(l, d));
   int64_t const inPixels = d.H * d.W, outPixels = d.OH * d.OW;
   std::vector<float> src(static_cast<size_t>(d.C * inPixels), 0.5f), dst(static_cast<size_t>(d.K * outPixels));
-  PanelWeights scratch(m.kernel->scratchBytes() / sizeof(float) + 1);
+  PanelWeights scratch(copies[0].kernel->scratchBytes() / sizeof(float) + 1);
+  size_t next = 0;
   for (auto _ : state) {
-    m.kernel->run({src.data(), dst.data(), nullptr, scratch.data()});
+    copies[next].kernel->run({src.data(), dst.data(), nullptr, scratch.data()});
+    next = (next + 1) % copies.size();
     benchmark::DoNotOptimize(dst.data());
   }
-  double const flops = 2.0 * static_cast<double>(m.plain.size()) * (isDeconvolution(l) ? inPixels : outPixels);
+  double const flops = 2.0 * static_cast<double>(copies[0].plain.size()) * (isDeconvolution(l) ? inPixels : outPixels);
   state.counters["GFLOP"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 bool const registered = [] {
   for (Layer const& l : kLayers)
     benchmark::RegisterBenchmark((std::string(l.kernel) + "/" + l.layer).c_str(), runLayer, l)
+        ->ArgName("cold")
+        ->Arg(0)
+        ->Arg(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   return true;

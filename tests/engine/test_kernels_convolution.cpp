@@ -191,7 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Kernels whose work the team splits by its size, at several thread counts: the 1 x 1 kernel's
 // blocks of pixels, into the maps of a plain output too, and the Winograd kernel's blocks of
 // tiles, whose output channels it splits into parts of whole panels where the blocks are too few
-// for the team.
+// for the team, or, where a point's weights outweigh its tiles' values, whose steps the team
+// takes one after the other (on one thread the blocks): many tiles and whole panels, few tiles,
+// output channels that are not whole panels or vectors, a residual and a gap.
 TEST(ConvolutionKernelSplits, MatchTheReferenceOnEveryTeam) {
   if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "needs AVX-512";
   // clang-format off
@@ -200,6 +202,10 @@ TEST(ConvolutionKernelSplits, MatchTheReferenceOnEveryTeam) {
            KernelCase{"conv3x3s1_winograd_f4_avx512", 48, 21, 21, 200, 3, 1, false, false, false, true},
            KernelCase{"conv3x3s1_winograd_f2_avx512", 64, 10, 13, 260, 3, 1, false, false, true,  false, 16},
            KernelCase{"conv3x3s1_winograd_f2_avx512", 96, 20, 19, 256, 3, 1, false, false, false, true},
+           KernelCase{"conv3x3s1_winograd_f2_avx512",256, 20, 20, 256, 3, 1, false, false, false, true},
+           KernelCase{"conv3x3s1_winograd_f2_avx512",256,  7,  7, 256, 3, 1, false, false, true,  true},
+           KernelCase{"conv3x3s1_winograd_f2_avx512",256,  9, 11, 264, 3, 1, false, false, true,  false, 5},
+           KernelCase{"conv3x3s1_winograd_f4_avx512",176, 28, 29, 170, 3, 1, false, false, true,  true,  3},
            KernelCase{"conv1x1_avx512",              256,  7,  7, 320, 1, 1, false, false, true,  true,  3},
            KernelCase{"conv1x1_avx512",              256,  8,  8, 250, 1, 1, false, true,  false, false},
            KernelCase{"conv1x1_avx512",              128, 20, 20, 200, 1, 1, false, false, false, true},
@@ -333,6 +339,40 @@ TEST(ConvolutionImplementations, ChooseEachKernelOnlyWhereItsInstructionsRun) {
   grouped.groups = 2;
   EXPECT_EQ(firstApplying(grouped, host_cpu::Isa::kAvx512), "onednn");
   EXPECT_EQ(nvinfer_cpu::convolutionImplementations().back().name, std::string("reference"));
+}
+
+// Below 80 x 80 a team of 12 threads or more takes the 2 x 2 tiles for layers of 128 x 128
+// products or more, where a smaller one takes the 4 x 4 ones; maps of 80 x 80, fewer products and
+// channels the 2 x 2 tiles do not take stay on 4 x 4 tiles.
+TEST(ConvolutionImplementations, ChooseTheWinogradTileByTheTeam) {
+  auto const firstApplying = [](ConvDesc const& d) {
+    for (auto const& entry : nvinfer_cpu::convolutionImplementations())
+      if (entry.applies(d, host_cpu::CpuFeatures{host_cpu::Isa::kAvx512})) return std::string(entry.name);
+    return std::string("none");
+  };
+  struct Case {
+    int32_t C, H, W, K, threads;
+    char const* kernel;
+  };
+  // clang-format off
+  for (Case const& c : {
+           Case{128, 40, 40, 128,  4, "conv3x3s1_winograd_f4_avx512"},
+           Case{128, 40, 40, 128, 15, "conv3x3s1_winograd_f2_avx512"},
+           Case{256, 40, 40,  64, 15, "conv3x3s1_winograd_f2_avx512"},
+           Case{128, 79, 80, 128, 12, "conv3x3s1_winograd_f2_avx512"},
+           Case{128, 79, 80, 128, 11, "conv3x3s1_winograd_f4_avx512"},
+           Case{128, 80, 80, 128, 15, "conv3x3s1_winograd_f4_avx512"},
+           Case{128, 40, 40, 127, 15, "conv3x3s1_winograd_f4_avx512"},
+           Case{ 64, 40, 40,  64, 15, "conv3x3s1_winograd_f4_avx512"},
+           Case{512, 40, 40,  16, 15, "conv3x3s1_winograd_f4_avx512"},
+       }) {
+    // clang-format on
+    nvinfer_cpu::ThreadLimit const limit(c.threads);
+    if (cudart_cpu::availableThreads() < c.threads) continue;  // fewer processors than the case's team
+    ConvDesc const d = descOf({"", c.C, c.H, c.W, c.K, 3, 1, false, false, false, true});
+    EXPECT_EQ(firstApplying(d), c.kernel) << c.C << " x " << c.H << " x " << c.W << " -> " << c.K << " on "
+                                          << c.threads << " threads";
+  }
 }
 
 }  // namespace

@@ -163,6 +163,21 @@ struct PointMatrices {
 
 template <typename F>
 class Conv3x3s1WinogradAvx512 : public ConvKernel {
+  // Each block of tiles reads all of a point's weights, the team's blocks them over and over: where
+  // a point's weights (C x K) are at least its tiles' inputs and products (tiles x (C + K)), and
+  // the layer's are as large as a network's that outgrow the last-level cache, a team transforms
+  // all tiles first, then shares the products point by point, each point's weights read once, and
+  // transforms the outputs last. On Zen 5 with the weights out of cache, 256 -> 256 at 20 x 20 took
+  // 0.68 times the blocks' time at 4 threads, 0.55 to 0.73 at 15; 512 -> 64 and 128 -> 128 at
+  // 20 x 20 ran level, 40 x 40 maps 1.03 to 1.58 times, the three steps waiting on each other's
+  // slowest thread. From cache the blocks win at 15 threads (256 -> 256 at 20 x 20 in 0.77 times
+  // the steps' time; 128 -> 128 at 7 x 7, 1 MB of weights in yolov8n-cls, which keeps them all
+  // cached, 0.67 times).
+  static constexpr int64_t kStagedWeightFloats = int64_t{1} << 20;
+  bool weightsOutweighTiles(int64_t tiles) const {
+    return C_ * K_ >= tiles * (C_ + K_) && kPoints * C_ * K_ >= kStagedWeightFloats;
+  }
+
   static constexpr int kTile = F::kTile;             // outputs of a tile, per axis
   static constexpr int kSide = kTile + 2;            // its inputs, per axis
   static constexpr int64_t kPoints = kSide * kSide;  // its transformed inputs
@@ -191,11 +206,22 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
     vStride_ = most * Cs_ + kSkew;
     mStride_ = most * Kp_ + kSkew;
     threadFloats_ = roundUp(kPoints * (vStride_ + mStride_), kLanes);
+    staged_ = team_ > 1 && weightsOutweighTiles(tiles);
+    if (staged_) {
+      tiles_ = tiles;
+      productPanels_ = (Kp_ + kPanel - 1) / kPanel;
+      int64_t const wanted = int64_t{team_} * kBandsPerThread, perBlock = kPoints * productPanels_;
+      productTiles_ = evenParts(tiles, std::clamp((wanted + perBlock - 1) / perBlock, int64_t{1}, tiles / kMinimumTiles));
+    }
   }
 
-  size_t scratchBytes() const override { return sizeof(float) * threadFloats_ * cudart_cpu::availableThreads(); }
+  size_t scratchBytes() const override {
+    if (staged_) return sizeof(float) * kPoints * (tiles_ * (Cs_ + Kp_) + 2 * kSkew);
+    return sizeof(float) * threadFloats_ * cudart_cpu::availableThreads();
+  }
 
   void run(ConvOperands const& x) const override {
+    if (staged_) return runStaged(x);
     float const* const U = weights_->data();
     auto* const perThread = static_cast<float*>(x.scratch);
     OutputPixels const out = OutputPixels::of(d_, x);
@@ -215,6 +241,32 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
   }
 
  private:
+  // The three steps one after the other, each shared by the whole team: every tile's transformed
+  // inputs, the products point by point, the outputs.
+  void runStaged(ConvOperands const& x) const {
+    float const* const U = weights_->data();
+    auto* const V = static_cast<float*>(x.scratch);
+    PointMatrices const all{V, V + kPoints * (tiles_ * Cs_ + kSkew), tiles_ * Cs_ + kSkew, tiles_ * Kp_ + kSkew};
+    auto const from = [&all, this](int64_t first) {
+      return PointMatrices{all.V + first * Cs_, all.M + first * Kp_, all.vStride, all.mStride};
+    };
+    OutputPixels const out = OutputPixels::of(d_, x);
+    cudart_cpu::parallelFor(tiles_, team_, [&](int64_t begin, int64_t end) {
+      transformInputs(x.src, begin, end - begin, from(begin));
+    });
+    int64_t const blocks = static_cast<int64_t>(productTiles_.size());
+    cudart_cpu::parallelFor(kPoints * blocks * productPanels_, team_, [&](int64_t begin, int64_t end) {
+      for (int64_t at = begin; at < end; ++at) {
+        auto const [first, count] = productTiles_[at / productPanels_ % blocks];
+        int64_t const k0 = at % productPanels_ * kPanel;
+        multiplyPoint(U, from(first), at / productPanels_ / blocks, k0, std::min(Kp_, k0 + kPanel), count);
+      }
+    });
+    cudart_cpu::parallelFor(tiles_, team_, [&](int64_t begin, int64_t end) {
+      transformOutputs(from(begin), begin, end - begin, 0, K_, out);
+    });
+  }
+
   // V[point][tile][c] = (Bᵀ d B)[point] for the kSide x kSide input d of each tile from `first`,
   // zero outside the input.
   KORVANE_AVX512 void transformInputs(float const* src, int64_t first, int64_t count, PointMatrices const& m) const {
@@ -293,6 +345,9 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
   std::vector<int64_t> partEdges_;                   // of every block's output channels: outputParts
   int64_t parts_ = 1;
   int64_t vStride_ = 0, mStride_ = 0, threadFloats_ = 0;
+  bool staged_ = false;
+  int64_t tiles_ = 0, productPanels_ = 0;
+  std::vector<std::pair<int64_t, int64_t>> productTiles_;
 };
 
 }  // namespace
