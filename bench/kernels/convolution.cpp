@@ -124,9 +124,11 @@ Made make(Layer const& l, ConvDesc& d) {
         std::make_shared<TileProduct const>(TileProduct{arrangeForProduct(m.plain.data(), d.K * taps, d.C, 1), m.bias});
     m.kernel = deconvTiledAvx512(d, product);
   } else {
-    WinogradTile const tile = name == "conv3x3s1_winograd_f4_avx512" ? WinogradTile::kF4 : WinogradTile::kF2;
-    m.kernel = conv3x3s1WinogradAvx512(tile, d,
-                                       conv3x3s1WinogradWeights(tile, *arranged(d.K, RowOrder::kChannelTap), d.C, d.K));
+    WinogradTile const tile = name.find("_f4_") != std::string::npos ? WinogradTile::kF4 : WinogradTile::kF2;
+    auto const g = arranged(d.K, RowOrder::kChannelTap);
+    m.kernel = name.find("bf16") != std::string::npos
+                   ? conv3x3s1WinogradBf16Avx512(tile, d, conv3x3s1WinogradBf16Weights(tile, *g, d.C, d.K))
+                   : conv3x3s1WinogradAvx512(tile, d, conv3x3s1WinogradWeights(tile, *g, d.C, d.K));
   }
   return m;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -91,7 +92,10 @@ std::unique_ptr<ConvKernel> kernelNamed(std::string const& name, ConvDesc const&
   if (name == "conv1x1_avx512") return conv1x1Avx512(d, arranged(RowOrder::kChannelTap));
   if (name == "conv3x3_direct_avx512") return conv3x3DirectAvx512(d, arranged(RowOrder::kChannelTap));
   if (name == "conv3x3_strided_avx512") return conv3x3StridedAvx512(d, arranged(RowOrder::kTapChannel));
-  WinogradTile const tile = name == "conv3x3s1_winograd_f4_avx512" ? WinogradTile::kF4 : WinogradTile::kF2;
+  WinogradTile const tile = name.find("_f4_") != std::string::npos ? WinogradTile::kF4 : WinogradTile::kF2;
+  if (name.find("bf16") != std::string::npos)
+    return conv3x3s1WinogradBf16Avx512(tile, d,
+                                       conv3x3s1WinogradBf16Weights(tile, *arranged(RowOrder::kChannelTap), d.C, d.K));
   return conv3x3s1WinogradAvx512(tile, d, conv3x3s1WinogradWeights(tile, *arranged(RowOrder::kChannelTap), d.C, d.K));
 }
 
@@ -142,17 +146,22 @@ void expectMatchesTheReference(KernelCase const& c) {
 
 // A bfloat16 kernel of the case: on the input and weights rounded to bfloat16 the reference's
 // results but for the order of the sums, and on the values themselves a bfloat16's rounding away.
+// The Winograd kernels round the transformed inputs and weights instead, which their transforms
+// then mix: on rounded values theirs is a second rounding away, and well off FP32's sums.
 void expectMatchesTheReferenceInBf16(KernelCase const& c) {
+  bool const winograd = std::string(c.kernel).find("winograd") != std::string::npos;
   ConvDesc d = descOf(c);
   d.bf16 = true;
   Operands const o = operandsOf(c, d);
   d.bias = o.bias.data();
   std::vector<float> const got = runKernel(*kernelNamed(c.kernel, d, o.kernel), d, o.src, o.residual);
   using engine_test::bf16;
-  EXPECT_LE(engine_test::maxRelativeError(got, referenceOf(d, bf16(o.kernel), bf16(o.src), o.residual)), 2e-5);
+  double const rounded = engine_test::maxRelativeError(got, referenceOf(d, bf16(o.kernel), bf16(o.src), o.residual));
   double const error = engine_test::maxRelativeError(got, referenceOf(d, o.kernel, o.src, o.residual));
+  std::printf("%s %d %d %d %d rounded %g exact %g\n", c.kernel, c.C, c.H, c.W, c.K, rounded, error);
+  EXPECT_LE(rounded, winograd ? 0.02 : 2e-5);
   EXPECT_LE(error, 0.02);
-  EXPECT_GT(error, 0.0) << "not computed on bfloat16";
+  EXPECT_GT(error, winograd ? 1e-3 : 0.0) << "not computed on bfloat16";
 }
 
 class ConvolutionKernels : public ::testing::TestWithParam<KernelCase> {};
@@ -237,6 +246,13 @@ TEST(Bf16ConvolutionKernels, MatchTheReferenceWithinBf16Rounding) {
            KernelCase{"conv3x3_bf16_avx512",   16, 17,  1, 16, 3, 2, false, false, false, false},
            KernelCase{"conv3x3_bf16_avx512",   64, 20, 20, 72, 3, 1, false, false, true,  true,  8},
            KernelCase{"conv3x3_bf16_avx512",   17,  7,  9, 130, 3, 1, false, false, false, true},
+           KernelCase{"conv3x3s1_winograd_f2_bf16_avx512",  40,  7,  9,  33, 3, 1, false, false, false, true},
+           KernelCase{"conv3x3s1_winograd_f2_bf16_avx512",  33, 14, 15,  64, 3, 1, false, false, true,  false, 16},
+           KernelCase{"conv3x3s1_winograd_f2_bf16_avx512", 256, 20, 20, 256, 3, 1, false, false, false, true},
+           KernelCase{"conv3x3s1_winograd_f2_bf16_avx512", 256,  9, 11, 264, 3, 1, false, false, true,  false, 5},
+           KernelCase{"conv3x3s1_winograd_f4_bf16_avx512",  16, 29, 30,  24, 3, 1, false, false, true,  true,  2},
+           KernelCase{"conv3x3s1_winograd_f4_bf16_avx512",  95, 40, 28,  32, 3, 1, false, false, false, false},
+           KernelCase{"conv3x3s1_winograd_f4_bf16_avx512", 176, 28, 29, 170, 3, 1, false, false, true,  true,  3},
        })
     // clang-format on
     for (int const threads : {1, 4, 15}) {
