@@ -5,7 +5,6 @@
 #include "../dnnl/bands.h"
 #include "../dnnl/engine.h"
 #include "../dnnl/primitive_kernel.h"
-#include "../threads.h"
 #include "../kernels/conv1x1_plane_sums.h"
 #include "../kernels/conv_reference.h"
 #include "../kernels/x86/conv1x1_avx512.h"
@@ -13,6 +12,7 @@
 #include "../kernels/x86/conv3x3_direct_avx512.h"
 #include "../kernels/x86/conv3x3_strided_avx512.h"
 #include "../kernels/x86/conv3x3s1_winograd_avx512.h"
+#include "../threads.h"
 
 namespace nvinfer_cpu {
 namespace {
@@ -153,6 +153,13 @@ bool onednnBf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
 bool oursBf16(ConvDesc const& d, CpuFeatures const& cpu) {
   return d.bf16 && cpu.has(Isa::kAvx512Bf16) && ours(d, cpu) && channelsLastBoth(d);
 }
+// The Winograd tiles with bfloat16 products, on the layers the FP32 tiles would take, ahead of
+// them and of our bfloat16 direct kernel: in korvane_kernel_bench on Zen 5 at one and four
+// threads the 4 x 4 tiles took 0.64 to 0.82 times the FP32 ones' time and 0.47 to 0.68 times the
+// direct kernel's on det-n's and det-s's 40 x 40 and 80 x 80 layers; the 2 x 2 tiles 0.57 to 0.71
+// times the direct kernel's on their 20 x 20 layers and yolov8n-cls's 7 x 7. Detections of the
+// trained two-class detector on 200 images: all 56 of the FP32 plan's kept, one added, as without
+// them.
 bool winogradF4Bf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
   return oursBf16(d, cpu) && winogradF4Applies(d, cpu);
 }

@@ -212,9 +212,9 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
     return C_ * K_ >= tiles * (C_ + K_) && kPoints * C_ * K_ >= kStagedWeightFloats;
   }
 
-  static constexpr int kTile = F::kTile;             // outputs of a tile, per axis
-  static constexpr int kSide = kTile + 2;            // its inputs, per axis
-  static constexpr int64_t kPoints = kSide * kSide;  // its transformed inputs
+  static constexpr int kTile = F::kTile;                              // outputs of a tile, per axis
+  static constexpr int kSide = kTile + 2;                             // its inputs, per axis
+  static constexpr int64_t kPoints = kSide * kSide;                   // its transformed inputs
   static constexpr int64_t kDepth = F::kDepth / kChannelsPerElement;  // in elements
 
  public:
@@ -246,7 +246,8 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
       tiles_ = tiles;
       productPanels_ = (Kp_ + kPanel - 1) / kPanel;
       int64_t const wanted = int64_t{team_} * kBandsPerThread, perBlock = kPoints * productPanels_;
-      productTiles_ = evenParts(tiles, std::clamp((wanted + perBlock - 1) / perBlock, int64_t{1}, tiles / kMinimumTiles));
+      productTiles_ =
+          evenParts(tiles, std::clamp((wanted + perBlock - 1) / perBlock, int64_t{1}, tiles / kMinimumTiles));
     }
   }
 
@@ -287,9 +288,8 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
       return PointMatrices<T>{all.V + first * Cs_, all.M + first * Kp_, all.vStride, all.mStride};
     };
     OutputPixels const out = OutputPixels::of(d_, x);
-    cudart_cpu::parallelFor(tiles_, team_, [&](int64_t begin, int64_t end) {
-      transformInputs(x.src, begin, end - begin, from(begin));
-    });
+    cudart_cpu::parallelFor(
+        tiles_, team_, [&](int64_t begin, int64_t end) { transformInputs(x.src, begin, end - begin, from(begin)); });
     int64_t const blocks = static_cast<int64_t>(productTiles_.size());
     cudart_cpu::parallelFor(kPoints * blocks * productPanels_, team_, [&](int64_t begin, int64_t end) {
       for (int64_t at = begin; at < end; ++at) {
@@ -398,9 +398,10 @@ std::shared_ptr<PanelWeights const> conv3x3s1WinogradWeights(WinogradTile tile, 
 }
 
 std::shared_ptr<Bf16PairWeights const> conv3x3s1WinogradBf16Weights(WinogradTile tile, PanelWeights const& arranged,
-                                                                     int64_t C, int64_t K) {
-  return tile == WinogradTile::kF4 ? pairTransformedWeights<FourByFour>(*transformWeights<FourByFour>(arranged, C, K), C, K)
-                                   : pairTransformedWeights<TwoByTwo>(*transformWeights<TwoByTwo>(arranged, C, K), C, K);
+                                                                    int64_t C, int64_t K) {
+  return tile == WinogradTile::kF4
+             ? pairTransformedWeights<FourByFour>(*transformWeights<FourByFour>(arranged, C, K), C, K)
+             : pairTransformedWeights<TwoByTwo>(*transformWeights<TwoByTwo>(arranged, C, K), C, K);
 }
 
 std::unique_ptr<ConvKernel> conv3x3s1WinogradAvx512(WinogradTile tile, ConvDesc const& d,

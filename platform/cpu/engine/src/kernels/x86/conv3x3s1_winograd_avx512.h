@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "../conv_kernel.h"
 #include "../bf16_pairs.h"
+#include "../conv_kernel.h"
 #include "../panel_weights.h"
 
 namespace nvinfer_cpu {
@@ -30,7 +30,7 @@ std::unique_ptr<ConvKernel> conv3x3s1WinogradAvx512(WinogradTile tile, ConvDesc 
 // inputs and weights rounded to bfloat16 pairs of channels for the products, their sums and the
 // transforms in FP32.
 std::shared_ptr<Bf16PairWeights const> conv3x3s1WinogradBf16Weights(WinogradTile tile, PanelWeights const& arranged,
-                                                                     int64_t C, int64_t K);
+                                                                    int64_t C, int64_t K);
 std::unique_ptr<ConvKernel> conv3x3s1WinogradBf16Avx512(WinogradTile tile, ConvDesc const& d,
                                                         std::shared_ptr<Bf16PairWeights const> weights);
 
