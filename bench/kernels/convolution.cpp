@@ -67,6 +67,34 @@ constexpr Layer kLayers[] = {
     {"conv1x1_bf16_avx512",          "s.model.9.cv2",          1024,  20,  20, 512, 1, 1, false, false},
     {"conv3x3_bf16_avx512",          "s.model.1",                32, 320, 320,  64, 3, 2, false, false},
     {"conv3x3_bf16_avx512",          "s.model.8.m.0.cv1",       256,  20,  20, 256, 3, 1, false, false},
+    {"conv3x3s1_winograd_f4_bf16_avx512","n.model.4.m.0.cv1",        32,  80,  80,  32, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_bf16_avx512","n.model.4.m.0.cv1",        32,  80,  80,  32, 3, 1, false, false},
+    {"conv3x3_bf16_avx512",            "n.model.4.m.0.cv1",        32,  80,  80,  32, 3, 1, false, false},
+    {"conv3x3s1_winograd_f4_bf16_avx512","s.model.4.m.0.cv1",        64,  80,  80,  64, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_bf16_avx512","s.model.4.m.0.cv1",        64,  80,  80,  64, 3, 1, false, false},
+    {"conv3x3_bf16_avx512",            "s.model.4.m.0.cv1",        64,  80,  80,  64, 3, 1, false, false},
+    {"conv3x3s1_winograd_f4_bf16_avx512","s.model.22.cv3.0.1",       128,  80,  80, 128, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_bf16_avx512","s.model.22.cv3.0.1",       128,  80,  80, 128, 3, 1, false, false},
+    {"conv3x3_bf16_avx512",            "s.model.22.cv3.0.1",       128,  80,  80, 128, 3, 1, false, false},
+    {"conv3x3s1_winograd_f4_bf16_avx512","n.model.6.m.0.cv1",        64,  40,  40,  64, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_bf16_avx512","n.model.6.m.0.cv1",        64,  40,  40,  64, 3, 1, false, false},
+    {"conv3x3_bf16_avx512",            "n.model.6.m.0.cv1",        64,  40,  40,  64, 3, 1, false, false},
+    {"conv3x3s1_winograd_f4_bf16_avx512","s.model.6.m.0.cv1",        128,  40,  40, 128, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_bf16_avx512","s.model.6.m.0.cv1",        128,  40,  40, 128, 3, 1, false, false},
+    {"conv3x3_bf16_avx512",            "s.model.6.m.0.cv1",        128,  40,  40, 128, 3, 1, false, false},
+    {"conv3x3s1_winograd_f4_bf16_avx512","n.model.22.cv2.1.0",       128,  40,  40,  64, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_bf16_avx512","n.model.22.cv2.1.0",       128,  40,  40,  64, 3, 1, false, false},
+    {"conv3x3_bf16_avx512",            "n.model.22.cv2.1.0",       128,  40,  40,  64, 3, 1, false, false},
+    {"conv3x3s1_winograd_f4_bf16_avx512","s.model.22.cv3.1.0",       256,  40,  40, 128, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_bf16_avx512","s.model.22.cv3.1.0",       256,  40,  40, 128, 3, 1, false, false},
+    {"conv3x3_bf16_avx512",            "s.model.22.cv3.1.0",       256,  40,  40, 128, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_bf16_avx512","n.model.8.m.0.cv1",        128,  20,  20, 128, 3, 1, false, false},
+    {"conv3x3_bf16_avx512",            "n.model.8.m.0.cv1",        128,  20,  20, 128, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_bf16_avx512","s.model.22.cv2.2.0",       512,  20,  20,  64, 3, 1, false, false},
+    {"conv3x3_bf16_avx512",            "s.model.22.cv2.2.0",       512,  20,  20,  64, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_bf16_avx512","n-cls.model.8.m.0.cv1",    128,   7,   7, 128, 3, 1, false, false},
+    {"conv3x3_bf16_avx512",            "n-cls.model.8.m.0.cv1",    128,   7,   7, 128, 3, 1, false, false},
+    {"conv3x3s1_winograd_f2_bf16_avx512","s.model.8.m.0.cv1",        256,  20,  20, 256, 3, 1, false, false},
     {"conv1x1_plane_sums",           "n.model.22.dfl",           16,   4, 8400,  1, 1, 1, true,  true},
     {"deconv_tiled_avx512",          "n-seg.model.22.proto.upsample", 64, 80, 80, 64, 2, 2, false, false},
 };
@@ -124,9 +152,11 @@ Made make(Layer const& l, ConvDesc& d) {
         std::make_shared<TileProduct const>(TileProduct{arrangeForProduct(m.plain.data(), d.K * taps, d.C, 1), m.bias});
     m.kernel = deconvTiledAvx512(d, product);
   } else {
-    WinogradTile const tile = name == "conv3x3s1_winograd_f4_avx512" ? WinogradTile::kF4 : WinogradTile::kF2;
-    m.kernel = conv3x3s1WinogradAvx512(tile, d,
-                                       conv3x3s1WinogradWeights(tile, *arranged(d.K, RowOrder::kChannelTap), d.C, d.K));
+    WinogradTile const tile = name.find("_f4_") != std::string::npos ? WinogradTile::kF4 : WinogradTile::kF2;
+    auto const g = arranged(d.K, RowOrder::kChannelTap);
+    m.kernel = name.find("bf16") != std::string::npos
+                   ? conv3x3s1WinogradBf16Avx512(tile, d, conv3x3s1WinogradBf16Weights(tile, *g, d.C, d.K))
+                   : conv3x3s1WinogradAvx512(tile, d, conv3x3s1WinogradWeights(tile, *g, d.C, d.K));
   }
   return m;
 }

@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bf16Case{"Conv1x1Silu", Dims3{128, 10, 10}, 144, 1, 1, 1, 1, true, false, "conv1x1_bf16_avx512"},
         Bf16Case{"Conv1x1Residual", Dims3{160, 9, 7}, 128, 1, 1, 1, 1, false, true, "conv1x1_bf16_avx512"},
         Bf16Case{"Conv1x1InBlocks", Dims3{256, 20, 20}, 128, 1, 1, 1, 1, true, false, "conv1x1_bf16_avx512"},
-        Bf16Case{"Conv3x3SmallMapSiluResidual", Dims3{32, 14, 14}, 32, 3, 1, 1, 1, true, true, "conv3x3_bf16_avx512"},
+        Bf16Case{"Conv3x3SmallMapSiluResidual", Dims3{32, 14, 14}, 24, 3, 1, 1, 1, true, true, "conv3x3_bf16_avx512"},
         Bf16Case{"Conv3x3Stride2", Dims3{32, 13, 11}, 64, 3, 2, 1, 1, true, false, "conv3x3_bf16_avx512"},
         Bf16Case{"Conv5x5", Dims3{8, 12, 12}, 8, 5, 1, 1, 1, false, false},
         Bf16Case{"Conv3x3Groups", Dims3{16, 10, 10}, 16, 3, 1, 4, 1, false, false},
@@ -149,7 +149,8 @@ TEST(Bf16Convolution, BandsShareWeightsPackedForTheirRows) {
   EXPECT_EQ(p->weights.get_desc().data_type(), dnnl::memory::data_type::bf16);
 }
 
-// A few layers of a detector's kinds: a strided 3 x 3, a 1 x 1 and a 3 x 3 on a small map.
+// A few layers of a detector's kinds: a strided 3 x 3, a 1 x 1 and two 3 x 3 on a small map, one
+// of them of enough channels for Winograd's tiles.
 std::vector<uint8_t> smallNetwork(bool asBf16, CapturingLogger& logger) {
   Net net;
   ITensor* x = pooled(net, net.input(Dims3{32, 24, 24}));
@@ -162,7 +163,7 @@ std::vector<uint8_t> smallNetwork(bool asBf16, CapturingLogger& logger) {
     l->setPaddingNd(DimsHW{size / 2, size / 2});
     return silu(net, l->getOutput(0));
   };
-  net.output(pooled(net, conv(conv(conv(x, 64, 3, 2), 256, 1, 1), 16, 3, 1)));
+  net.output(pooled(net, conv(conv(conv(conv(x, 64, 3, 2), 256, 1, 1), 64, 3, 1), 16, 3, 1)));
   nvinfer_cpu::setBf16(*net.config, asBf16);
   std::vector<uint8_t> plan = net.build();
   logger.messages.insert(logger.messages.end(), net.logger.messages.begin(), net.logger.messages.end());

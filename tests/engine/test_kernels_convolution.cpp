@@ -21,6 +21,7 @@
 #include "kernels/x86/conv3x3_strided_avx512.h"
 #include "kernels/x86/conv3x3s1_winograd_avx512.h"
 #include "kernels/x86/deconv_tiled_avx512.h"
+#include "kernels/x86/panel_product_avx512.h"
 #include "square_window.h"
 #include "ops/convolution_list.h"
 #include "threads.h"
@@ -87,7 +88,10 @@ std::unique_ptr<ConvKernel> kernelNamed(std::string const& name, ConvDesc const&
   if (name == "conv1x1_avx512") return conv1x1Avx512(d, arranged(RowOrder::kChannelTap));
   if (name == "conv3x3_direct_avx512") return conv3x3DirectAvx512(d, arranged(RowOrder::kChannelTap));
   if (name == "conv3x3_strided_avx512") return conv3x3StridedAvx512(d, arranged(RowOrder::kTapChannel));
-  WinogradTile const tile = name == "conv3x3s1_winograd_f4_avx512" ? WinogradTile::kF4 : WinogradTile::kF2;
+  WinogradTile const tile = name.find("_f4_") != std::string::npos ? WinogradTile::kF4 : WinogradTile::kF2;
+  if (name.find("bf16") != std::string::npos)
+    return conv3x3s1WinogradBf16Avx512(tile, d,
+                                       conv3x3s1WinogradBf16Weights(tile, *arranged(RowOrder::kChannelTap), d.C, d.K));
   return conv3x3s1WinogradAvx512(tile, d, conv3x3s1WinogradWeights(tile, *arranged(RowOrder::kChannelTap), d.C, d.K));
 }
 
@@ -138,17 +142,25 @@ void expectMatchesTheReference(KernelCase const& c) {
 
 // A bfloat16 kernel of the case: on the input and weights rounded to bfloat16 the reference's
 // results but for the order of the sums, and on the values themselves a bfloat16's rounding away.
+// The Winograd kernels round the transformed inputs and weights instead, which their transforms
+// then mix: on rounded values theirs is a second rounding away, and well off FP32's sums. The 4 x 4
+// tiles' output transform weighs the products by up to 8 (0.03 to 0.054 on these cases, the 2 x 2
+// tiles' 0.004 to 0.009).
 void expectMatchesTheReferenceInBf16(KernelCase const& c) {
+  std::string const name = c.kernel;
+  bool const winograd = name.find("winograd") != std::string::npos;
+  double const most = !winograd ? 0.02 : name.find("_f4_") != std::string::npos ? 0.08 : 0.015;
   ConvDesc d = descOf(c);
   d.bf16 = true;
   Operands const o = operandsOf(c, d);
   d.bias = o.bias.data();
   std::vector<float> const got = runKernel(*kernelNamed(c.kernel, d, o.kernel), d, o.src, o.residual);
   using engine_test::bf16;
-  EXPECT_LE(engine_test::maxRelativeError(got, referenceOf(d, bf16(o.kernel), bf16(o.src), o.residual)), 2e-5);
+  double const rounded = engine_test::maxRelativeError(got, referenceOf(d, bf16(o.kernel), bf16(o.src), o.residual));
   double const error = engine_test::maxRelativeError(got, referenceOf(d, o.kernel, o.src, o.residual));
-  EXPECT_LE(error, 0.02);
-  EXPECT_GT(error, 0.0) << "not computed on bfloat16";
+  EXPECT_LE(rounded, winograd ? most : 2e-5);
+  EXPECT_LE(error, most);
+  EXPECT_GT(error, winograd ? 1e-3 : 0.0) << "not computed on bfloat16";
 }
 
 class ConvolutionKernels : public ::testing::TestWithParam<KernelCase> {};
@@ -233,6 +245,13 @@ TEST(Bf16ConvolutionKernels, MatchTheReferenceWithinBf16Rounding) {
            KernelCase{"conv3x3_bf16_avx512",   16, 17,  1, 16, 3, 2, false, false, false, false},
            KernelCase{"conv3x3_bf16_avx512",   64, 20, 20, 72, 3, 1, false, false, true,  true,  8},
            KernelCase{"conv3x3_bf16_avx512",   17,  7,  9, 130, 3, 1, false, false, false, true},
+           KernelCase{"conv3x3s1_winograd_f2_bf16_avx512",  40,  7,  9,  33, 3, 1, false, false, false, true},
+           KernelCase{"conv3x3s1_winograd_f2_bf16_avx512",  33, 14, 15,  64, 3, 1, false, false, true,  false, 16},
+           KernelCase{"conv3x3s1_winograd_f2_bf16_avx512", 256, 20, 20, 256, 3, 1, false, false, false, true},
+           KernelCase{"conv3x3s1_winograd_f2_bf16_avx512", 256,  9, 11, 264, 3, 1, false, false, true,  false, 5},
+           KernelCase{"conv3x3s1_winograd_f4_bf16_avx512",  16, 29, 30,  24, 3, 1, false, false, true,  true,  2},
+           KernelCase{"conv3x3s1_winograd_f4_bf16_avx512",  95, 40, 28,  32, 3, 1, false, false, false, false},
+           KernelCase{"conv3x3s1_winograd_f4_bf16_avx512", 176, 28, 29, 170, 3, 1, false, false, true,  true,  3},
        })
     // clang-format on
     for (int const threads : {1, 4, 15}) {
@@ -241,6 +260,38 @@ TEST(Bf16ConvolutionKernels, MatchTheReferenceWithinBf16Rounding) {
       nvinfer_cpu::ThreadLimit const limit(threads);
       expectMatchesTheReferenceInBf16(c);
     }
+}
+
+KORVANE_AVX512 void roundVector(float const* in, uint16_t* out) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), nvinfer_cpu::roundToBf16(_mm512_loadu_ps(in)));
+}
+
+// The Winograd kernels round their transformed inputs 16 at a time as the weights are rounded one
+// by one: to the nearest, ties to even, below the halfway point down, infinities out of range.
+TEST(Bf16Rounding, VectorsRoundAsSingleValues) {
+  if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "needs AVX-512";
+  float const ulp = std::ldexp(1.0f, -7), half = ulp / 2, below = std::ldexp(1.0f, -20);
+  float const in[16] = {1.0f,
+                        1.0f + half,
+                        1.0f + ulp + half,
+                        1.0f + half + below,
+                        1.0f + half - below,
+                        -(1.0f + ulp + half),
+                        0.0f,
+                        -0.0f,
+                        3.4e38f,
+                        -3.4e38f,
+                        1e-40f,
+                        -3.14159f,
+                        65504.0f,
+                        0.1f,
+                        7.0f / 3,
+                        -1e-3f};
+  uint16_t out[16];
+  roundVector(in, out);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], nvinfer_cpu::bf16Bits(in[i])) << "of " << in[i];
+  EXPECT_EQ(out[1], nvinfer_cpu::bf16Bits(1.0f)) << "a tie goes to the even neighbour";
+  EXPECT_EQ(out[2], nvinfer_cpu::bf16Bits(1.0f + 2 * ulp)) << "a tie goes to the even neighbour";
 }
 
 // The bfloat16 kernels take a layer only on a BF16 plan and a processor with bfloat16 products;
@@ -260,9 +311,11 @@ TEST(ConvolutionImplementations, ChooseBf16KernelsOnlyOnBf16PlansWithTheirInstru
   for (Choice const& choice : {
            Choice{{"", 64, 13, 13, 80, 1, 1, false, false, true, true, 4}, "conv1x1_bf16_avx512", "conv1x1_avx512"},
            Choice{{"", 32, 34, 33, 64, 3, 2, false, false, false, true}, "conv3x3_bf16_avx512", "conv3x3_strided_avx512"},
-           Choice{{"", 64, 20, 20, 72, 3, 1, false, false, true, true}, "conv3x3_bf16_avx512", "conv3x3s1_winograd_f2_avx512"},
-           // The 4 x 4 Winograd tiles multiply less than bfloat16 direct products; few channels stay direct.
-           Choice{{"", 32, 40, 40, 32, 3, 1, false, false, false, true}, "conv3x3s1_winograd_f4_avx512", "conv3x3s1_winograd_f4_avx512"},
+           // The Winograd tiles multiply less than direct products, on bfloat16 pairs too; few channels stay direct.
+           Choice{{"", 64, 20, 20, 72, 3, 1, false, false, true, true}, "conv3x3s1_winograd_f2_bf16_avx512", "conv3x3s1_winograd_f2_avx512"},
+           Choice{{"", 32, 40, 40, 32, 3, 1, false, false, false, true}, "conv3x3s1_winograd_f4_bf16_avx512", "conv3x3s1_winograd_f4_avx512"},
+           Choice{{"", 128, 7, 7, 128, 3, 1, false, false, false, true}, "conv3x3s1_winograd_f2_bf16_avx512", "conv3x3s1_winograd_f2_avx512"},
+           Choice{{"", 24, 20, 20, 64, 3, 1, false, false, false, true}, "conv3x3_bf16_avx512", "onednn"},
            Choice{{"", 16, 19, 21, 16, 3, 2, false, false, false, true}, "conv3x3_direct_avx512", "conv3x3_direct_avx512"},
        }) {
     // clang-format on

@@ -153,6 +153,19 @@ bool onednnBf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
 bool oursBf16(ConvDesc const& d, CpuFeatures const& cpu) {
   return d.bf16 && cpu.has(Isa::kAvx512Bf16) && ours(d, cpu) && channelsLastBoth(d);
 }
+// The Winograd tiles with bfloat16 products, on the layers the FP32 tiles would take, ahead of
+// them and of our bfloat16 direct kernel: in korvane_kernel_bench on Zen 5 at one and four
+// threads the 4 x 4 tiles took 0.64 to 0.82 times the FP32 ones' time and 0.47 to 0.68 times the
+// direct kernel's on det-n's and det-s's 40 x 40 and 80 x 80 layers; the 2 x 2 tiles 0.57 to 0.71
+// times the direct kernel's on their 20 x 20 layers and yolov8n-cls's 7 x 7. Detections of the
+// trained two-class detector on 200 images: all 56 of the FP32 plan's kept, one added, as without
+// them.
+bool winogradF4Bf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
+  return oursBf16(d, cpu) && winogradF4Applies(d, cpu);
+}
+bool winogradF2Bf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
+  return oursBf16(d, cpu) && winogradF2Applies(d, cpu);
+}
 bool conv1x1Bf16Applies(ConvDesc const& d, CpuFeatures const& cpu) { return oursBf16(d, cpu) && window(d, 1, 1, 0); }
 bool conv3x3Bf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
   return oursBf16(d, cpu) && (window(d, 3, 0, 1) || window(d, 3, 1, 1)) && !directApplies(d, cpu);
@@ -171,6 +184,14 @@ template <WinogradTile tile>
 bool arrangeForWinograd(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
   arrange<RowOrder::kChannelTap>(op, d, p);
   p.transformed = conv3x3s1WinogradWeights(tile, *p.arranged, d.C, d.K);
+  return true;
+}
+
+template <WinogradTile tile>
+bool arrangeForWinogradBf16(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
+  arrange<RowOrder::kChannelTap>(op, d, p);
+  p.pairs = conv3x3s1WinogradBf16Weights(tile, *p.arranged, d.C, d.K);
+  p.arranged.reset();
   return true;
 }
 
@@ -193,6 +214,10 @@ bool packForOnednnBf16(Conv const& op, ConvDesc const& d, Conv::Prepared& p) {
 template <WinogradTile tile>
 std::unique_ptr<Kernel> winograd(Conv const&, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
   return perSample(conv3x3s1WinogradAvx512(tile, d, p.transformed), s, d.residual);
+}
+template <WinogradTile tile>
+std::unique_ptr<Kernel> winogradBf16(Conv const&, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
+  return perSample(conv3x3s1WinogradBf16Avx512(tile, d, p.pairs), s, d.residual);
 }
 std::unique_ptr<Kernel> direct(Conv const&, ConvDesc const& d, Conv::Prepared const& p, KernelSetup const& s) {
   return perSample(conv3x3DirectAvx512(d, p.arranged), s, d.residual);
@@ -226,6 +251,10 @@ std::unique_ptr<Kernel> reference(Conv const& op, ConvDesc const& d, Conv::Prepa
 ConvImplementations<ConvolutionOp> const& convolutionImplementations() {
   static ConvImplementations<ConvolutionOp> const list{
       {"conv1x1_plane_sums", planeSumsApply, nullptr, planeSums},
+      {"conv3x3s1_winograd_f4_bf16_avx512", winogradF4Bf16Applies, arrangeForWinogradBf16<WinogradTile::kF4>,
+       winogradBf16<WinogradTile::kF4>},
+      {"conv3x3s1_winograd_f2_bf16_avx512", winogradF2Bf16Applies, arrangeForWinogradBf16<WinogradTile::kF2>,
+       winogradBf16<WinogradTile::kF2>},
       {"conv3x3s1_winograd_f4_avx512", winogradF4Applies, arrangeForWinograd<WinogradTile::kF4>,
        winograd<WinogradTile::kF4>},
       {"conv1x1_bf16_avx512", conv1x1Bf16Applies, arrangeBf16, conv1x1Bf16},

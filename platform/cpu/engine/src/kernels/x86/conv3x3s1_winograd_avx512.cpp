@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "../../dnnl/bands.h"
@@ -124,7 +125,7 @@ KORVANE_AVX512 void transformWeightVectors(PanelWeights const& g, int64_t C, int
 }
 
 template <typename F>
-std::shared_ptr<PanelWeights const> transformWeights(PanelWeights const& g, int64_t C, int64_t K) {
+std::shared_ptr<PanelWeights> transformWeights(PanelWeights const& g, int64_t C, int64_t K) {
   constexpr int64_t kPoints = (F::kTile + 2) * (F::kTile + 2);
   int64_t const Kp = roundUp(K, kLanes);
   auto U = std::make_shared<PanelWeights>(kPoints * C * Kp);
@@ -132,6 +133,25 @@ std::shared_ptr<PanelWeights const> transformWeights(PanelWeights const& g, int6
     transformWeightVectors<F>(g, C, Kp, U->data(), begin, end);
   });
   return U;
+}
+
+// The transformed weights U of every point as bfloat16 pairs of adjacent input channels, in panels of
+// kDepth / 2 pairs, where the FP32 ones have panels of kDepth channels.
+template <typename F>
+std::shared_ptr<Bf16PairWeights const> pairTransformedWeights(PanelWeights const& U, int64_t C, int64_t K) {
+  constexpr int64_t kPoints = (F::kTile + 2) * (F::kTile + 2);
+  int64_t const Kp = roundUp(K, kLanes), pairs = channelPairs(C);
+  auto paired = std::make_shared<Bf16PairWeights>(kPoints * pairs * Kp, 0u);
+  for (int64_t p = 0; p < kPoints; ++p)
+    for (int64_t c = 0; c < C; ++c) {
+      int64_t const c0 = c / F::kDepth * F::kDepth, q0 = c0 / 2;
+      float const* from = U.data() + p * C * Kp + c0 * Kp;
+      uint32_t* to = paired->data() + p * pairs * Kp + q0 * Kp;
+      for (int64_t k = 0; k < K; ++k)
+        to[panelOffset(Kp, std::min(F::kDepth / 2, pairs - q0), c / 2 - q0, k)] |=
+            bf16Bits(from[panelOffset(Kp, std::min(F::kDepth, C - c0), c - c0, k)]) << (16 * (c % 2));
+    }
+  return paired;
 }
 
 // Blocks of fewer panels than this stay whole: at 15 threads on Zen 5, layers of 128 output
@@ -154,15 +174,29 @@ std::vector<int64_t> outputParts(int64_t blocks, int64_t Kp, int team) {
 }
 
 // Where a thread keeps the transformed inputs V[point][tile][c] and the products M[point][tile][k]
-// of a block's tiles, and the floats between one point's matrix and the next.
+// of a block's tiles, and the elements between one point's matrix and the next. T: float, or
+// uint32_t for V as bfloat16 pairs of channels.
+template <typename T>
 struct PointMatrices {
-  float* V;
+  T* V;
   float* M;
   int64_t vStride, mStride;
 };
 
-template <typename F>
+// V as the product takes it: a float a channel, or bfloat16 pairs (nearest, ties to even) written
+// 16 channels at a time, the pairs' elements in order.
+KORVANE_AVX512 inline void storeTransformed(float* row, int64_t c, __m512 v) { _mm512_storeu_ps(row + c, v); }
+KORVANE_AVX512 inline void storeTransformed(uint32_t* row, int64_t c, __m512 v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + c / 2), roundToBf16(v));
+}
+
+// T: the elements of V and U, float, or uint32_t for bfloat16 pairs (sums, transforms in FP32).
+template <typename F, typename T>
 class Conv3x3s1WinogradAvx512 : public ConvKernel {
+  static_assert(sizeof(T) == sizeof(float), "V shares the scratch with the FP32 products M");
+  using Weights = std::vector<T, LineAllocator<T>>;
+  static constexpr int64_t kChannelsPerElement = std::is_same_v<T, float> ? 1 : 2;
+
   // Each block of tiles reads all of a point's weights, the team's blocks them over and over: where
   // a point's weights (C x K) are at least its tiles' inputs and products (tiles x (C + K)), and
   // the layer's are as large as a network's that outgrow the last-level cache, a team transforms
@@ -178,20 +212,21 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
     return C_ * K_ >= tiles * (C_ + K_) && kPoints * C_ * K_ >= kStagedWeightFloats;
   }
 
-  static constexpr int kTile = F::kTile;             // outputs of a tile, per axis
-  static constexpr int kSide = kTile + 2;            // its inputs, per axis
-  static constexpr int64_t kPoints = kSide * kSide;  // its transformed inputs
-  static constexpr int64_t kDepth = F::kDepth;
+  static constexpr int kTile = F::kTile;                              // outputs of a tile, per axis
+  static constexpr int kSide = kTile + 2;                             // its inputs, per axis
+  static constexpr int64_t kPoints = kSide * kSide;                   // its transformed inputs
+  static constexpr int64_t kDepth = F::kDepth / kChannelsPerElement;  // in elements
 
  public:
-  Conv3x3s1WinogradAvx512(ConvDesc const& d, std::shared_ptr<PanelWeights const> weights)
+  Conv3x3s1WinogradAvx512(ConvDesc const& d, std::shared_ptr<Weights const> weights)
       : d_(d),
         weights_(std::move(weights)),
         C_(d.C),
         H_(d.H),
         W_(d.W),
         K_(d.K),
-        Cs_(roundUp(C_, kLanes)),
+        Cs_(roundUp(C_, kLanes) / kChannelsPerElement),
+        Ce_((C_ + kChannelsPerElement - 1) / kChannelsPerElement),
         Kp_(roundUp(K_, kLanes)),
         srcPixel_(d.srcPixel) {
     tilesX_ = (W_ + kTile - 1) / kTile;
@@ -223,12 +258,12 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
 
   void run(ConvOperands const& x) const override {
     if (staged_) return runStaged(x);
-    float const* const U = weights_->data();
+    T const* const U = weights_->data();
     auto* const perThread = static_cast<float*>(x.scratch);
     OutputPixels const out = OutputPixels::of(d_, x);
     cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()) * parts_, team_, [&](int64_t begin, int64_t end) {
       float* V = perThread + threadFloats_ * cudart_cpu::poolThread();
-      PointMatrices const m{V, V + kPoints * vStride_, vStride_, mStride_};
+      PointMatrices<T> const m{reinterpret_cast<T*>(V), V + kPoints * vStride_, vStride_, mStride_};
       int64_t held = -1;  // the block whose inputs V holds: a range takes the parts of a block in turn
       for (int64_t at = begin; at < end; ++at) {
         auto const [first, count] = blocks_[at / parts_];
@@ -245,11 +280,12 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
   // The three steps one after the other, each shared by the whole team: every tile's transformed
   // inputs, the products point by point, the outputs.
   void runStaged(ConvOperands const& x) const {
-    float const* const U = weights_->data();
+    T const* const U = weights_->data();
     auto* const V = static_cast<float*>(x.scratch);
-    PointMatrices const all{V, V + kPoints * (tiles_ * Cs_ + kSkew), tiles_ * Cs_ + kSkew, tiles_ * Kp_ + kSkew};
+    PointMatrices<T> const all{reinterpret_cast<T*>(V), V + kPoints * (tiles_ * Cs_ + kSkew), tiles_ * Cs_ + kSkew,
+                               tiles_ * Kp_ + kSkew};
     auto const from = [&all, this](int64_t first) {
-      return PointMatrices{all.V + first * Cs_, all.M + first * Kp_, all.vStride, all.mStride};
+      return PointMatrices<T>{all.V + first * Cs_, all.M + first * Kp_, all.vStride, all.mStride};
     };
     OutputPixels const out = OutputPixels::of(d_, x);
     cudart_cpu::parallelFor(
@@ -269,7 +305,7 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
 
   // V[point][tile][c] = (Bᵀ d B)[point] for the kSide x kSide input d of each tile from `first`,
   // zero outside the input.
-  KORVANE_AVX512 void transformInputs(float const* src, int64_t first, int64_t count, PointMatrices const& m) const {
+  KORVANE_AVX512 void transformInputs(float const* src, int64_t first, int64_t count, PointMatrices<T> const& m) const {
     for (int64_t i = 0; i < count; ++i) {
       int64_t const y0 = (first + i) / tilesX_ * kTile - 1, x0 = (first + i) % tilesX_ * kTile - 1;
       unsigned rows = 0, columns = 0;
@@ -291,32 +327,32 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
         for (int x = 0; x < kSide; ++x) {
           __m512 v[kSide];
           F::input(t + kSide * x, 1, v, 1);
-          for (int y = 0; y < kSide; ++y) _mm512_storeu_ps(m.V + (y * kSide + x) * m.vStride + i * Cs_ + c, v[y]);
+          for (int y = 0; y < kSide; ++y) storeTransformed(m.V + (y * kSide + x) * m.vStride + i * Cs_, c, v[y]);
         }
       }
     }
   }
 
   // M[point] = V[point] U[point] for `count` tiles, output channels [k0, k1) of whole panels,
-  // kDepth input channels at a time.
-  KORVANE_AVX512 void multiplyPoint(float const* U, PointMatrices const& m, int64_t p, int64_t k0, int64_t k1,
+  // kDepth elements of input channels at a time.
+  KORVANE_AVX512 void multiplyPoint(T const* U, PointMatrices<T> const& m, int64_t p, int64_t k0, int64_t k1,
                                     int64_t count) const {
     float* Mp = m.M + p * m.mStride;
-    float const* Vp = m.V + p * m.vStride;
+    T const* Vp = m.V + p * m.vStride;
     int64_t const ldm = Kp_;
-    for (int64_t c0 = 0; c0 < C_; c0 += std::min(kDepth, C_)) {
+    for (int64_t c0 = 0; c0 < Ce_; c0 += std::min(kDepth, Ce_)) {
       bool const add = c0 > 0;
       auto const store = [Mp, ldm, add](int64_t row, int64_t k, __m512 sum) KORVANE_AVX512 {
         float* at = Mp + row * ldm + k;
         _mm512_storeu_ps(at, add ? _mm512_add_ps(_mm512_loadu_ps(at), sum) : sum);
       };
       for (int64_t k = k0; k < k1; k += kPanel)
-        productPanel(count, Vp + c0, Cs_, U + p * C_ * Kp_ + c0 * Kp_, std::min(kDepth, C_ - c0), Kp_, k, store);
+        productPanel(count, Vp + c0, Cs_, U + p * Ce_ * Kp_ + c0 * Kp_, std::min(kDepth, Ce_ - c0), Kp_, k, store);
     }
   }
 
   // The kTile x kTile outputs Aᵀ m A of every tile from `first`, output channels [k0, k1), into out.
-  KORVANE_AVX512 void transformOutputs(PointMatrices const& m, int64_t first, int64_t count, int64_t k0, int64_t k1,
+  KORVANE_AVX512 void transformOutputs(PointMatrices<T> const& m, int64_t first, int64_t count, int64_t k0, int64_t k1,
                                        OutputPixels const& out) const {
     for (int64_t i = 0; i < count; ++i) {
       int64_t const y0 = (first + i) / tilesX_ * kTile, x0 = (first + i) % tilesX_ * kTile;
@@ -336,8 +372,11 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
   }
 
   ConvDesc d_;
-  std::shared_ptr<PanelWeights const> weights_;  // transformed
-  int64_t C_, H_, W_, K_, Cs_, Kp_;
+  std::shared_ptr<Weights const> weights_;  // transformed
+  int64_t C_, H_, W_, K_;
+  int64_t Cs_;  // elements of a tile's row of V
+  int64_t Ce_;  // elements of input channels of a product
+  int64_t Kp_;
   int64_t srcPixel_;
   int64_t tilesX_ = 0;
   int team_ = 1;
@@ -358,10 +397,25 @@ std::shared_ptr<PanelWeights const> conv3x3s1WinogradWeights(WinogradTile tile, 
                                    : transformWeights<TwoByTwo>(arranged, C, K);
 }
 
+std::shared_ptr<Bf16PairWeights const> conv3x3s1WinogradBf16Weights(WinogradTile tile, PanelWeights const& arranged,
+                                                                    int64_t C, int64_t K) {
+  return tile == WinogradTile::kF4
+             ? pairTransformedWeights<FourByFour>(*transformWeights<FourByFour>(arranged, C, K), C, K)
+             : pairTransformedWeights<TwoByTwo>(*transformWeights<TwoByTwo>(arranged, C, K), C, K);
+}
+
 std::unique_ptr<ConvKernel> conv3x3s1WinogradAvx512(WinogradTile tile, ConvDesc const& d,
                                                     std::shared_ptr<PanelWeights const> weights) {
-  if (tile == WinogradTile::kF4) return std::make_unique<Conv3x3s1WinogradAvx512<FourByFour>>(d, std::move(weights));
-  return std::make_unique<Conv3x3s1WinogradAvx512<TwoByTwo>>(d, std::move(weights));
+  if (tile == WinogradTile::kF4)
+    return std::make_unique<Conv3x3s1WinogradAvx512<FourByFour, float>>(d, std::move(weights));
+  return std::make_unique<Conv3x3s1WinogradAvx512<TwoByTwo, float>>(d, std::move(weights));
+}
+
+std::unique_ptr<ConvKernel> conv3x3s1WinogradBf16Avx512(WinogradTile tile, ConvDesc const& d,
+                                                        std::shared_ptr<Bf16PairWeights const> weights) {
+  if (tile == WinogradTile::kF4)
+    return std::make_unique<Conv3x3s1WinogradAvx512<FourByFour, uint32_t>>(d, std::move(weights));
+  return std::make_unique<Conv3x3s1WinogradAvx512<TwoByTwo, uint32_t>>(d, std::move(weights));
 }
 
 }  // namespace nvinfer_cpu

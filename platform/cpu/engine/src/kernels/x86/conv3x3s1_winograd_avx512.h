@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "../bf16_pairs.h"
 #include "../conv_kernel.h"
 #include "../panel_weights.h"
 
@@ -24,5 +25,13 @@ std::shared_ptr<PanelWeights const> conv3x3s1WinogradWeights(WinogradTile tile, 
 // operands. weights: from conv3x3s1WinogradWeights for the same tile.
 std::unique_ptr<ConvKernel> conv3x3s1WinogradAvx512(WinogradTile tile, ConvDesc const& d,
                                                     std::shared_ptr<PanelWeights const> weights);
+
+// For BF16 plans on processors with bfloat16 products: the same kernel with the transformed
+// inputs and weights rounded to bfloat16 pairs of channels for the products, their sums and the
+// transforms in FP32.
+std::shared_ptr<Bf16PairWeights const> conv3x3s1WinogradBf16Weights(WinogradTile tile, PanelWeights const& arranged,
+                                                                    int64_t C, int64_t K);
+std::unique_ptr<ConvKernel> conv3x3s1WinogradBf16Avx512(WinogradTile tile, ConvDesc const& d,
+                                                        std::shared_ptr<Bf16PairWeights const> weights);
 
 }  // namespace nvinfer_cpu

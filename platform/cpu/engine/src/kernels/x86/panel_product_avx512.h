@@ -171,6 +171,17 @@ KORVANE_AVX512_BF16 inline void toBf16Pairs(float const* src, int64_t srcPixel, 
     }
 }
 
+// The nearest bfloat16 (ties to even, as bf16Bits) of each of 16 floats, in order: without the
+// bfloat16 instructions, for kernels that must also run without them.
+// (The zero-masked forms: GCC 12 takes the plain ones' undefined vectors for uninitialised.)
+KORVANE_AVX512 inline __m256i roundToBf16(__m512 v) {
+  __mmask16 const all = 0xFFFF;
+  __m512i const bits = _mm512_castps_si512(v);
+  __m512i const odd = _mm512_and_si512(_mm512_maskz_srli_epi32(all, bits, 16), _mm512_set1_epi32(1));
+  __m512i const rounded = _mm512_add_epi32(bits, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7FFF)));
+  return _mm512_maskz_cvtepi32_epi16(all, _mm512_maskz_srli_epi32(all, rounded, 16));
+}
+
 // Rows [0, rows) of A times the panel of B (Kp output channels in panels) from output channel
 // k0 on; store takes (row, first output channel, sum).
 // T: float, or uint32_t for pairs of bfloat16 (depth counting pairs).
