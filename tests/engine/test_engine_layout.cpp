@@ -318,32 +318,6 @@ INSTANTIATE_TEST_SUITE_P(Layout, WinogradConvolutions,
                                                         false}),
                          [](auto const& info) { return std::string(info.param.name); });
 
-// The Winograd tile of a 128 -> 128 layer at 40 x 40 follows the team the plan is loaded on
-// (2 x 2 tiles on a dozen threads or more, 4 x 4 on fewer), so a plan built on one team runs right
-// on another.
-TEST(WinogradConvolutionsAcrossTeams, RunAPlanBuiltOnAnotherTeam) {
-  if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "our own kernels need AVX-512";
-  for (auto const& [built, loaded] : {std::pair{4, 15}, std::pair{15, 4}, std::pair{1, 15}}) {
-    SCOPED_TRACE("built on " + std::to_string(built) + " threads, loaded on " + std::to_string(loaded));
-    Net net;
-    net.builder->setMaxBatchSize(2);
-    Dims3 const in{3, 40, 40};
-    net.output(convSiLU(net, conv3x3(net, channelsLastInput(net, in, 128, false), 128, 1, true), 5, 1));
-    std::vector<uint8_t> plan;
-    {
-      nvinfer_cpu::ThreadLimit const limit(built);
-      plan = net.build();
-    }
-    nvinfer_cpu::ThreadLimit const limit(loaded);
-    auto fast = load(plan, net.logger);
-    auto reference = load(plan, net.logger, true);
-    ASSERT_TRUE(fast && reference) << net.logger.text(Severity::kERROR);
-    EXPECT_EQ(nvinfer_cpu::engineStats(*fast).winogradLayers, 1);
-    std::vector<float> const values = randomValues(2 * volume(in), net.random);
-    EXPECT_LE(maxRelativeError(run(*fast, {values}, 2).at(0), run(*reference, {values}, 2).at(0)), 1e-4);
-  }
-}
-
 // 1 x 1 convolutions from channels-last tensors into plain ones run on the matrix product too,
 // their maps written in place from pieces of pixels: as the head's last layers (two, without
 // activation, into a concatenation that is reshaped into rows of cells) and a network output

@@ -132,12 +132,14 @@ std::vector<float> referenceOf(ConvDesc const& d, std::vector<float> const& kern
 }
 
 // The kernel of the case against the reference convolution, on random weights and inputs.
-void expectMatchesTheReference(KernelCase const& c) {
+// The kernel's results, checked against the reference.
+std::vector<float> expectMatchesTheReference(KernelCase const& c) {
   ConvDesc d = descOf(c);
   Operands const o = operandsOf(c, d);
   d.bias = o.bias.data();
-  std::vector<float> const got = runKernel(*kernelNamed(c.kernel, d, o.kernel), d, o.src, o.residual);
+  std::vector<float> got = runKernel(*kernelNamed(c.kernel, d, o.kernel), d, o.src, o.residual);
   EXPECT_LE(engine_test::maxRelativeError(got, referenceOf(d, o.kernel, o.src, o.residual)), 2e-5);
+  return got;
 }
 
 // A bfloat16 kernel of the case: on the input and weights rounded to bfloat16 the reference's
@@ -201,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
 // tiles, whose output channels it splits into parts of whole panels where the blocks are too few
 // for the team, or, where a point's weights outweigh its tiles' values, whose steps the team
 // takes one after the other (on one thread the blocks): many tiles and whole panels, few tiles,
-// output channels that are not whole panels or vectors, a residual and a gap.
+// output channels that are not whole panels or vectors, a residual and a gap. Every split sums
+// in the one thread's order, so that a plan gives the same results on every team.
 TEST(ConvolutionKernelSplits, MatchTheReferenceOnEveryTeam) {
   if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "needs AVX-512";
   // clang-format off
@@ -219,11 +222,17 @@ TEST(ConvolutionKernelSplits, MatchTheReferenceOnEveryTeam) {
            KernelCase{"conv1x1_avx512",              128, 20, 20, 200, 1, 1, false, false, false, true},
        })
     // clang-format on
-    for (int const threads : {1, 2, 4, 15}) {
-      SCOPED_TRACE(std::string(c.kernel) + " " + std::to_string(c.C) + " x " + std::to_string(c.H) + " x " +
-                   std::to_string(c.W) + " -> " + std::to_string(c.K) + " on " + std::to_string(threads) + " threads");
-      nvinfer_cpu::ThreadLimit const limit(threads);
-      expectMatchesTheReference(c);
+    {
+      std::vector<float> alone;
+      for (int const threads : {1, 2, 4, 15}) {
+        SCOPED_TRACE(std::string(c.kernel) + " " + std::to_string(c.C) + " x " + std::to_string(c.H) + " x " +
+                     std::to_string(c.W) + " -> " + std::to_string(c.K) + " on " + std::to_string(threads) +
+                     " threads");
+        nvinfer_cpu::ThreadLimit const limit(threads);
+        std::vector<float> const got = expectMatchesTheReference(c);
+        if (threads == 1) alone = got;
+        EXPECT_TRUE(got == alone) << "other results than on one thread";
+      }
     }
 }
 
@@ -388,40 +397,6 @@ TEST(ConvolutionImplementations, ChooseEachKernelOnlyWhereItsInstructionsRun) {
   grouped.groups = 2;
   EXPECT_EQ(firstApplying(grouped, host_cpu::Isa::kAvx512), "onednn");
   EXPECT_EQ(nvinfer_cpu::convolutionImplementations().back().name, std::string("reference"));
-}
-
-// Below 80 x 80 a team of 12 threads or more takes the 2 x 2 tiles for layers of 128 x 128
-// products or more, where a smaller one takes the 4 x 4 ones; maps of 80 x 80, fewer products and
-// channels the 2 x 2 tiles do not take stay on 4 x 4 tiles.
-TEST(ConvolutionImplementations, ChooseTheWinogradTileByTheTeam) {
-  auto const firstApplying = [](ConvDesc const& d) {
-    for (auto const& entry : nvinfer_cpu::convolutionImplementations())
-      if (entry.applies(d, host_cpu::CpuFeatures{host_cpu::Isa::kAvx512})) return std::string(entry.name);
-    return std::string("none");
-  };
-  struct Case {
-    int32_t C, H, W, K, threads;
-    char const* kernel;
-  };
-  // clang-format off
-  for (Case const& c : {
-           Case{128, 40, 40, 128,  4, "conv3x3s1_winograd_f4_avx512"},
-           Case{128, 40, 40, 128, 15, "conv3x3s1_winograd_f2_avx512"},
-           Case{256, 40, 40,  64, 15, "conv3x3s1_winograd_f2_avx512"},
-           Case{128, 79, 80, 128, 12, "conv3x3s1_winograd_f2_avx512"},
-           Case{128, 79, 80, 128, 11, "conv3x3s1_winograd_f4_avx512"},
-           Case{128, 80, 80, 128, 15, "conv3x3s1_winograd_f4_avx512"},
-           Case{128, 40, 40, 127, 15, "conv3x3s1_winograd_f4_avx512"},
-           Case{ 64, 40, 40,  64, 15, "conv3x3s1_winograd_f4_avx512"},
-           Case{512, 40, 40,  16, 15, "conv3x3s1_winograd_f4_avx512"},
-       }) {
-    // clang-format on
-    nvinfer_cpu::ThreadLimit const limit(c.threads);
-    if (cudart_cpu::availableThreads() < c.threads) continue;  // fewer processors than the case's team
-    ConvDesc const d = descOf({"", c.C, c.H, c.W, c.K, 3, 1, false, false, false, true});
-    EXPECT_EQ(firstApplying(d), c.kernel)
-        << c.C << " x " << c.H << " x " << c.W << " -> " << c.K << " on " << c.threads << " threads";
-  }
 }
 
 }  // namespace

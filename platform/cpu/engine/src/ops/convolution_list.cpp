@@ -12,7 +12,6 @@
 #include "../kernels/x86/conv3x3_direct_avx512.h"
 #include "../kernels/x86/conv3x3_strided_avx512.h"
 #include "../kernels/x86/conv3x3s1_winograd_avx512.h"
-#include "../threads.h"
 
 namespace nvinfer_cpu {
 namespace {
@@ -61,28 +60,13 @@ constexpr int64_t kWinogradF4Channels = 16, kWinogradF2Channels = 32;
 // Output pixels from which the 2 x 2 tiles take a layer: its weights transformed at load, it takes
 // yolov8n-cls's 7 x 7 layers in 0.76 times oneDNN's time; smaller maps are untried.
 constexpr int64_t kWinogradF2Pixels = 7 * 7;
-// On a team of this many threads or more the 2 x 2 tiles take maps below kWinogradF2TeamPixels
-// too, for layers of kWinogradF2TeamProducts or more: their transformed weights, 16 points'
-// against 36, come from memory when a network's weights outgrow the last-level cache, and a full
-// team waits on that. 128 -> 128, 256 -> 128 and 256 -> 64 at 40 x 40 on Zen 5 with the weights
-// out of cache took 0.84 to 0.87 times the 4 x 4 tiles' time at 15 threads, the same at 8 and 1.1
-// to 1.2 times at 4; at 80 x 80 (4 times the tiles a weight serves) 1.6 to 2.1 times at 15 from
-// cache. Fewer channels (det-n's 64 -> 64 at 40 x 40) showed no gain in the whole plan.
-constexpr int kWinogradF2Team = 12;
-constexpr int64_t kWinogradF2TeamPixels = 80 * 80, kWinogradF2TeamProducts = 128 * 128;
 bool winogradChannels(ConvDesc const& d, int64_t least) { return d.C >= least && d.K >= least; }
-bool winogradF2Takes(ConvDesc const& d) {
-  bool const teamPrefers = inPixels(d) < kWinogradF2TeamPixels && d.C * d.K >= kWinogradF2TeamProducts &&
-                           winogradChannels(d, kWinogradF2Channels) &&
-                           cudart_cpu::availableThreads() >= kWinogradF2Team;
-  return inPixels(d) < kWinogradF4Pixels || teamPrefers;
-}
 bool winogradF4Applies(ConvDesc const& d, CpuFeatures const& cpu) {
-  return ours(d, cpu) && channelsLastBoth(d) && window(d, 3, 1, 1) && !winogradF2Takes(d) &&
+  return ours(d, cpu) && channelsLastBoth(d) && window(d, 3, 1, 1) && inPixels(d) >= kWinogradF4Pixels &&
          winogradChannels(d, kWinogradF4Channels);
 }
 bool winogradF2Applies(ConvDesc const& d, CpuFeatures const& cpu) {
-  return ours(d, cpu) && channelsLastBoth(d) && window(d, 3, 1, 1) && winogradF2Takes(d) &&
+  return ours(d, cpu) && channelsLastBoth(d) && window(d, 3, 1, 1) && inPixels(d) < kWinogradF4Pixels &&
          outPixels(d) >= kWinogradF2Pixels && winogradChannels(d, kWinogradF2Channels);
 }
 
