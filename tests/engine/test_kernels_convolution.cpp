@@ -189,7 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
 // tiles, whose output channels it splits into parts of whole panels where the blocks are too few
 // for the team, or, where a point's weights outweigh its tiles' values, whose steps the team
 // takes one after the other (on one thread the blocks): many tiles and whole panels, few tiles,
-// output channels that are not whole panels or vectors, a residual and a gap.
+// output channels that are not whole panels or vectors, a residual and a gap. The strided kernel's
+// blocks of output rows, in parts of whole panels too where its rows are fewer than the team wants:
+// 20 and 7 rows into 4 panels, the last of part of a vector, 4 rows into 9 panels, stride 3.
 TEST(ConvolutionKernelSplits, MatchTheReferenceOnEveryTeam) {
   if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "needs AVX-512";
   // clang-format off
@@ -205,6 +207,10 @@ TEST(ConvolutionKernelSplits, MatchTheReferenceOnEveryTeam) {
            KernelCase{"conv1x1_avx512",              256,  7,  7, 320, 1, 1, false, false, true,  true,  3},
            KernelCase{"conv1x1_avx512",              256,  8,  8, 250, 1, 1, false, true,  false, false},
            KernelCase{"conv1x1_avx512",              128, 20, 20, 200, 1, 1, false, false, false, true},
+           KernelCase{"conv3x3_strided_avx512",      128, 40, 40, 256, 3, 2, false, false, false, true},
+           KernelCase{"conv3x3_strided_avx512",       96, 13, 11, 200, 3, 2, false, false, true,  false, 5},
+           KernelCase{"conv3x3_strided_avx512",      256,  8,  9, 520, 3, 2, false, false, true,  true},
+           KernelCase{"conv3x3_strided_avx512",       72, 17, 16, 130, 3, 3, false, false, false, true,  3},
        })
     // clang-format on
     for (int const threads : {1, 2, 4, 15}) {
@@ -233,6 +239,7 @@ TEST(Bf16ConvolutionKernels, MatchTheReferenceWithinBf16Rounding) {
            KernelCase{"conv3x3_bf16_avx512",   16, 17,  1, 16, 3, 2, false, false, false, false},
            KernelCase{"conv3x3_bf16_avx512",   64, 20, 20, 72, 3, 1, false, false, true,  true,  8},
            KernelCase{"conv3x3_bf16_avx512",   17,  7,  9, 130, 3, 1, false, false, false, true},
+           KernelCase{"conv3x3_bf16_avx512",  130,  9, 10, 300, 3, 2, false, false, true,  true,  3},
        })
     // clang-format on
     for (int const threads : {1, 4, 15}) {
