@@ -357,12 +357,14 @@ struct TeamChoice {
   char const* kernel;
 };
 
-void expectChosenByTheTeam(TeamChoice const& c) {
-  nvinfer_cpu::ThreadLimit const limit(c.threads);
-  if (cudart_cpu::availableThreads() < c.threads) return;  // fewer processors than the case's team
-  ConvDesc const d = descOf({"", c.C, c.H, c.W, c.K, 3, c.stride, false, false, false, true});
-  EXPECT_EQ(firstOnAvx512(d), c.kernel) << c.C << " x " << c.H << " x " << c.W << " -> " << c.K << " of stride "
-                                        << c.stride << " on " << c.threads << " threads";
+void expectChosenByTheTeam(std::vector<TeamChoice> const& cases) {
+  for (TeamChoice const& c : cases) {
+    nvinfer_cpu::ThreadLimit const limit(c.threads);
+    if (cudart_cpu::availableThreads() < c.threads) continue;  // fewer processors than the case's team
+    ConvDesc const d = descOf({"", c.C, c.H, c.W, c.K, 3, c.stride, false, false, false, true});
+    EXPECT_EQ(firstOnAvx512(d), c.kernel) << c.C << " x " << c.H << " x " << c.W << " -> " << c.K << " of stride "
+                                          << c.stride << " on " << c.threads << " threads";
+  }
 }
 
 // Below 80 x 80 a team of 12 threads or more takes the 2 x 2 tiles for layers of 128 x 128
@@ -370,19 +372,18 @@ void expectChosenByTheTeam(TeamChoice const& c) {
 // channels the 2 x 2 tiles do not take stay on 4 x 4 tiles.
 TEST(ConvolutionImplementations, ChooseTheWinogradTileByTheTeam) {
   // clang-format off
-  for (TeamChoice const& c : {
-           TeamChoice{128, 40, 40, 128, 1,  4, "conv3x3s1_winograd_f4_avx512"},
-           TeamChoice{128, 40, 40, 128, 1, 15, "conv3x3s1_winograd_f2_avx512"},
-           TeamChoice{256, 40, 40,  64, 1, 15, "conv3x3s1_winograd_f2_avx512"},
-           TeamChoice{128, 79, 80, 128, 1, 12, "conv3x3s1_winograd_f2_avx512"},
-           TeamChoice{128, 79, 80, 128, 1, 11, "conv3x3s1_winograd_f4_avx512"},
-           TeamChoice{128, 80, 80, 128, 1, 15, "conv3x3s1_winograd_f4_avx512"},
-           TeamChoice{128, 40, 40, 127, 1, 15, "conv3x3s1_winograd_f4_avx512"},
-           TeamChoice{ 64, 40, 40,  64, 1, 15, "conv3x3s1_winograd_f4_avx512"},
-           TeamChoice{512, 40, 40,  16, 1, 15, "conv3x3s1_winograd_f4_avx512"},
-       })
-    // clang-format on
-    expectChosenByTheTeam(c);
+  expectChosenByTheTeam({
+      TeamChoice{128, 40, 40, 128, 1,  4, "conv3x3s1_winograd_f4_avx512"},
+      TeamChoice{128, 40, 40, 128, 1, 15, "conv3x3s1_winograd_f2_avx512"},
+      TeamChoice{256, 40, 40,  64, 1, 15, "conv3x3s1_winograd_f2_avx512"},
+      TeamChoice{128, 79, 80, 128, 1, 12, "conv3x3s1_winograd_f2_avx512"},
+      TeamChoice{128, 79, 80, 128, 1, 11, "conv3x3s1_winograd_f4_avx512"},
+      TeamChoice{128, 80, 80, 128, 1, 15, "conv3x3s1_winograd_f4_avx512"},
+      TeamChoice{128, 40, 40, 127, 1, 15, "conv3x3s1_winograd_f4_avx512"},
+      TeamChoice{ 64, 40, 40,  64, 1, 15, "conv3x3s1_winograd_f4_avx512"},
+      TeamChoice{512, 40, 40,  16, 1, 15, "conv3x3s1_winograd_f4_avx512"},
+  });
+  // clang-format on
 }
 
 // Of stride 2 or more, layers of up to 64 input channels go to the strided product on any team;
@@ -390,19 +391,18 @@ TEST(ConvolutionImplementations, ChooseTheWinogradTileByTheTeam) {
 // below 16 x 16 output pixels on any team.
 TEST(ConvolutionImplementations, ChooseTheStridedProductByTheTeam) {
   // clang-format off
-  for (TeamChoice const& c : {
-           TeamChoice{ 64, 80, 80, 128, 2,  1, "conv3x3_strided_avx512"},
-           TeamChoice{ 65, 80, 80, 128, 2,  1, "onednn"},
-           TeamChoice{128, 40, 40, 256, 2,  3, "onednn"},
-           TeamChoice{128, 40, 40, 256, 2,  4, "conv3x3_strided_avx512"},
-           TeamChoice{256, 40, 40, 512, 2, 15, "conv3x3_strided_avx512"},
-           TeamChoice{256, 48, 48, 256, 3,  4, "conv3x3_strided_avx512"},
-           TeamChoice{257, 40, 40, 256, 2, 15, "onednn"},
-           TeamChoice{128, 29, 29, 256, 2, 15, "onednn"},
-           TeamChoice{128, 32, 32, 256, 2, 15, "conv3x3_strided_avx512"},
-       })
-    // clang-format on
-    expectChosenByTheTeam(c);
+  expectChosenByTheTeam({
+      TeamChoice{ 64, 80, 80, 128, 2,  1, "conv3x3_strided_avx512"},
+      TeamChoice{ 65, 80, 80, 128, 2,  1, "onednn"},
+      TeamChoice{128, 40, 40, 256, 2,  3, "onednn"},
+      TeamChoice{128, 40, 40, 256, 2,  4, "conv3x3_strided_avx512"},
+      TeamChoice{256, 40, 40, 512, 2, 15, "conv3x3_strided_avx512"},
+      TeamChoice{256, 48, 48, 256, 3,  4, "conv3x3_strided_avx512"},
+      TeamChoice{257, 40, 40, 256, 2, 15, "onednn"},
+      TeamChoice{128, 29, 29, 256, 2, 15, "onednn"},
+      TeamChoice{128, 32, 32, 256, 2, 15, "conv3x3_strided_avx512"},
+  });
+  // clang-format on
 }
 
 }  // namespace

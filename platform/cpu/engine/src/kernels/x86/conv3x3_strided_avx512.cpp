@@ -233,8 +233,8 @@ class Conv3x3StridedAvx512 : public ConvKernel {
   std::vector<int64_t> edgeColumns_;                      // and the other columns
   int64_t Kp_;
   int team_ = 1;
-  std::vector<std::pair<int64_t, int64_t>> blocks_;      // (first output row, rows)
-  std::vector<int64_t> partEdges_;                       // of every block's output channels: outputParts
+  std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first output row, rows)
+  std::vector<int64_t> partEdges_;                   // of every block's output channels: outputParts
 };
 
 }  // namespace
