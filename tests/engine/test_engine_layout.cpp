@@ -5,7 +5,6 @@
 #include <cpu_features.h>
 
 #include <cmath>
-#include <functional>
 
 #include "engine_fixture.h"
 #include "threads.h"
@@ -319,15 +318,17 @@ INSTANTIATE_TEST_SUITE_P(Layout, WinogradConvolutions,
                                                         false}),
                          [](auto const& info) { return std::string(info.param.name); });
 
-// A plan of the layer `layer` adds to a channels-last input built on one team and loaded on
-// another runs right, with `check` on the kernels the loaded team chose.
-void expectRightAcrossTeams(Dims3 in, int32_t maps, std::function<ITensor*(Net&, ITensor*)> const& layer,
-                            std::function<void(nvinfer_cpu::EngineStats const&, int loaded)> const& check) {
-  for (auto const& [built, loaded] : {std::pair{4, 15}, std::pair{15, 4}, std::pair{1, 15}, std::pair{15, 1}}) {
+// The Winograd tile of a 128 -> 128 layer at 40 x 40 follows the team the plan is loaded on
+// (2 x 2 tiles on a dozen threads or more, 4 x 4 on fewer), so a plan built on one team runs right
+// on another.
+TEST(WinogradConvolutionsAcrossTeams, RunAPlanBuiltOnAnotherTeam) {
+  if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "our own kernels need AVX-512";
+  for (auto const& [built, loaded] : {std::pair{4, 15}, std::pair{15, 4}, std::pair{1, 15}}) {
     SCOPED_TRACE("built on " + std::to_string(built) + " threads, loaded on " + std::to_string(loaded));
     Net net;
     net.builder->setMaxBatchSize(2);
-    net.output(convSiLU(net, layer(net, channelsLastInput(net, in, maps, false)), 5, 1));
+    Dims3 const in{3, 40, 40};
+    net.output(convSiLU(net, conv3x3(net, channelsLastInput(net, in, 128, false), 128, 1, true), 5, 1));
     std::vector<uint8_t> plan;
     {
       nvinfer_cpu::ThreadLimit const limit(built);
@@ -337,29 +338,10 @@ void expectRightAcrossTeams(Dims3 in, int32_t maps, std::function<ITensor*(Net&,
     auto fast = load(plan, net.logger);
     auto reference = load(plan, net.logger, true);
     ASSERT_TRUE(fast && reference) << net.logger.text(Severity::kERROR);
-    check(nvinfer_cpu::engineStats(*fast), std::min(loaded, cudart_cpu::availableThreads()));
+    EXPECT_EQ(nvinfer_cpu::engineStats(*fast).winogradLayers, 1);
     std::vector<float> const values = randomValues(2 * volume(in), net.random);
     EXPECT_LE(maxRelativeError(run(*fast, {values}, 2).at(0), run(*reference, {values}, 2).at(0)), 1e-4);
   }
-}
-
-// The Winograd tile of a 128 -> 128 layer at 40 x 40 follows the team the plan is loaded on
-// (2 x 2 tiles on a dozen threads or more, 4 x 4 on fewer), so a plan built on one team runs right
-// on another.
-TEST(WinogradConvolutionsAcrossTeams, RunAPlanBuiltOnAnotherTeam) {
-  if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "our own kernels need AVX-512";
-  expectRightAcrossTeams(
-      Dims3{3, 40, 40}, 128, [](Net& net, ITensor* x) { return conv3x3(net, x, 128, 1, true); },
-      [](nvinfer_cpu::EngineStats const& stats, int) { EXPECT_EQ(stats.winogradLayers, 1); });
-}
-
-// A stride-2 layer of 128 -> 256 channels goes to the strided product on a team of four threads
-// or more and to oneDNN on fewer, by the team the plan is loaded on.
-TEST(StridedConvolutionsAcrossTeams, RunAPlanBuiltOnAnotherTeam) {
-  if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "our own kernels need AVX-512";
-  expectRightAcrossTeams(
-      Dims3{3, 40, 38}, 128, [](Net& net, ITensor* x) { return conv3x3(net, x, 256, 2, true); },
-      [](nvinfer_cpu::EngineStats const& stats, int loaded) { EXPECT_EQ(stats.stridedLayers, loaded >= 4 ? 1 : 0); });
 }
 
 // 1 x 1 convolutions from channels-last tensors into plain ones run on the matrix product too,
@@ -519,9 +501,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the input or not), maps that are not whole vectors and more than one panel of output channels,
 // a channel view in and a concatenation's written in place out, no activation, a single output
 // column (its one tile at both edges), the smallest map it takes, enough rows for several blocks
-// per thread, and a stride of 3; inputs wider than any team takes and smaller maps stay on
-// oneDNN. A residual cannot meet a stride: the shapes differ. The plan written back is the one
-// loaded.
+// per thread, and a stride of 3; wider inputs and smaller maps stay on oneDNN. A residual cannot
+// meet a stride: the shapes differ. The plan written back is the one loaded.
 class StridedProductConvolutions : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(StridedProductConvolutions, MatchTheReferenceAndSerializeTheirWeightsBack) {
@@ -542,7 +523,7 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"OnePixelStaysOnOneDnn", 2, 2, 32, 40, 2, kLast, false, false, true, Runs::kOneDnn},
         WindowCase{"ManyBlocks", 90, 71, 33, 64, 2, kView, true, false, true, Runs::kStridedProduct},
         WindowCase{"StrideThree", 50, 49, 24, 32, 3, kView, false, false, true, Runs::kStridedProduct},
-        WindowCase{"WideInputStaysOnOneDnn", 33, 32, 264, 64, 2, kLast, false, false, true, Runs::kOneDnn}),
+        WindowCase{"WideInputStaysOnOneDnn", 33, 32, 80, 64, 2, kLast, false, false, true, Runs::kOneDnn}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -190,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
 // for the team, or, where a point's weights outweigh its tiles' values, whose steps the team
 // takes one after the other (on one thread the blocks): many tiles and whole panels, few tiles,
 // output channels that are not whole panels or vectors, a residual and a gap. The strided kernel's
-// blocks of output rows, in parts of whole panels too where its rows are fewer than the team wants:
-// 20 and 7 rows into 4 panels, the last of part of a vector, 4 rows into 9 panels, stride 3.
+// blocks of output rows on more channels than the implementation list gives it today: 20 and 7
+// rows into 4 panels, the last of part of a vector, 4 rows into 9 panels, stride 3.
 TEST(ConvolutionKernelSplits, MatchTheReferenceOnEveryTeam) {
   if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "needs AVX-512";
   // clang-format off
@@ -344,65 +344,38 @@ TEST(ConvolutionImplementations, ChooseEachKernelOnlyWhereItsInstructionsRun) {
   EXPECT_EQ(nvinfer_cpu::convolutionImplementations().back().name, std::string("reference"));
 }
 
-// The first implementation that takes d on an AVX-512 processor.
-std::string firstOnAvx512(ConvDesc const& d) {
-  for (auto const& entry : nvinfer_cpu::convolutionImplementations())
-    if (entry.applies(d, host_cpu::CpuFeatures{host_cpu::Isa::kAvx512})) return std::string(entry.name);
-  return std::string("none");
-}
-
-// A layer of these shape and window, and the implementation a team of `threads` takes it with.
-struct TeamChoice {
-  int32_t C, H, W, K, stride, threads;
-  char const* kernel;
-};
-
-void expectChosenByTheTeam(std::vector<TeamChoice> const& cases) {
-  for (TeamChoice const& c : cases) {
-    nvinfer_cpu::ThreadLimit const limit(c.threads);
-    if (cudart_cpu::availableThreads() < c.threads) continue;  // fewer processors than the case's team
-    ConvDesc const d = descOf({"", c.C, c.H, c.W, c.K, 3, c.stride, false, false, false, true});
-    EXPECT_EQ(firstOnAvx512(d), c.kernel) << c.C << " x " << c.H << " x " << c.W << " -> " << c.K << " of stride "
-                                          << c.stride << " on " << c.threads << " threads";
-  }
-}
-
 // Below 80 x 80 a team of 12 threads or more takes the 2 x 2 tiles for layers of 128 x 128
 // products or more, where a smaller one takes the 4 x 4 ones; maps of 80 x 80, fewer products and
 // channels the 2 x 2 tiles do not take stay on 4 x 4 tiles.
 TEST(ConvolutionImplementations, ChooseTheWinogradTileByTheTeam) {
+  auto const firstApplying = [](ConvDesc const& d) {
+    for (auto const& entry : nvinfer_cpu::convolutionImplementations())
+      if (entry.applies(d, host_cpu::CpuFeatures{host_cpu::Isa::kAvx512})) return std::string(entry.name);
+    return std::string("none");
+  };
+  struct Case {
+    int32_t C, H, W, K, threads;
+    char const* kernel;
+  };
   // clang-format off
-  expectChosenByTheTeam({
-      TeamChoice{128, 40, 40, 128, 1,  4, "conv3x3s1_winograd_f4_avx512"},
-      TeamChoice{128, 40, 40, 128, 1, 15, "conv3x3s1_winograd_f2_avx512"},
-      TeamChoice{256, 40, 40,  64, 1, 15, "conv3x3s1_winograd_f2_avx512"},
-      TeamChoice{128, 79, 80, 128, 1, 12, "conv3x3s1_winograd_f2_avx512"},
-      TeamChoice{128, 79, 80, 128, 1, 11, "conv3x3s1_winograd_f4_avx512"},
-      TeamChoice{128, 80, 80, 128, 1, 15, "conv3x3s1_winograd_f4_avx512"},
-      TeamChoice{128, 40, 40, 127, 1, 15, "conv3x3s1_winograd_f4_avx512"},
-      TeamChoice{ 64, 40, 40,  64, 1, 15, "conv3x3s1_winograd_f4_avx512"},
-      TeamChoice{512, 40, 40,  16, 1, 15, "conv3x3s1_winograd_f4_avx512"},
-  });
-  // clang-format on
-}
-
-// Of stride 2 or more, layers of up to 64 input channels go to the strided product on any team;
-// of up to 256 on a team of four threads or more, on fewer to oneDNN, as do wider ones and maps
-// below 16 x 16 output pixels on any team.
-TEST(ConvolutionImplementations, ChooseTheStridedProductByTheTeam) {
-  // clang-format off
-  expectChosenByTheTeam({
-      TeamChoice{ 64, 80, 80, 128, 2,  1, "conv3x3_strided_avx512"},
-      TeamChoice{ 65, 80, 80, 128, 2,  1, "onednn"},
-      TeamChoice{128, 40, 40, 256, 2,  3, "onednn"},
-      TeamChoice{128, 40, 40, 256, 2,  4, "conv3x3_strided_avx512"},
-      TeamChoice{256, 40, 40, 512, 2, 15, "conv3x3_strided_avx512"},
-      TeamChoice{256, 48, 48, 256, 3,  4, "conv3x3_strided_avx512"},
-      TeamChoice{257, 40, 40, 256, 2, 15, "onednn"},
-      TeamChoice{128, 29, 29, 256, 2, 15, "onednn"},
-      TeamChoice{128, 32, 32, 256, 2, 15, "conv3x3_strided_avx512"},
-  });
-  // clang-format on
+  for (Case const& c : {
+           Case{128, 40, 40, 128,  4, "conv3x3s1_winograd_f4_avx512"},
+           Case{128, 40, 40, 128, 15, "conv3x3s1_winograd_f2_avx512"},
+           Case{256, 40, 40,  64, 15, "conv3x3s1_winograd_f2_avx512"},
+           Case{128, 79, 80, 128, 12, "conv3x3s1_winograd_f2_avx512"},
+           Case{128, 79, 80, 128, 11, "conv3x3s1_winograd_f4_avx512"},
+           Case{128, 80, 80, 128, 15, "conv3x3s1_winograd_f4_avx512"},
+           Case{128, 40, 40, 127, 15, "conv3x3s1_winograd_f4_avx512"},
+           Case{ 64, 40, 40,  64, 15, "conv3x3s1_winograd_f4_avx512"},
+           Case{512, 40, 40,  16, 15, "conv3x3s1_winograd_f4_avx512"},
+       }) {
+    // clang-format on
+    nvinfer_cpu::ThreadLimit const limit(c.threads);
+    if (cudart_cpu::availableThreads() < c.threads) continue;  // fewer processors than the case's team
+    ConvDesc const d = descOf({"", c.C, c.H, c.W, c.K, 3, 1, false, false, false, true});
+    EXPECT_EQ(firstApplying(d), c.kernel)
+        << c.C << " x " << c.H << " x " << c.W << " -> " << c.K << " on " << c.threads << " threads";
+  }
 }
 
 }  // namespace

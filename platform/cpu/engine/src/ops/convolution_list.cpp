@@ -109,17 +109,9 @@ constexpr int64_t kStridedMostChannels = 64;
 // On smaller maps the weights outweigh the pixels: the passes over them cost more than oneDNN's
 // whole layer (yolov8n-cls at one thread on Zen 5: 1.1 times at 14 x 14).
 constexpr int64_t kStridedPixels = 16 * 16;
-// On a team of this many threads or more it takes layers of up to kStridedTeamMostChannels too,
-// which oneDNN cuts into bands of output rows only (20 rows for 15 threads) at a fixed cost a
-// band: our blocks of rows also split their output channels. det-n's and det-s's 128 -> 256,
-// 256 -> 512, 128 -> 128 and 256 -> 256 layers in the whole plan took 0.76 to 0.9 times oneDNN's
-// time at four threads, 0.94 to 1.13 times at one. Wider layers are untried.
-constexpr int kStridedTeam = 4;
-constexpr int64_t kStridedTeamMostChannels = 256;
 bool stridedApplies(ConvDesc const& d, CpuFeatures const& cpu) {
-  bool const teamPrefers = d.C <= kStridedTeamMostChannels && cudart_cpu::availableThreads() >= kStridedTeam;
-  bool const channels = d.C <= kStridedMostChannels || teamPrefers;
-  return ours(d, cpu) && channelsLastBoth(d) && window(d, 3, 0, 1) && channels && outPixels(d) >= kStridedPixels;
+  return ours(d, cpu) && channelsLastBoth(d) && window(d, 3, 0, 1) && d.C <= kStridedMostChannels &&
+         outPixels(d) >= kStridedPixels;
 }
 
 // Channels-last in; out either, a plain one (the head's last layers, which the output layer reads

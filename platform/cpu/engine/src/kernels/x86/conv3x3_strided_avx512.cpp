@@ -18,10 +18,6 @@ constexpr int tilePixels(int NV) { return NV == 4 ? 6 : 8; }
 // second-level cache while the panels pass over them.
 constexpr int64_t kBlockFloats = 64 * 1024;
 
-// Small maps give fewer blocks of rows than the team wants (20 rows for 15 threads): their
-// output channels go in parts too, each part reading its block's input rows anew.
-constexpr int64_t kLeastPanelsToPart = 2;
-
 // What every tile of a layer shares.
 struct Geometry {
   int64_t C;         // the depth of a tap: input channels, or pairs of them
@@ -161,20 +157,14 @@ class Conv3x3StridedAvx512 : public ConvKernel {
       if (x < innerColumns_.first || x >= innerColumns_.second) edgeColumns_.push_back(x);
     team_ = cudart_cpu::teamSize(2 * g_.taps * g_.C * d.K * d.OH * d.OW, kFlopsPerBandThread);
     blocks_ = productBlocks(d.OH, 1, kBlockFloats / (d.window.stride[0] * g_.srcRow), team_);
-    partEdges_ = outputParts(static_cast<int64_t>(blocks_.size()), Kp_, team_, kLeastPanelsToPart);
   }
 
   size_t scratchBytes() const override { return Operands::scratchBytes(d_); }
 
   void run(ConvOperands const& x) const override {
     T const* src = Operands::source(d_, x, team_);
-    OutputPixels const out = OutputPixels::of(d_, x);
-    int64_t const parts = static_cast<int64_t>(partEdges_.size()) - 1;
-    cudart_cpu::parallelFor(static_cast<int64_t>(blocks_.size()) * parts, team_, [&](int64_t begin, int64_t end) {
-      for (int64_t at = begin; at < end; ++at) {
-        auto const [first, count] = blocks_[at / parts];
-        convolveRows(src, first, count, partEdges_[at % parts], partEdges_[at % parts + 1], out);
-      }
+    runBlocks(d_, x, blocks_, team_, [this, src](float const*, int64_t first, int64_t count, OutputPixels const& out) {
+      convolveRows(src, first, count, out);
     });
   }
 
@@ -195,14 +185,13 @@ class Conv3x3StridedAvx512 : public ConvKernel {
                    1};
   }
 
-  // Output rows [first, first + count) of channels [kFirst, kEnd), panel by panel. The edge columns (taps outside the
+  // Output rows [first, first + count), panel by panel. The edge columns (taps outside the
   // input) of rows whose taps all fall inside go down the column a tile at a time, as a tile of
   // one pixel costs a pass over the panel.
-  KORVANE_AVX512 void convolveRows(T const* src, int64_t first, int64_t count, int64_t kFirst, int64_t kEnd,
-                                   OutputPixels const& out) const {
+  KORVANE_AVX512 void convolveRows(T const* src, int64_t first, int64_t count, OutputPixels const& out) const {
     int64_t const columnFirst = std::max(first, innerRows_.first);
     int64_t const columnEnd = std::max(columnFirst, std::min(first + count, innerRows_.second));
-    for (int64_t k0 = kFirst; k0 < kEnd; k0 += kPanel) {
+    for (int64_t k0 = 0; k0 < Kp_; k0 += kPanel) {
       int64_t const width = panelWidth(Kp_, k0);
       T const* panel = weights_->data() + k0 * g_.C * g_.taps;
       withVectors<kPanel / kLanes>(width / kLanes, [&](auto nv) KORVANE_AVX512 {
@@ -234,7 +223,6 @@ class Conv3x3StridedAvx512 : public ConvKernel {
   int64_t Kp_;
   int team_ = 1;
   std::vector<std::pair<int64_t, int64_t>> blocks_;  // (first output row, rows)
-  std::vector<int64_t> partEdges_;                   // of every block's output channels: outputParts
 };
 
 }  // namespace

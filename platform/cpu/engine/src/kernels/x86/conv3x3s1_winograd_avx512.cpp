@@ -139,6 +139,20 @@ std::shared_ptr<PanelWeights const> transformWeights(PanelWeights const& g, int6
 // maps, as each part transforms its block's inputs anew; 256 in four parts took 0.9 times.
 constexpr int64_t kLeastPanelsToPart = 4;
 
+// Where `blocks` are fewer than the team wants (kBandsPerThread a thread), each block's Kp output
+// channels, if they fill enough panels, in parts of whole panels too, so that more parts share the
+// team and each reads only its panels of the transformed weights (a block reads them all): the
+// first output channel of every part, then Kp.
+std::vector<int64_t> outputParts(int64_t blocks, int64_t Kp, int team) {
+  int64_t const panels = (Kp + kPanel - 1) / kPanel, wanted = int64_t{team} * kBandsPerThread;
+  bool const split = team > 1 && panels >= kLeastPanelsToPart;
+  int64_t const parts = split ? std::min(panels, (wanted + blocks - 1) / blocks) : 1;
+  std::vector<int64_t> edges;
+  for (int64_t part = 0; part < parts; ++part) edges.push_back(part * panels / parts * kPanel);
+  edges.push_back(Kp);
+  return edges;
+}
+
 // Where a thread keeps the transformed inputs V[point][tile][c] and the products M[point][tile][k]
 // of a block's tiles, and the floats between one point's matrix and the next.
 struct PointMatrices {
@@ -185,7 +199,7 @@ class Conv3x3s1WinogradAvx512 : public ConvKernel {
     int64_t const perTile = kPoints * (Cs_ + Kp_);
     team_ = cudart_cpu::teamSize(2 * kPoints * tiles * C_ * K_, kFlopsPerBandThread);
     blocks_ = productBlocks(tiles, kMinimumTiles, kBlockFloats / perTile, team_);
-    partEdges_ = outputParts(static_cast<int64_t>(blocks_.size()), Kp_, team_, kLeastPanelsToPart);
+    partEdges_ = outputParts(static_cast<int64_t>(blocks_.size()), Kp_, team_);
     parts_ = static_cast<int64_t>(partEdges_.size()) - 1;
     int64_t most = 0;
     for (auto const& [first, count] : blocks_) most = std::max(most, count);

@@ -31,12 +31,6 @@ constexpr int64_t kPixelBlockFloats = 64 * 1024;
 // share of the cache).
 std::vector<std::pair<int64_t, int64_t>> productBlocks(int64_t rows, int64_t minimum, int64_t largest, int team);
 
-// Where `blocks` are fewer than the team wants (kBandsPerThread a thread), each block's Kp output
-// channels, if they fill `leastPanels` panels or more, in parts of whole panels too, so that more
-// parts share the team and each reads only its panels of the weights (a block reads them all):
-// the first output channel of every part, then Kp.
-std::vector<int64_t> outputParts(int64_t blocks, int64_t Kp, int team, int64_t leastPanels);
-
 // acc[r][v] += sum over c < depth of A[r * lda + c] B[c * ldb + 16 v ..] for rows r < R.
 template <int R, int NV>
 KORVANE_AVX512 inline void accumulateTile(__m512 (*acc)[NV], float const* A, int64_t lda, float const* B, int64_t ldb,
