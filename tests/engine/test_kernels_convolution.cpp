@@ -203,8 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
 // tiles, whose output channels it splits into parts of whole panels where the blocks are too few
 // for the team, or, where a point's weights outweigh its tiles' values, whose steps the team
 // takes one after the other (on one thread the blocks): many tiles and whole panels, few tiles,
-// output channels that are not whole panels or vectors, a residual and a gap. Every split sums
-// in the one thread's order, so that a plan gives the same results on every team.
+// output channels that are not whole panels or vectors, a residual and a gap. The strided kernel's
+// blocks of output rows on more channels than the implementation list gives it today: 20 and 7
+// rows into 4 panels, the last of part of a vector, 4 rows into 9 panels, stride 3. Every split
+// sums in the one thread's order, so that a plan gives the same results on every team.
 TEST(ConvolutionKernelSplits, MatchTheReferenceOnEveryTeam) {
   if (!host_cpu::cpuFeatures().has(host_cpu::Isa::kAvx512)) GTEST_SKIP() << "needs AVX-512";
   // clang-format off
@@ -220,6 +222,10 @@ TEST(ConvolutionKernelSplits, MatchTheReferenceOnEveryTeam) {
            KernelCase{"conv1x1_avx512",              256,  7,  7, 320, 1, 1, false, false, true,  true,  3},
            KernelCase{"conv1x1_avx512",              256,  8,  8, 250, 1, 1, false, true,  false, false},
            KernelCase{"conv1x1_avx512",              128, 20, 20, 200, 1, 1, false, false, false, true},
+           KernelCase{"conv3x3_strided_avx512",      128, 40, 40, 256, 3, 2, false, false, false, true},
+           KernelCase{"conv3x3_strided_avx512",       96, 13, 11, 200, 3, 2, false, false, true,  false, 5},
+           KernelCase{"conv3x3_strided_avx512",      256,  8,  9, 520, 3, 2, false, false, true,  true},
+           KernelCase{"conv3x3_strided_avx512",       72, 17, 16, 130, 3, 3, false, false, false, true,  3},
        })
     // clang-format on
     {
@@ -261,6 +267,7 @@ TEST(Bf16ConvolutionKernels, MatchTheReferenceWithinBf16Rounding) {
            KernelCase{"conv3x3s1_winograd_f4_bf16_avx512",  16, 29, 30,  24, 3, 1, false, false, true,  true,  2},
            KernelCase{"conv3x3s1_winograd_f4_bf16_avx512",  95, 40, 28,  32, 3, 1, false, false, false, false},
            KernelCase{"conv3x3s1_winograd_f4_bf16_avx512", 176, 28, 29, 170, 3, 1, false, false, true,  true,  3},
+           KernelCase{"conv3x3_bf16_avx512",  130,  9, 10, 300, 3, 2, false, false, true,  true,  3},
        })
     // clang-format on
     for (int const threads : {1, 4, 15}) {
