@@ -9,7 +9,8 @@
 
 namespace nvinfer_cpu {
 
-// GCC 12 takes the undefined pass-through operand of these intrinsics for an uninitialised value.
+// GCC 12 takes the undefined pass-through operand of these intrinsics for an uninitialised value
+// (at -O1, inlined into some callers, for certain): the unpacks take a zero one, under a full mask.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -18,8 +19,8 @@ namespace nvinfer_cpu {
 KORVANE_AVX512 inline void transpose16(__m512* r) {
   __m512 t[16];
   for (int i = 0; i < 16; i += 2) {
-    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
-    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    t[i] = _mm512_maskz_unpacklo_ps(0xFFFF, r[i], r[i + 1]);
+    t[i + 1] = _mm512_maskz_unpackhi_ps(0xFFFF, r[i], r[i + 1]);
   }
   for (int i = 0; i < 16; i += 4) {
     r[i] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
