@@ -85,10 +85,17 @@ class ChannelsLastMaxPooling : public Kernel {
  public:
   ChannelsLastMaxPooling(PoolingDesc const& d, MaxPoolF32Kernel pool) : pool_(pool), rows_(d.out.d[1]) {
     Window const& w = d.window;
-    desc_ = MaxPoolF32{nullptr,     nullptr,     d.in.d[0],
-                       d.in.d[1],   d.in.d[2],   d.out.d[2],
-                       d.inPixels,  d.outPixels, {w.kernel[0], w.kernel[1]},
-                       {w.stride[0], w.stride[1]}, {w.pre[0], w.pre[1]}};
+    desc_ = MaxPoolF32{nullptr,
+                       nullptr,
+                       d.in.d[0],
+                       d.in.d[1],
+                       d.in.d[2],
+                       d.out.d[2],
+                       d.inPixels,
+                       d.outPixels,
+                       {w.kernel[0], w.kernel[1]},
+                       {w.stride[0], w.stride[1]},
+                       {w.pre[0], w.pre[1]}};
     // A maximum down the window's rows and one across its columns per output value, in copies.
     cost_ = w.kernel[0] + w.kernel[1];
   }

@@ -45,8 +45,7 @@ inline __mmask16 lanes(int64_t left) {
 // A pixel's values and its padding in one pass: lanes past the values load 0, whose level is the
 // zero point. Per pixel calls of the kernel above cost det-n's 16-channel 3 x 3 at 160 x 160 a
 // sixth of its time on one thread (315 us against 271).
-KORVANE_AVX512 void quantize_u8_pixels_avx512(QuantizeU8 const& p, int64_t pixels, int64_t srcPixel,
-                                              int64_t dstPixel) {
+KORVANE_AVX512 void quantize_u8_pixels_avx512(QuantizeU8 const& p, int64_t pixels, int64_t srcPixel, int64_t dstPixel) {
   __m512 const inverse = _mm512_set1_ps(p.inverseScale), zero = _mm512_set1_ps(static_cast<float>(p.zeroPoint));
   for (int64_t i = 0; i < pixels; ++i) {
     float const* src = p.src + i * srcPixel;
