@@ -501,8 +501,7 @@ void YoloLayerPlugin::forwardGpu(const float* const* inputs, float* output, int*
       first_cell += grid_h * grid_w;
     }
   };
-  const int values =
-      4 + mClassCount + (is_segmentation_ ? kMaskCoefficients : 0) + (is_pose_ ? 3 * mNumberofpoints : 0);
+  const int values = valuesPerCell();
   ScreenedScales screened{};
   auto screen = [&] {
     const int runs = screened.first_run[screened.count];

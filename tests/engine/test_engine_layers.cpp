@@ -617,7 +617,7 @@ std::vector<RandomCase> randomCases() {
          return n->addConvolutionNd(*excluded->getOutput(0), 2, DimsHW{1, 1}, n.randomWeights(2 * 32), Net::none())
              ->getOutput(0);
        },
-       4},
+       5},
       // A pointwise convolution whose primitive packs its weights for the height of its input, so
       // that its bands need them packed anew.
       {"ConvBandsPackTheirOwnWeights", Dims3{16, 20, 20},

@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "engine_fixture.h"
-#include "threads.h"
 
 namespace engine_test {
 namespace {
@@ -78,7 +77,7 @@ ITensor* mixed(Net& n, ITensor* x, Widths w) {
   return n->addSoftMax(*convSiLU(n, deconv->getOutput(0), 4, 1))->getOutput(0);
 }
 
-constexpr int32_t kMixedPrimitives = 7 + 1;  // convolutions, deconvolution; the max poolings run our own
+constexpr int32_t kMixedPrimitives = 7 + 2 + 1;  // convolutions, pooling, deconvolution
 
 struct MixedCase {
   char const* name;

@@ -24,6 +24,15 @@ class PerSample : public Kernel {
 
 }  // namespace
 
+bool squareWindow(ConvDesc const& d, int32_t size, int32_t stride, int32_t pad) {
+  Window const& w = d.window;
+  for (int a = 0; a < 2; ++a)
+    if (w.kernel[a] != size || (stride > 0 ? w.stride[a] != stride : w.stride[a] < 2) ||
+        (size > 1 && w.dilation[a] != 1) || w.pre[a] != pad || w.post[a] != pad)
+      return false;
+  return true;
+}
+
 std::unique_ptr<Kernel> perSample(std::unique_ptr<ConvKernel const> k, KernelSetup const& setup, bool residual) {
   return std::make_unique<PerSample>(std::move(k), setup, residual);
 }

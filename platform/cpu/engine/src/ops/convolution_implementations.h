@@ -16,6 +16,10 @@ namespace nvinfer_cpu {
 ConvDesc convolutionDesc(Dims in, Dims out, Window const& window, int32_t groups, std::vector<int64_t> const& inPixels,
                          int64_t outPixels, float const* bias, Activation activation, bool residual);
 
+// A square window of this size and stride on both axes (stride 0: any of 2 or more), padded by
+// `pad` on every side, not dilated (a 1 x 1 window has nothing to dilate).
+bool squareWindow(ConvDesc const& d, int32_t size, int32_t stride, int32_t pad);
+
 // The family's lists choose by the kernel's descriptor, and keep what their entries readied in the
 // layer's Prepared.
 template <typename Layer>

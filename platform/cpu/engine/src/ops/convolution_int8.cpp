@@ -147,23 +147,13 @@ ConvInt8Weights weightsOf(Int8 const& op) {
   return {op.quantizedKernel().data(), op.weightScales().data(), op.inputScale, op.zeroPoint};
 }
 
-// A square window of this size and stride on both axes, padded by size / 2 on every side.
-bool window(ConvDesc const& d, int32_t size, int32_t stride) {
-  Window const& w = d.window;
-  for (int a = 0; a < 2; ++a)
-    if (w.kernel[a] != size || w.stride[a] != stride || w.dilation[a] != 1 || w.pre[a] != size / 2 ||
-        w.post[a] != size / 2)
-      return false;
-  return true;
-}
-
 // Our VNNI kernel: one group, no activation or SiLU, channels-last operands but for the plain
 // results of 1 x 1 layers (segmentation's prototypes: on oneDNN 1.0 ms at one thread for 52 M
 // multiply-adds).
 bool vnniApplies(ConvDesc const& d, host_cpu::CpuFeatures const& cpu) {
   bool const activated = d.activation.fn == Fn::kNONE || d.activation.fn == Fn::kSILU;
-  bool const shape = window(d, 1, 1) || window(d, 3, 1) || window(d, 3, 2);
-  bool const out = d.dstPixel > 0 ? !d.residual || d.residualPixel > 0 : window(d, 1, 1) && !d.residual;
+  bool const shape = squareWindow(d, 1, 1, 0) || squareWindow(d, 3, 1, 1) || squareWindow(d, 3, 2, 1);
+  bool const out = d.dstPixel > 0 ? !d.residual || d.residualPixel > 0 : squareWindow(d, 1, 1, 0) && !d.residual;
   return cpu.has(host_cpu::Isa::kAvx512Vnni) && d.groups == 1 && activated && shape && d.srcPixel > 0 && out;
 }
 bool arrangeForVnni(Int8 const& op, ConvDesc const& d, Int8::Prepared& p) {

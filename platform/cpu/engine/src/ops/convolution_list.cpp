@@ -25,17 +25,6 @@ int64_t outPixels(ConvDesc const& d) { return d.OH * d.OW; }
 int64_t outVectors(ConvDesc const& d) { return roundUp(d.K, kLanes) / kLanes; }
 bool channelsLastBoth(ConvDesc const& d) { return d.srcPixel > 0 && d.dstPixel > 0; }
 
-// A square window of this size and stride on both axes (stride 0: any of 2 or more), padded by
-// `pad` on every side, not dilated (a 1 x 1 window has nothing to dilate).
-bool window(ConvDesc const& d, int32_t size, int32_t stride, int32_t pad) {
-  Window const& w = d.window;
-  for (int a = 0; a < 2; ++a)
-    if (w.kernel[a] != size || (stride > 0 ? w.stride[a] != stride : w.stride[a] < 2) ||
-        (size > 1 && w.dilation[a] != 1) || w.pre[a] != pad || w.post[a] != pad)
-      return false;
-  return true;
-}
-
 // Our AVX-512 kernels: one group, no activation or SiLU, a channels-last residual.
 bool ours(ConvDesc const& d, CpuFeatures const& cpu) {
   bool const activated = d.activation.fn == Fn::kNONE || d.activation.fn == Fn::kSILU;
@@ -45,7 +34,7 @@ bool ours(ConvDesc const& d, CpuFeatures const& cpu) {
 // The DFL's expected bin: plain maps into at most this many plain maps.
 constexpr int64_t kPlaneSumsMostMaps = 4;
 bool planeSumsApply(ConvDesc const& d, CpuFeatures const&) {
-  return window(d, 1, 1, 0) && d.srcPixel == 0 && d.dstPixel == 0 && d.groups == 1 && d.K <= kPlaneSumsMostMaps &&
+  return squareWindow(d, 1, 1, 0) && d.srcPixel == 0 && d.dstPixel == 0 && d.groups == 1 && d.K <= kPlaneSumsMostMaps &&
          d.activation.fn == Fn::kNONE && !d.residual;
 }
 
@@ -62,11 +51,11 @@ constexpr int64_t kWinogradF4Channels = 16, kWinogradF2Channels = 32;
 constexpr int64_t kWinogradF2Pixels = 7 * 7;
 bool winogradChannels(ConvDesc const& d, int64_t least) { return d.C >= least && d.K >= least; }
 bool winogradF4Applies(ConvDesc const& d, CpuFeatures const& cpu) {
-  return ours(d, cpu) && channelsLastBoth(d) && window(d, 3, 1, 1) && inPixels(d) >= kWinogradF4Pixels &&
+  return ours(d, cpu) && channelsLastBoth(d) && squareWindow(d, 3, 1, 1) && inPixels(d) >= kWinogradF4Pixels &&
          winogradChannels(d, kWinogradF4Channels);
 }
 bool winogradF2Applies(ConvDesc const& d, CpuFeatures const& cpu) {
-  return ours(d, cpu) && channelsLastBoth(d) && window(d, 3, 1, 1) && inPixels(d) < kWinogradF4Pixels &&
+  return ours(d, cpu) && channelsLastBoth(d) && squareWindow(d, 3, 1, 1) && inPixels(d) < kWinogradF4Pixels &&
          outPixels(d) >= kWinogradF2Pixels && winogradChannels(d, kWinogradF2Channels);
 }
 
@@ -81,7 +70,7 @@ constexpr int64_t kDirectStride2MostChannels = 16;
 // Plain maps in: an image's planes, the network's first layer (on oneDNN about 13 GFLOP/s).
 constexpr int64_t kDirectPlainMostChannels = 4;
 bool directApplies(ConvDesc const& d, CpuFeatures const& cpu) {
-  bool const stride = window(d, 3, 1, 1) || (window(d, 3, 2, 1) && d.C <= kDirectStride2MostChannels);
+  bool const stride = squareWindow(d, 3, 1, 1) || (squareWindow(d, 3, 2, 1) && d.C <= kDirectStride2MostChannels);
   return ours(d, cpu) && d.dstPixel > 0 && stride && (d.srcPixel > 0 || d.C <= kDirectPlainMostChannels) &&
          outVectors(d) <= kConv3x3DirectMostVectors && 9 * d.C * kLanes * outVectors(d) <= kDirectMostWeights;
 }
@@ -94,14 +83,14 @@ constexpr int64_t kStridedMostChannels = 64;
 // whole layer (yolov8n-cls at one thread on Zen 5: 1.1 times at 14 x 14).
 constexpr int64_t kStridedPixels = 16 * 16;
 bool stridedApplies(ConvDesc const& d, CpuFeatures const& cpu) {
-  return ours(d, cpu) && channelsLastBoth(d) && window(d, 3, 0, 1) && d.C <= kStridedMostChannels &&
+  return ours(d, cpu) && channelsLastBoth(d) && squareWindow(d, 3, 0, 1) && d.C <= kStridedMostChannels &&
          outPixels(d) >= kStridedPixels;
 }
 
 // Channels-last in; out either, a plain one (the head's last layers, which the output layer reads
 // map by map, and the segmentation prototypes) without a residual.
 bool conv1x1Applies(ConvDesc const& d, CpuFeatures const& cpu) {
-  return ours(d, cpu) && window(d, 1, 1, 0) && d.srcPixel > 0 && (d.dstPixel > 0 || !d.residual);
+  return ours(d, cpu) && squareWindow(d, 1, 1, 0) && d.srcPixel > 0 && (d.dstPixel > 0 || !d.residual);
 }
 
 // oneDNN, with the activation fused.
@@ -121,7 +110,7 @@ bool onednnApplies(ConvDesc const& d, CpuFeatures const&) {
 // thread.
 constexpr int64_t kBf16Conv1x1Products = 128 * 128;
 bool onednnBf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
-  bool const readBound = window(d, 1, 1, 0) && d.C * d.K < kBf16Conv1x1Products;
+  bool const readBound = squareWindow(d, 1, 1, 0) && d.C * d.K < kBf16Conv1x1Products;
   return d.bf16 && cpu.has(Isa::kAvx512Bf16) && onednnApplies(d, cpu) && channelsLastBoth(d) &&
          !directApplies(d, cpu) && !readBound;
 }
@@ -150,9 +139,9 @@ bool winogradF4Bf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
 bool winogradF2Bf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
   return oursBf16(d, cpu) && winogradF2Applies(d, cpu);
 }
-bool conv1x1Bf16Applies(ConvDesc const& d, CpuFeatures const& cpu) { return oursBf16(d, cpu) && window(d, 1, 1, 0); }
+bool conv1x1Bf16Applies(ConvDesc const& d, CpuFeatures const& cpu) { return oursBf16(d, cpu) && squareWindow(d, 1, 1, 0); }
 bool conv3x3Bf16Applies(ConvDesc const& d, CpuFeatures const& cpu) {
-  return oursBf16(d, cpu) && (window(d, 3, 0, 1) || window(d, 3, 1, 1)) && !directApplies(d, cpu);
+  return oursBf16(d, cpu) && (squareWindow(d, 3, 0, 1) || squareWindow(d, 3, 1, 1)) && !directApplies(d, cpu);
 }
 
 // The layer's weights arranged for our products, rows in `order`.

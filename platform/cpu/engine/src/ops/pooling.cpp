@@ -20,8 +20,7 @@ struct PoolingDesc {
   nvinfer1::PoolingType type;
   Window window;
   Dims in, out;
-  int64_t inPixels, outPixels;                     // 0 for plain operands
-  std::shared_ptr<DnnlPrimitive const> primitive;  // readied at load, or null
+  int64_t inPixels, outPixels;  // 0 for plain operands
 };
 
 namespace {
@@ -124,27 +123,69 @@ bool ownMax(PoolingDesc const& d, Cpu const& cpu) {
          d.window.kernel[1] <= kMaxPoolWindowWidth && cpu.has(isa);
 }
 
-bool onednnApplies(PoolingDesc const& d, Cpu const&) { return d.primitive != nullptr; }
+bool onednnApplies(PoolingDesc const& d, Cpu const&) { return d.type != PoolingType::kMAX_AVERAGE_BLEND; }
+
+// oneDNN's pooling of the layer, in bands of rows where channels-last; false where it has none.
+bool packForOnednn(PoolingOp const& op, PoolingDesc const& d, PoolingOp::Prepared& p) {
+  Window const& w = op.window;
+  int32_t const rank = d.in.nbDims;
+  auto const C = static_cast<memory::dim>(planes(d.in));
+  auto algorithm = d.type == PoolingType::kMAX ? dnnl::algorithm::pooling_max
+                   : op.excludePadding         ? dnnl::algorithm::pooling_avg_exclude_padding
+                                               : dnnl::algorithm::pooling_avg_include_padding;
+  // The pooling of ih input rows, padded by top and bottom, into oh output rows. It takes the
+  // layout of its tensors; it has none of its own choosing.
+  auto describe = [&](memory::format_tag layout, int64_t ih, int64_t oh, int64_t top, int64_t bottom) {
+    memory::dims src{1, C, ih, d.in.d[rank - 1]}, dst{1, C, oh, d.out.d[rank - 1]};
+    dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm,
+                                     memory::desc(src, memory::data_type::f32, layout),
+                                     memory::desc(dst, memory::data_type::f32, layout), {w.stride[0], w.stride[1]},
+                                     {w.kernel[0], w.kernel[1]}, {top, w.pre[1]}, {bottom, w.post[1]});
+    return dnnl::pooling_forward::primitive_desc(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
+  };
+  bool const channelsLast = op.channelsLast();
+  int64_t const H = d.in.d[rank - 2], OH = d.out.d[rank - 2];
+  p.primitive = requirePrimitive(op, tryDnnl(channelsLast, [&](memory::format_tag) {
+    auto shared = std::make_shared<DnnlPrimitive>();
+    shared->pd =
+        describe(channelsLast ? memory::format_tag::nhwc : memory::format_tag::nchw, H, OH, w.pre[0], w.post[0]);
+    shared->plainSrc = memory::desc({1, C, H, d.in.d[rank - 1]}, memory::data_type::f32, memory::format_tag::nchw);
+    shared->plainDst = memory::desc({1, C, OH, d.out.d[rank - 1]}, memory::data_type::f32, memory::format_tag::nchw);
+    return shared;
+  }));
+  if (p.primitive && channelsLast) {
+    int64_t const inShape[3] = {C, H, d.in.d[rank - 1]}, outShape[3] = {C, OH, d.out.d[rank - 1]};
+    int64_t const work = C * w.kernel[0] * w.kernel[1] * OH * d.out.d[rank - 1];
+    splitIntoBands(*p.primitive, inShape, outShape, w.stride[0], w.span(0), w.pre[0], work,
+                   [&](memory::desc const&, int64_t ih, int64_t oh, int64_t top, int64_t bottom) {
+                     return dnnl::primitive_desc(describe(memory::format_tag::nhwc, ih, oh, top, bottom));
+                   });
+  }
+  return p.primitive != nullptr;
+}
 
 template <MaxPoolF32Kernel Pool>
-std::unique_ptr<Kernel> own(PoolingOp const&, PoolingDesc const& d, NothingPrepared const&, KernelSetup const&) {
+std::unique_ptr<Kernel> own(PoolingOp const&, PoolingDesc const& d, PoolingOp::Prepared const&, KernelSetup const&) {
   return std::make_unique<ChannelsLastMaxPooling>(d, Pool);
 }
 
-std::unique_ptr<Kernel> onednn(PoolingOp const&, PoolingDesc const& d, NothingPrepared const&, KernelSetup const& s) {
-  return dnnlKernel(d.primitive, s, {d.inPixels}, d.outPixels);
+std::unique_ptr<Kernel> onednn(PoolingOp const&, PoolingDesc const& d, PoolingOp::Prepared const& p,
+                               KernelSetup const& s) {
+  return dnnlKernel(p.primitive, s, {d.inPixels}, d.outPixels);
 }
 
-std::unique_ptr<Kernel> reference(PoolingOp const& op, PoolingDesc const& d, NothingPrepared const&,
+std::unique_ptr<Kernel> reference(PoolingOp const& op, PoolingDesc const& d, PoolingOp::Prepared const&,
                                   KernelSetup const&) {
   return std::make_unique<ReferencePooling>(op, d.in, d.out);
 }
 
-Implementations<PoolingOp, PoolingDesc> const& poolingImplementations() {
-  static Implementations<PoolingOp, PoolingDesc> const list{
+using PoolingImplementations = Implementations<PoolingOp, PoolingDesc, PoolingOp::Prepared>;
+
+PoolingImplementations const& poolingImplementations() {
+  static PoolingImplementations const list{
       {"max_pool_f32_avx512", ownMax<host_cpu::Isa::kAvx512>, nullptr, own<max_pool_f32_avx512>},
       {"max_pool_f32_baseline", ownMax<host_cpu::Isa::kBaseline>, nullptr, own<max_pool_f32_baseline>},
-      {"onednn", onednnApplies, nullptr, onednn},
+      {"onednn", onednnApplies, packForOnednn, onednn},
       {"reference", always, nullptr, reference},
   };
   return list;
@@ -199,58 +240,21 @@ LayoutUse PoolingOp::layoutUse(Shapes const& in, Shapes const&) const {
 
 void PoolingOp::prepare(Shapes const& in, Shapes const& out, bool reference) {
   Op::prepare(in, out, reference);
-  fast_.reset();
-  // Our own kernels ready nothing at load; oneDNN makes its primitive for the other layers.
-  if (reference || type == PoolingType::kMAX_AVERAGE_BLEND || &chosen(false) != &poolingImplementations().back())
-    return;
-  Window const& w = window;
-  int32_t const rank = in[0].nbDims;
-  auto const C = static_cast<memory::dim>(planes(in[0]));
-  auto algorithm = type == PoolingType::kMAX ? dnnl::algorithm::pooling_max
-                   : excludePadding          ? dnnl::algorithm::pooling_avg_exclude_padding
-                                             : dnnl::algorithm::pooling_avg_include_padding;
-  // The pooling of ih input rows, padded by top and bottom, into oh output rows. It takes the
-  // layout of its tensors; it has none of its own choosing.
-  auto describe = [&](memory::format_tag layout, int64_t ih, int64_t oh, int64_t top, int64_t bottom) {
-    memory::dims src{1, C, ih, in[0].d[rank - 1]}, dst{1, C, oh, out[0].d[rank - 1]};
-    dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm,
-                                     memory::desc(src, memory::data_type::f32, layout),
-                                     memory::desc(dst, memory::data_type::f32, layout), {w.stride[0], w.stride[1]},
-                                     {w.kernel[0], w.kernel[1]}, {top, w.pre[1]}, {bottom, w.post[1]});
-    return dnnl::pooling_forward::primitive_desc(desc, kernelAttributes(dnnl::post_ops()), cpuEngine());
-  };
-  int64_t const H = in[0].d[rank - 2], OH = out[0].d[rank - 2];
-  fast_ = requirePrimitive(*this, tryDnnl(channelsLast(), [&](memory::format_tag) {
-    auto shared = std::make_shared<DnnlPrimitive>();
-    shared->pd = describe(channelsLast() ? memory::format_tag::nhwc : memory::format_tag::nchw, H, OH, w.pre[0],
-                          w.post[0]);
-    shared->plainSrc = memory::desc({1, C, H, in[0].d[rank - 1]}, memory::data_type::f32, memory::format_tag::nchw);
-    shared->plainDst = memory::desc({1, C, OH, out[0].d[rank - 1]}, memory::data_type::f32, memory::format_tag::nchw);
-    return shared;
-  }));
-  if (fast_ && channelsLast()) {
-    int64_t const inShape[3] = {C, H, in[0].d[rank - 1]}, outShape[3] = {C, OH, out[0].d[rank - 1]};
-    int64_t const work = C * w.kernel[0] * w.kernel[1] * OH * out[0].d[rank - 1];
-    splitIntoBands(*fast_, inShape, outShape, w.stride[0], w.span(0), w.pre[0], work,
-                   [&](memory::desc const&, int64_t ih, int64_t oh, int64_t top, int64_t bottom) {
-                     return dnnl::primitive_desc(describe(memory::format_tag::nhwc, ih, oh, top, bottom));
-                   });
-  }
+  prepared_ = {};
+  chosen_ = &chooseImplementation(poolingImplementations(), *this, desc(), host_cpu::cpuFeatures(), reference,
+                                  prepared_);
 }
 
-Implementation<PoolingOp, PoolingDesc> const& PoolingOp::chosen(bool reference) const {
-  NothingPrepared nothing;
-  return chooseImplementation(poolingImplementations(), *this, desc(), host_cpu::cpuFeatures(), reference, nothing);
-}
+bool PoolingOp::usesPrimitive() const { return chosen_ != nullptr && chosen_ != &poolingImplementations().back(); }
 
 PoolingDesc PoolingOp::desc() const {
-  return PoolingDesc{type, window, in_[0], out_[0], inPixels_[0], outPixels_[0], fast_};
+  return PoolingDesc{type, window, in_[0], out_[0], inPixels_[0], outPixels_[0]};
 }
 
 std::unique_ptr<Kernel> PoolingOp::createKernel(KernelSetup const& setup) const {
-  return chosen(reference_).create(*this, desc(), NothingPrepared{}, setup);
+  return chosen_->create(*this, desc(), prepared_, setup);
 }
 
-char const* PoolingOp::implementation() const { return chosen(reference_).name; }
+char const* PoolingOp::implementation() const { return chosen_ != nullptr ? chosen_->name : nullptr; }
 
 }  // namespace nvinfer_cpu

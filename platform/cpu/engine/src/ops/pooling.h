@@ -34,14 +34,18 @@ class PoolingOp : public Op {
   LayoutUse layoutUse(Shapes const& in, Shapes const& out) const override;
   void prepare(Shapes const& in, Shapes const& out, bool reference) override;
   std::unique_ptr<Kernel> createKernel(KernelSetup const& setup) const override;
-  bool usesPrimitive() const override { return fast_ != nullptr; }
+  bool usesPrimitive() const override;
   char const* implementation() const override;
 
+  struct Prepared {
+    std::shared_ptr<DnnlPrimitive> primitive;  // oneDNN's, readied at load
+  };
+
  private:
-  Implementation<PoolingOp, PoolingDesc> const& chosen(bool reference) const;
   PoolingDesc desc() const;
 
-  std::shared_ptr<DnnlPrimitive> fast_;
+  Implementation<PoolingOp, PoolingDesc, Prepared> const* chosen_ = nullptr;
+  Prepared prepared_;
 };
 
 }  // namespace nvinfer_cpu
